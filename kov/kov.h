@@ -1,0 +1,41 @@
+// The trigger runner: start-up, the watch loop and the launching of one command line.
+#pragma once
+
+#include <string>
+
+#include "config/config_record.h"
+#include "platform/dos.h"
+
+class kov_runner {
+ public:
+  explicit kov_runner(platform::dos_services& dos) : dos_(dos) {}
+
+  // Loads kov.cfg, clears the screen, shows the banner, waits 3 seconds and runs `action`.
+  [[noreturn]] void main(const char* config_path = config_file_name);
+  // The watch loop; the program ends inside it.
+  [[noreturn]] void action();
+  // One poll of the watch loop.
+  void poll();
+  // Runs the command line in `eline` the way `doscom` says.
+  void run_external();
+
+  // Runner state, alive for the whole run.
+  config_record config{};
+  std::string eline;       // the search pattern during a poll; the command line on a detection
+  int found = 0;           // matches in the current search pass; 0 starts a new pass
+  platform::ffblk ffblk;   // state of the current search pass
+  std::string found_name;  // name of the last file found, no directory
+  int doscom = 0;          // 1: through the command interpreter; 0: started directly
+  int cycle = 0;           // 0: the waiting line is due; 1: a dot is due
+  int ch = 0;              // character code of the last key read
+  int readback = 0;        // result of the last launch
+
+ private:
+  platform::dos_services& dos_;
+};
+
+// Splits a command line into words at spaces and line feeds, keeping every word.
+std::vector<std::string> split_words(const std::string& line);
+// A value as it must stand in an interpreter line: unchanged when it holds only characters
+// the shell takes literally, otherwise in single quotes.
+std::string shell_quote(const std::string& value);

@@ -1,0 +1,27 @@
+// The field line editor: paints one field of the form and lets the user change it in place,
+// in overwrite mode, with the key processor black_hole and its word wrap.
+#pragma once
+
+#include "platform/console.h"
+
+class field_editor {
+ public:
+  explicit field_editor(platform::text_console& console) : con(console) {}
+
+  void clear_eline(int q);
+  void recall_entry();
+  void edit_entry();
+  void black_hole();
+  void back_cursor();
+
+  platform::text_console& con;
+
+  // Shared with the form.
+  char eline[300] = {};
+  int pos_x = 1, pos_y = 1, line_length = 1, entry_length = 1;
+  int fground = 7, bground = 0;
+  int changed = 0, key = 0, key_type = 0;
+
+  // Edit state.
+  int row = 0, col = 0, e_pos = 0, last_line = 1;
+};

@@ -1,0 +1,34 @@
+// Key input from a terminal: the byte stream of one file descriptor, decoded into key codes.
+#pragma once
+
+#include <deque>
+#include <vector>
+
+#include "platform/key_decode.h"
+
+namespace platform {
+
+class keyboard {
+ public:
+  // Reads from `fd` (normally standard input, already in non-canonical mode).
+  explicit keyboard(int fd, const key_decoder& decoder);
+
+  // True when a whole key has arrived; never blocks longer than the lone-ESC wait.
+  bool key_waiting();
+  // The next key without removing it; only valid after key_waiting() returned true.
+  key_event peek_key();
+  // Waits for the next key and removes it. At end of input returns code -1 for ever.
+  key_event read_key();
+
+ private:
+  bool fill(int timeout_ms);
+  bool decode_pending(bool flush);
+
+  int fd_;
+  const key_decoder& decoder_;
+  std::vector<unsigned char> bytes_;
+  std::deque<key_event> keys_;
+  bool eof_ = false;
+};
+
+}  // namespace platform
