@@ -50,7 +50,8 @@ class text_console {
   void cprintf(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // Writes the bytes as cprintf writes its formatted output.
   void put_text(std::string_view text);
-  // Shows the model (if a display is attached), then waits for a key.
+  // Shows the model (if a display is attached), then waits for a key. With no key source
+  // attached every call reads ESC (27), so a loop waiting for a key always ends.
   int getch();
   // Shows the model now.
   void refresh();
@@ -62,6 +63,11 @@ class text_console {
   int cursor_x() const { return cursor_x_; }
   int cursor_y() const { return cursor_y_; }
   unsigned char attribute() const { return attr_; }
+  // The current window in screen coordinates (1-based, inclusive).
+  int window_left() const { return left_; }
+  int window_top() const { return top_; }
+  int window_right() const { return right_; }
+  int window_bottom() const { return bottom_; }
   // A cell in screen coordinates (1-based column, row).
   const cell& at(int x, int y) const { return cells_[y - 1][x - 1]; }
 
