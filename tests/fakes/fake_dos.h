@@ -1,0 +1,151 @@
+// A stand-in for the DOS services: scripted keys, a recorded clock, a fake directory and a
+// recording launcher, so the runner's logic is checked without waiting, searching or spawning.
+#pragma once
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/dos.h"
+
+// Thrown by the fake's exit so a test can end the runner's endless loop and see the status.
+struct program_exit {
+  int status;
+};
+
+class fake_dos : public platform::dos_services {
+ public:
+  // Keys waiting at the start of each poll: key_at_poll[n] is pressed before poll n (from 0).
+  std::map<int, std::vector<int>> keys_before_poll;
+  std::deque<int> keys;  // the keyboard buffer (bioskey codes)
+
+  // The directory: path -> names in the order the search reports them.
+  std::map<std::string, std::vector<std::string>> dirs;
+
+  // What the runner did, in order, as one readable log and as separate records.
+  std::vector<std::string> log;
+  std::vector<unsigned> sleeps;
+  std::vector<std::string> patterns;
+  std::vector<std::vector<std::string>> spawns;  // name, then the list
+  std::vector<std::string> systems;
+  std::string output;
+
+  int spawn_result = 0;
+  int system_result = 0;
+  // Called on every launch, e.g. to let a command remove the file it was given.
+  std::function<void(const std::string& what)> on_launch;
+  // Ends the run after this many polls (counted by findfirst/findnext calls) with status -1.
+  int max_polls = 1000;
+  int polls = 0;
+
+  int bioskey(int cmd) override {
+    if (cmd == 1) {
+      if (auto it = keys_before_poll.find(polls); it != keys_before_poll.end()) {
+        for (int k : it->second) keys.push_back(k);
+        keys_before_poll.erase(it);
+      }
+      return keys.empty() ? 0 : keys.front();
+    }
+    int k = keys.empty() ? 0 : keys.front();
+    if (!keys.empty()) keys.pop_front();
+    log.push_back("key " + std::to_string(k));
+    return k;
+  }
+
+  void sleep(unsigned short seconds) override {
+    sleeps.push_back(seconds);
+    log.push_back("sleep " + std::to_string(seconds));
+  }
+
+  int findfirst(const char* pattern, platform::ffblk& blk, int attrib) override {
+    count_poll();
+    patterns.push_back(pattern);
+    log.push_back(std::string("findfirst ") + pattern + " " + std::to_string(attrib));
+    std::string p = pattern;
+    auto slash = p.rfind('/');
+    auto st = std::make_unique<state>();
+    st->dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+    st->name = slash == std::string::npos ? p : p.substr(slash + 1);
+    if (auto it = dirs.find(st->dir); it != dirs.end()) st->names = it->second;
+    blk.ff_reserved = std::move(st);
+    return next(blk);
+  }
+
+  int findnext(platform::ffblk& blk) override {
+    count_poll();
+    log.push_back("findnext");
+    return next(blk);
+  }
+
+  int spawnlp(const std::string& name, const std::vector<std::string>& list) override {
+    std::vector<std::string> rec{name};
+    rec.insert(rec.end(), list.begin(), list.end());
+    spawns.push_back(rec);
+    log.push_back("spawn " + name);
+    if (on_launch) on_launch(name);
+    return spawn_result;
+  }
+
+  int system(const std::string& line) override {
+    systems.push_back(line);
+    log.push_back("system " + line);
+    if (on_launch) on_launch(line);
+    return system_result;
+  }
+
+  void clrscr() override { log.push_back("clrscr"); }
+  void print(std::string_view text) override {
+    output.append(text);
+    log.push_back("print " + std::string(text));
+  }
+  [[noreturn]] void exit(int status) override {
+    log.push_back("exit " + std::to_string(status));
+    throw program_exit{status};
+  }
+
+  // DOS-style matching for the fake directory: ? one character, * any run, case ignored.
+  static bool matches(const char* p, const char* n) {
+    if (*p == '\0') return *n == '\0';
+    if (*p == '*') return matches(p + 1, n) || (*n && matches(p, n + 1));
+    if (*n == '\0') return false;
+    if (*p == '?' || std::tolower(static_cast<unsigned char>(*p)) ==
+                         std::tolower(static_cast<unsigned char>(*n)))
+      return matches(p + 1, n + 1);
+    return false;
+  }
+
+ private:
+  struct state : platform::find_state {
+    std::string dir, name;
+    std::vector<std::string> names;  // the directory as it stood when the pass began
+    std::size_t index = 0;
+  };
+
+  void count_poll() {
+    if (++polls > max_polls) throw program_exit{-1};
+  }
+
+  int next(platform::ffblk& blk) {
+    auto* st = static_cast<state*>(blk.ff_reserved.get());
+    if (!st) return -1;
+    const auto& now = dirs[st->dir];
+    {
+      while (st->index < st->names.size()) {
+        const std::string& n = st->names[st->index++];
+        // A file removed since the pass began is skipped, as a real directory read does.
+        if (std::find(now.begin(), now.end(), n) == now.end()) continue;
+        if (matches(st->name.c_str(), n.c_str())) {
+          std::snprintf(blk.ff_name, sizeof blk.ff_name, "%s", n.c_str());
+          return 0;
+        }
+      }
+    }
+    blk.ff_reserved.reset();
+    return -1;
+  }
+};

@@ -1,0 +1,219 @@
+// The kov.cfg record: its bytes, the load sequence both programs run, and the atomic save.
+#include "config/config_record.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_dos.h"
+#include "kov/kov.h"
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+constexpr const char* creating = " KORVALENTH Configuration file not found, creating one....\n";
+
+std::vector<unsigned char> file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const fs::path& p, const std::vector<unsigned char>& b) {
+  std::ofstream out(p, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+struct temp_dir : ::testing::Test {
+  fs::path dir;
+  std::string out;
+  std::vector<unsigned> slept;
+  load_hooks hooks{[this](const char* s) { out += s; },
+                   [this](unsigned short s) { slept.push_back(s); }};
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/kovcfg-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  std::string cfg() const { return (dir / "kov.cfg").string(); }
+};
+
+TEST(record, fields_stand_at_their_offsets_little_endian) {
+  config_record c{};
+  std::strcpy(c.target_dir, "D");
+  std::strcpy(c.target, "T");
+  std::strcpy(c.dos1, "1");
+  std::strcpy(c.dos2, "2");
+  std::strcpy(c.dos3, "3");
+  std::strcpy(c.dos4, "4");
+  std::strcpy(c.enable, "E");
+  c.detect_delay = 0x1234;
+  c.enable_delay = -1;
+  unsigned char b[record_size];
+  record_to_bytes(c, b);
+  std::vector<unsigned char> want(record_size, 0);
+  want[0] = 'D';
+  want[120] = 'T';
+  want[240] = '1';
+  want[368] = '2';
+  want[496] = '3';
+  want[624] = '4';
+  want[752] = 'E';
+  want[880] = 0x34;
+  want[881] = 0x12;
+  want[882] = 0xff;
+  want[883] = 0xff;
+  EXPECT_EQ(std::vector<unsigned char>(b, b + record_size), want);
+
+  config_record back = record_from_bytes(want);
+  EXPECT_EQ(std::memcmp(&back, &c, sizeof c), 0);
+}
+
+TEST(record, short_and_long_inputs_fill_the_start_and_ignore_the_rest) {
+  std::vector<unsigned char> ten(10, 'x');
+  config_record c = record_from_bytes(ten);
+  EXPECT_STREQ(c.target_dir, "xxxxxxxxxx");
+  EXPECT_EQ(c.detect_delay, 0);
+  EXPECT_EQ(c.target[0], '\0');
+
+  std::vector<unsigned char> big(1000, 0);
+  big[880] = 5;
+  big[884] = 9;  // beyond the record
+  EXPECT_EQ(record_from_bytes(big).detect_delay, 5);
+  EXPECT_EQ(record_from_bytes({}).enable_delay, 0);
+}
+
+TEST(record, text_field_without_terminator_is_cut_at_its_last_byte) {
+  std::vector<unsigned char> b(record_size, 'a');
+  config_record c = record_from_bytes(b);
+  EXPECT_EQ(std::strlen(c.target_dir), 119u);
+  EXPECT_EQ(std::strlen(c.target), 119u);
+  EXPECT_EQ(std::strlen(c.dos1), 127u);
+  EXPECT_EQ(std::strlen(c.enable), 127u);
+}
+
+TEST_F(temp_dir, missing_file_is_announced_created_zero_filled_and_read) {
+  config_record c{};
+  std::memset(&c, 0x55, sizeof c);
+  load_result r = load_config(c, hooks, cfg().c_str());
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(r.created);
+  EXPECT_EQ(out, creating);
+  EXPECT_THAT(slept, ElementsAre(2));
+  EXPECT_EQ(file_bytes(cfg()), std::vector<unsigned char>(record_size, 0));
+  config_record zero{};
+  EXPECT_EQ(std::memcmp(&c, &zero, sizeof c), 0);
+}
+
+TEST_F(temp_dir, existing_file_of_any_length_loads_without_message_and_stays_unchanged) {
+  for (std::size_t len : {0u, 10u, 884u, 1000u}) {
+    std::vector<unsigned char> b(len, 'q');
+    write_bytes(cfg(), b);
+    config_record c{};
+    out.clear();
+    load_result r = load_config(c, hooks, cfg().c_str());
+    EXPECT_TRUE(r.ok) << len;
+    EXPECT_FALSE(r.created);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(file_bytes(cfg()), b) << len;
+    EXPECT_EQ(std::strlen(c.target_dir), len < 120 ? len : 119) << len;
+  }
+  EXPECT_TRUE(slept.empty());
+}
+
+TEST_F(temp_dir, a_directory_in_its_place_is_an_error_and_nothing_is_created) {
+  fs::create_directory(cfg());
+  config_record c{};
+  load_result r = load_config(c, hooks, cfg().c_str());
+  EXPECT_FALSE(r.ok);
+  EXPECT_THAT(r.error, HasSubstr("kov.cfg"));
+  EXPECT_THAT(r.error, HasSubstr("directory"));
+  EXPECT_TRUE(fs::is_directory(cfg()));
+  EXPECT_EQ(out, "");
+}
+
+TEST_F(temp_dir, a_place_where_it_cannot_be_created_is_an_error) {
+  std::string path = (dir / "no-such-dir" / "kov.cfg").string();
+  config_record c{};
+  load_result r = load_config(c, hooks, path.c_str());
+  EXPECT_FALSE(r.ok);
+  EXPECT_THAT(r.error, HasSubstr("No such file or directory"));
+  EXPECT_EQ(out, creating);
+  EXPECT_TRUE(slept.empty());
+}
+
+TEST_F(temp_dir, save_replaces_the_file_whole_and_keeps_its_permission_bits) {
+  write_bytes(cfg(), std::vector<unsigned char>(1000, 'z'));
+  ::chmod(cfg().c_str(), 0640);
+  config_record c{};
+  std::strcpy(c.target, "*.trg");
+  c.enable_delay = 300;
+  ASSERT_EQ(save_config(c, cfg().c_str()), "");
+  auto b = file_bytes(cfg());
+  ASSERT_EQ(b.size(), record_size);
+  EXPECT_EQ(b[120], '*');
+  EXPECT_EQ(b[882], 300 & 0xff);
+  EXPECT_EQ(b[883], 300 >> 8);
+  struct stat st {};
+  ASSERT_EQ(::stat(cfg().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(temp_dir, failed_save_reports_the_reason_and_leaves_what_was_there) {
+  config_record c{};
+  std::string missing = (dir / "gone" / "kov.cfg").string();
+  EXPECT_THAT(save_config(c, missing.c_str()), HasSubstr("No such file or directory"));
+
+  fs::create_directory(cfg());
+  EXPECT_THAT(save_config(c, cfg().c_str()), HasSubstr("directory"));
+  EXPECT_TRUE(fs::is_directory(cfg()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(temp_dir, runner_start_up_loads_clears_shows_the_banner_and_waits_three_seconds) {
+  fake_dos dos;
+  dos.max_polls = 1;
+  kov_runner r{dos};
+  try {
+    r.main(cfg().c_str());
+  } catch (const program_exit&) {
+  }
+  std::vector<std::string> head(dos.log.begin(), dos.log.begin() + 6);
+  EXPECT_THAT(head, ElementsAre(std::string("print ") + creating, "sleep 2", "clrscr",
+                                "print \n\n\n\nVer 1.0                           KORVALENTH"
+                                "                By Orvendel\n\n\n",
+                                "sleep 3", "findfirst / 0"));
+  EXPECT_EQ(file_bytes(cfg()).size(), record_size);
+}
+
+TEST_F(temp_dir, runner_that_can_neither_read_nor_create_its_file_ends_with_status_one) {
+  fs::create_directory(cfg());
+  fake_dos dos;
+  kov_runner r{dos};
+  try {
+    r.main(cfg().c_str());
+    FAIL();
+  } catch (const program_exit& e) {
+    EXPECT_EQ(e.status, 1);
+  }
+  EXPECT_THAT(dos.output, StartsWith("kov: cannot read or create "));
+  EXPECT_THAT(dos.output, HasSubstr("kov.cfg: Is a directory"));
+  EXPECT_TRUE(dos.patterns.empty());
+}
+
+}  // namespace
