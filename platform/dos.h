@@ -29,6 +29,11 @@ enum scan_code : int {
   scan_f2 = 60,
   scan_f3 = 61,
   scan_f4 = 62,
+  scan_f5 = 63,
+  scan_f6 = 64,
+  scan_f7 = 65,
+  scan_f8 = 66,
+  scan_f9 = 67,
   scan_f10 = 68,
   scan_home = 71,
   scan_up = 72,
@@ -38,6 +43,10 @@ enum scan_code : int {
   scan_end = 79,
   scan_down = 80,
   scan_pgdn = 81,
+  scan_insert = 82,
+  scan_delete = 83,
+  scan_f11 = 133,
+  scan_f12 = 134,
 };
 
 class dos_services {

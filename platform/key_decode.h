@@ -48,9 +48,14 @@ class key_decoder {
  private:
   struct entry {
     std::string bytes;
-    int scan;
+    key_event key;
   };
   std::vector<entry> table_;
 };
+
+// Code page 437: the character a byte stands for (the glyphs of 0x01-0x1F and 0x7F included;
+// 0x00 gives U+0000), and the byte for a character, -1 when the code page has none.
+char32_t cp437_to_unicode(unsigned char byte);
+int unicode_to_cp437(char32_t ch);
 
 }  // namespace platform

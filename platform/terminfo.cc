@@ -1,0 +1,31 @@
+#include "platform/terminfo.h"
+
+#include <unistd.h>
+
+#include <term.h>
+
+namespace platform {
+
+namespace {
+
+// Reads $TERM's entry once; false when there is none (no $TERM, unknown name).
+bool terminal_known() {
+  static const bool known = [] {
+    if (cur_term != nullptr) return true;  // ncurses already read the entry
+    int error = 0;
+    return setupterm(nullptr, STDOUT_FILENO, &error) == 0;  // OK
+  }();
+  return known;
+}
+
+}  // namespace
+
+std::string terminfo_string(const char* name) {
+  if (!terminal_known() || cur_term == nullptr) return {};
+  char* text = tigetstr(const_cast<char*>(name));
+  // nullptr: absent; (char*)-1: not a string capability.
+  if (text == nullptr || text == reinterpret_cast<char*>(-1)) return {};
+  return text;
+}
+
+}  // namespace platform
