@@ -2,6 +2,8 @@
 #pragma once
 
 #include <deque>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "platform/key_decode.h"
@@ -20,15 +22,21 @@ class keyboard {
   // Waits for the next key and removes it. At end of input returns code -1 for ever.
   key_event read_key();
 
+  // Called when a wait for input was interrupted by a signal (e.g. SIGWINCH, so the screen can be
+  // drawn again); the wait then goes on.
+  void set_interrupt_hook(std::function<void()> hook) { interrupt_hook_ = std::move(hook); }
+
  private:
   bool fill(int timeout_ms);
   bool decode_pending(bool flush);
+  bool settle(bool block);
 
   int fd_;
   const key_decoder& decoder_;
   std::vector<unsigned char> bytes_;
   std::deque<key_event> keys_;
   bool eof_ = false;
+  std::function<void()> interrupt_hook_;
 };
 
 }  // namespace platform
