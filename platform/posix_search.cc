@@ -1,0 +1,80 @@
+#include "platform/posix_search.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "platform/name_match.h"
+
+namespace platform::posix {
+
+namespace {
+
+// One pass: the open directory, read entry by entry, and the name part of the pattern.
+struct dir_pass final : find_state {
+  explicit dir_pass(DIR* opened, std::string_view name) : dir(opened), name_pattern(name) {}
+  ~dir_pass() override { closedir(dir); }
+  dir_pass(const dir_pass&) = delete;
+  dir_pass& operator=(const dir_pass&) = delete;
+
+  DIR* dir;
+  std::string name_pattern;
+};
+
+// Reads on to the next regular file whose name matches. `recheck`: the entries may have been
+// read from the directory before other programs ran, so each match is looked up again and one
+// that is gone is skipped.
+int next_match(ffblk& blk, bool recheck) {
+  auto* pass = dynamic_cast<dir_pass*>(blk.ff_reserved.get());
+  if (pass == nullptr) {
+    blk.ff_reserved.reset();
+    return -1;
+  }
+  const std::string_view name_pattern = pass->name_pattern;
+  while (const dirent* entry = readdir(pass->dir)) {
+    const char* name = entry->d_name;
+    if (name[0] == '.') continue;  // hidden, and the "." and ".." entries
+    std::size_t length = std::strlen(name);
+    if (!name_matches(name_pattern, std::string_view(name, length))) continue;
+    unsigned char type = entry->d_type;
+    if (type != DT_REG || recheck) {
+      if (type != DT_REG && type != DT_LNK && type != DT_UNKNOWN) continue;
+      // Follows a symbolic link: one to a regular file counts, a dangling one does not.
+      struct stat st;
+      if (fstatat(dirfd(pass->dir), name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    }
+    if (length >= sizeof blk.ff_name) length = sizeof blk.ff_name - 1;  // NAME_MAX is 255
+    std::memcpy(blk.ff_name, name, length);
+    blk.ff_name[length] = '\0';
+    blk.ff_attrib = 0;
+    return 0;
+  }
+  blk.ff_reserved.reset();  // closes the directory
+  return -1;
+}
+
+}  // namespace
+
+int findfirst(const char* pattern, ffblk& blk, int /*attrib*/) {
+  blk.ff_reserved.reset();
+  blk.ff_name[0] = '\0';
+  std::string_view whole = pattern != nullptr ? pattern : "";
+  std::string dir = ".";
+  std::string_view name = whole;
+  if (auto slash = whole.rfind('/'); slash != std::string_view::npos) {
+    dir = slash == 0 ? "/" : std::string(whole.substr(0, slash));
+    name = whole.substr(slash + 1);
+  }
+  if (name.empty()) return -1;
+  DIR* opened = opendir(dir.c_str());
+  if (opened == nullptr) return -1;
+  blk.ff_reserved = std::make_unique<dir_pass>(opened, name);
+  return next_match(blk, false);
+}
+
+int findnext(ffblk& blk) { return next_match(blk, true); }
+
+}  // namespace platform::posix
