@@ -1,0 +1,209 @@
+#include "platform/key_decode.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace {
+
+using platform::decode_result;
+using platform::decode_status;
+using platform::key_decoder;
+
+decode_result decode(const key_decoder& d, std::string_view bytes, bool flush = false) {
+  return d.decode({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}, flush);
+}
+
+struct key_case {
+  const char* what;
+  std::string bytes;
+  int code;
+  int scan;
+};
+
+// Every whole sequence is one key of exactly its own length.
+TEST(key_decode, known_sequences_give_one_key) {
+  const key_case cases[] = {
+      {"up CSI", "\x1b[A", 0, 72},       {"down CSI", "\x1b[B", 0, 80},
+      {"right CSI", "\x1b[C", 0, 77},    {"left CSI", "\x1b[D", 0, 75},
+      {"up SS3", "\x1bOA", 0, 72},       {"left SS3", "\x1bOD", 0, 75},
+      {"home CSI H", "\x1b[H", 0, 71},   {"end CSI F", "\x1b[F", 0, 79},
+      {"home SS3", "\x1bOH", 0, 71},     {"end SS3", "\x1bOF", 0, 79},
+      {"home 1~", "\x1b[1~", 0, 71},     {"home 7~", "\x1b[7~", 0, 71},
+      {"end 4~", "\x1b[4~", 0, 79},      {"end 8~", "\x1b[8~", 0, 79},
+      {"pgup", "\x1b[5~", 0, 73},        {"pgdn", "\x1b[6~", 0, 81},
+      {"insert", "\x1b[2~", 0, 82},      {"delete", "\x1b[3~", 0, 83},
+      {"F1 SS3", "\x1bOP", 0, 59},       {"F4 SS3", "\x1bOS", 0, 62},
+      {"F1 vt220", "\x1b[11~", 0, 59},   {"F4 vt220", "\x1b[14~", 0, 62},
+      {"F1 console", "\x1b[[A", 0, 59},  {"F4 console", "\x1b[[D", 0, 62},
+      {"F5 console", "\x1b[[E", 0, 63},  {"F5", "\x1b[15~", 0, 63},
+      {"F6", "\x1b[17~", 0, 64},         {"F7", "\x1b[18~", 0, 65},
+      {"F8", "\x1b[19~", 0, 66},         {"F9", "\x1b[20~", 0, 67},
+      {"F10", "\x1b[21~", 0, 68},        {"F11", "\x1b[23~", 0, 133},
+      {"F12", "\x1b[24~", 0, 134},       {"ctrl-up", "\x1b[1;5A", 0, 72},
+      {"shift-end", "\x1b[1;2F", 0, 79}, {"ctrl-pgdn", "\x1b[6;5~", 0, 81},
+      {"shift-F1", "\x1b[1;2P", 0, 59},  {"ctrl-F5", "\x1b[15;5~", 0, 63},
+      {"alt-up (meta)", "\x1b\x1b[A", 0, 72},
+      {"keypad enter", "\x1bOM", 13, 0},
+      {"backspace DEL", "\x7f", 8, 0},   {"backspace BS", "\x08", 8, 0},
+      {"enter CR", "\r", 13, 0},         {"enter LF", "\n", 13, 0},
+      {"ctrl-c", "\x03", 3, 0},          {"letter", "a", 'a', 0},
+      {"tab", "\t", 9, 0},
+  };
+  key_decoder d;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = decode(d, c.bytes + "x");  // a following key must not be taken along
+    EXPECT_EQ(r.status, decode_status::complete);
+    EXPECT_EQ(r.length, c.bytes.size());
+    EXPECT_EQ(r.key.code, c.code);
+    EXPECT_EQ(r.key.scan, c.scan);
+  }
+}
+
+// Sequences nobody here knows are read whole and dropped, so none of their bytes becomes a key.
+TEST(key_decode, unknown_sequences_are_swallowed_whole) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"focus in", "\x1b[I"},
+      {"mouse report", "\x1b[<0;12;5M"},
+      {"private params", "\x1b[?1;2c"},
+      {"intermediate", "\x1b[2 q"},
+      {"unknown number", "\x1b[99~"},
+      {"unknown SS3", "\x1bOZ"},
+      {"unknown console key", "\x1b[[Z"},
+  };
+  key_decoder d;
+  for (const auto& [what, bytes] : cases) {
+    SCOPED_TRACE(what);
+    auto r = decode(d, bytes + "\x1b[A");
+    EXPECT_EQ(r.status, decode_status::complete);
+    EXPECT_EQ(r.length, bytes.size());
+    EXPECT_EQ(r.key.code, -1);
+  }
+}
+
+TEST(key_decode, prefixes_wait_for_more) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"lone ESC", "\x1b"},       {"CSI", "\x1b["},         {"SS3", "\x1bO"},
+      {"CSI digit", "\x1b[1"},    {"CSI params", "\x1b[1;5"}, {"console F", "\x1b[["},
+      {"vt220 F", "\x1b[2"},      {"meta prefix", "\x1b\x1b"}, {"UTF-8 of 3", "\xe2\x94"},
+      {"UTF-8 of 2", "\xc3"},
+  };
+  key_decoder d;
+  for (const auto& [what, bytes] : cases) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(decode(d, bytes).status, decode_status::partial);
+  }
+}
+
+// When the wait ran out the bytes are final: ESC alone is the ESC key, a cut sequence is dropped.
+TEST(key_decode, flush_takes_what_arrived) {
+  key_decoder d;
+  auto lone = decode(d, "\x1b", true);
+  EXPECT_EQ(lone.status, decode_status::complete);
+  EXPECT_EQ(lone.length, 1u);
+  EXPECT_EQ(lone.key.code, 27);
+
+  for (std::string cut : {"\x1b[", "\x1b[1;5", "\x1bO", "\xe2\x94"}) {
+    SCOPED_TRACE(cut);
+    auto r = decode(d, cut, true);
+    EXPECT_EQ(r.status, decode_status::complete);
+    EXPECT_EQ(r.length, cut.size());
+    EXPECT_EQ(r.key.code, -1);
+  }
+}
+
+// ESC followed by a byte that cannot begin a sequence is the ESC key at once, and the byte is
+// the next key.
+TEST(key_decode, esc_before_ordinary_key) {
+  key_decoder d;
+  for (std::string after : {"x", " ", "\r", "1"}) {
+    SCOPED_TRACE(after);
+    auto r = decode(d, "\x1b" + after);
+    EXPECT_EQ(r.status, decode_status::complete);
+    EXPECT_EQ(r.length, 1u);
+    EXPECT_EQ(r.key.code, 27);
+  }
+}
+
+TEST(key_decode, empty_input_is_no_key) {
+  key_decoder d;
+  EXPECT_EQ(decode(d, "").status, decode_status::not_key);
+  EXPECT_EQ(decode(d, "", true).status, decode_status::not_key);
+}
+
+TEST(key_decode, utf8_gives_code_page_437) {
+  const key_case cases[] = {
+      {"e acute", "\xc3\xa9", 0x82, 0},       {"C cedilla", "\xc3\x87", 0x80, 0},
+      {"light shade", "\xe2\x96\x91", 0xb0, 0}, {"box corner", "\xe2\x94\x8c", 0xda, 0},
+      {"nbsp", "\xc2\xa0", 0xff, 0},          {"sigma", "\xcf\x83", 0xe5, 0},
+      {"smiley glyph", "\xe2\x98\xba", 1, 0}, {"house glyph", "\xe2\x8c\x82", 0x7f, 0},
+      {"euro: none", "\xe2\x82\xac", -1, 0},  {"emoji: none", "\xf0\x9f\x98\x80", -1, 0},
+  };
+  key_decoder d;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = decode(d, c.bytes + "a");
+    EXPECT_EQ(r.status, decode_status::complete);
+    EXPECT_EQ(r.length, c.bytes.size());
+    EXPECT_EQ(r.key.code, c.code);
+  }
+}
+
+// A broken byte is dropped alone; the byte that broke a sequence is decoded afresh.
+TEST(key_decode, invalid_utf8_is_dropped) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"\x80", 1},          // continuation without a lead
+      {"\xc0\xaf", 1},      // overlong lead
+      {"\xff", 1},          //
+      {"\xe0\x80\x80", 1},  // overlong three-byte form
+      {"\xed\xa0\x80", 1},  // surrogate
+      {"\xc3" "a", 1},      // cut by an ordinary byte
+      {"\xe2\x94" "a", 2},
+  };
+  key_decoder d;
+  for (const auto& [bytes, length] : cases) {
+    SCOPED_TRACE(testing::PrintToString(bytes));
+    auto r = decode(d, bytes);
+    EXPECT_EQ(r.status, decode_status::complete);
+    EXPECT_EQ(r.length, length);
+    EXPECT_EQ(r.key.code, -1);
+  }
+}
+
+TEST(key_decode, code_page_437_round_trip) {
+  for (int b = 1; b < 256; ++b) {
+    char32_t ch = platform::cp437_to_unicode(static_cast<unsigned char>(b));
+    EXPECT_EQ(platform::unicode_to_cp437(ch), b) << "byte " << b;
+    if (b >= 0x20 && b < 0x7f) {
+      EXPECT_EQ(ch, static_cast<char32_t>(b));
+    } else {
+      EXPECT_GE(ch, 0x80u) << "byte " << b << " shows a glyph, not a control character";
+    }
+  }
+  EXPECT_EQ(platform::cp437_to_unicode(0xb3), U'\u2502');
+  EXPECT_EQ(platform::cp437_to_unicode(0x01), U'\u263a');
+}
+
+// A terminal's own sequence, added as terminfo would, is known; plain control bytes are refused
+// so they keep their meaning.
+TEST(key_decode, added_sequences) {
+  key_decoder d;
+  EXPECT_EQ(decode(d, "\x1b[Z").key.code, -1);
+  d.add_sequence("\x1b[Z", 72);
+  auto r = decode(d, "\x1b[Z");
+  EXPECT_EQ(r.key.code, 0);
+  EXPECT_EQ(r.key.scan, 72);
+
+  d.add_sequence("\x1bX1", 73);  // outside the CSI/SS3 forms
+  EXPECT_EQ(decode(d, "\x1bX").status, decode_status::partial);
+  r = decode(d, "\x1bX1");
+  EXPECT_EQ(r.length, 3u);
+  EXPECT_EQ(r.key.scan, 73);
+
+  d.add_sequence("\x08", 75);
+  EXPECT_EQ(decode(d, "\x08").key.code, 8);
+}
+
+}  // namespace
