@@ -1,0 +1,35 @@
+// DOS services that launch nothing: each launch is recorded (its count and what it was asked
+// to run, overwriting the last one), so a benchmark measures the runner's own work alone.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/dos.h"
+
+class recording_dos final : public platform::dos_services {
+ public:
+  long launches = 0;
+  std::string last_name;                // spawnlp's program
+  std::vector<std::string> last_list;   // spawnlp's list
+  std::string last_line;                // system's line
+
+  int bioskey(int) override { return 0; }
+  void sleep(unsigned short) override {}
+  int findfirst(const char*, platform::ffblk&, int) override { return -1; }
+  int findnext(platform::ffblk&) override { return -1; }
+  int spawnlp(const std::string& name, const std::vector<std::string>& list) override {
+    ++launches;
+    last_name = name;
+    last_list = list;
+    return 0;
+  }
+  int system(const std::string& line) override {
+    ++launches;
+    last_line = line;
+    return 0;
+  }
+  void clrscr() override {}
+  void print(std::string_view) override {}
+  [[noreturn]] void exit(int status) override { throw status; }
+};

@@ -1,0 +1,90 @@
+// The runner's own work per command: run_external splitting a command line into words,
+// replacing %1 %2 %3 (quoting them for the interpreter) and handing the result to a launcher
+// that only records it. And the name matcher alone, as the search applies it to every entry.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/recording_dos.h"
+#include "kov/kov.h"
+#include "platform/name_match.h"
+
+namespace {
+
+template <std::size_t N>
+void set(char (&field)[N], const char* value) {
+  std::memset(field, 0, N);
+  std::strncpy(field, value, N - 1);
+}
+
+struct line_case {
+  const char* label;
+  int doscom;
+  const char* line;
+  const char* found_name;
+};
+
+const line_case line_cases[] = {
+    {"enable_bin_true", 0, "/bin/true", "go.trg"},
+    {"dos_true", 1, "true", "go.trg"},
+    {"enable_with_variables", 0, "/usr/bin/notify /q %3 %1", "go.trg"},
+    {"dos_with_variables", 1, "mv %3 /srv/done/%2", "go.trg"},
+    // A name the interpreter must get quoted.
+    {"dos_quoted_name", 1, "mv %3 /srv/done/%2", "a b;$(x).trg"},
+    {"dos_twelve_words", 1, "echo p1 p2 p3 p4 p5 p6 p7 p8 p9 p10 p11 %2", "go.trg"},
+};
+
+void run_external(benchmark::State& state, const line_case& c) {
+  recording_dos dos;
+  kov_runner runner(dos);
+  set(runner.config.target_dir, "/var/spool/inbox");
+  runner.found_name = c.found_name;
+  runner.doscom = c.doscom;
+  for (auto _ : state) {
+    runner.eline = c.line;  // the watch loop copies the field in before each command
+    runner.run_external();
+  }
+  if (dos.launches != static_cast<long>(state.iterations()))
+    state.SkipWithError("run_external did not launch once per call");
+}
+
+struct match_case {
+  const char* label;
+  const char* pattern;
+  const char* name;
+};
+
+const match_case match_cases[] = {
+    {"star_ext_miss", "*.trg", "msg-0000042.eml"},
+    {"star_ext_hit", "*.trg", "msg-0000042.trg"},
+    {"exact_miss", "GO.TRG", "msg-0000042.eml"},
+    {"question_marks", "msg-???????.eml", "msg-0000042.eml"},
+    {"dot_star_no_dot", "GO.*", "go"},
+    {"two_stars_long_name", "*a*b", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxa"},
+};
+
+void name_match(benchmark::State& state, const match_case& c) {
+  std::string_view pattern = c.pattern, name = c.name;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(pattern);
+    benchmark::DoNotOptimize(name);
+    benchmark::DoNotOptimize(platform::name_matches(pattern, name));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (const auto& c : line_cases)
+    benchmark::RegisterBenchmark((std::string("run_external/") + c.label).c_str(), run_external,
+                                 c);
+  for (const auto& c : match_cases)
+    benchmark::RegisterBenchmark((std::string("name_match/") + c.label).c_str(), name_match, c);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
