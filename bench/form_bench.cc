@@ -1,0 +1,49 @@
+// The editor's form drawn whole on the screen model: edit_config paints the frame, the nine
+// labels and values and the variables block, then the first field waits for a key; with no
+// key source the console reads ESC, so each iteration is one full form and nothing more.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+
+#include "kovcfg/kovcfg.h"
+#include "platform/console.h"
+
+namespace {
+
+template <std::size_t N>
+void set(char (&field)[N], const char* value) {
+  std::memset(field, 0, N);
+  std::strncpy(field, value, N - 1);
+}
+
+// Every field filled to near its width, so the form paints as much as it ever does.
+config_record full_record() {
+  config_record c{};
+  set(c.target_dir, "/var/spool/korvalenth/inbox/with/a/rather/long/path/name");
+  set(c.target, "*.trg");
+  set(c.dos1, "echo found %2 in %1, full path %3 and some more words here");
+  set(c.dos2, "mv %3 /var/spool/korvalenth/done/ && logger moved %2 away");
+  set(c.enable, "/usr/local/bin/notify --quiet --tag korvalenth %3 now");
+  set(c.dos3, "ls -l /var/spool/korvalenth/done | tail -n 5 > /tmp/last.txt");
+  set(c.dos4, "date +%Y-%m-%d >> /var/log/korvalenth-runs.log");
+  c.detect_delay = 5;
+  c.enable_delay = 10;
+  return c;
+}
+
+void form_draw(benchmark::State& state) {
+  platform::text_console console;
+  kovcfg_program program(console, load_hooks{[](const char*) {}, [](unsigned short) {}});
+  program.config = full_record();
+  program.config1 = program.config;
+  for (auto _ : state) {
+    program.edit_config();
+    benchmark::DoNotOptimize(console.at(1, 1));
+  }
+  if (console.at(36, 1).ch != 'K') state.SkipWithError("the form's title is not on the screen");
+}
+BENCHMARK(form_draw)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
