@@ -238,6 +238,8 @@ struct rotation_case {
   std::vector<std::string> files;
 };
 
+void PrintTo(const rotation_case& c, std::ostream* os) { *os << c.label; }
+
 class kov_rotation : public kov_run, public ::testing::WithParamInterface<rotation_case> {};
 
 TEST_P(kov_rotation, one_file_per_poll_then_a_dot) {

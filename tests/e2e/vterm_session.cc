@@ -49,11 +49,12 @@ prepared_launch prepare(const launch_spec& spec, const std::map<std::string, std
   p.arg_store = spec.argv;
   p.work_dir = spec.work_dir.string();
 
+  // Unsetting takes out inherited values and defaults; what spec.env names is always set.
   std::map<std::string, std::string> add = defaults;
+  for (const auto& k : spec.env_unset) add.erase(k);
   for (const auto& [k, v] : spec.env) add[k] = v;
   std::vector<std::string> drop = default_unset;
   drop.insert(drop.end(), spec.env_unset.begin(), spec.env_unset.end());
-  for (const auto& k : spec.env_unset) add.erase(k);
 
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);

@@ -110,7 +110,7 @@ TEST(vterm_session, size_environment_and_directory) {
   spec.rows = 30;
   spec.cols = 100;
   spec.env = {{"KOV_X", "a b"}};
-  spec.env_unset = {"HOME"};
+  spec.env_unset = {"HOME", "KOV_X"};  // an unset name that env also sets is still set
   spec.work_dir = dir.path();
   vterm_session s(spec);
   ASSERT_TRUE(s.wait_exit().has_value());
