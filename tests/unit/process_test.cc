@@ -1,0 +1,217 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "helpers/recorded_args.h"
+#include "platform/posix_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace posix = platform::posix;
+using args = std::vector<std::string>;
+
+// Sets an environment variable for one test and puts the old value back.
+class scoped_env {
+ public:
+  scoped_env(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~scoped_env() {
+    if (old_)
+      setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      unsetenv(name_.c_str());
+  }
+  scoped_env(const scoped_env&) = delete;
+  scoped_env& operator=(const scoped_env&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class process : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kov_process_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    record = dir + "/args";
+    record_env.emplace("RECORD_ARGS_FILE", record.c_str());
+  }
+  void TearDown() override {
+    record_env.reset();
+    fs::remove_all(dir);
+  }
+
+  std::string dir, record;
+  std::optional<scoped_env> record_env;
+};
+
+// The runner's word table: slot 0 is the program's name, then the words, then an empty slot.
+TEST_F(process, spawn_passes_slots_up_to_first_empty_one) {
+  const std::string prog = RECORD_ARGS_BINARY;
+  const struct {
+    args list;
+    args argv;
+  } cases[] = {
+      {{prog, prog, "one", "two words", ""}, {prog, prog, "one", "two words"}},
+      {{prog, prog, "", "after the end"}, {prog, prog}},
+      {{"own name", "x;y", "$(z)", "*"}, {"own name", "x;y", "$(z)", "*"}},
+      {{}, {prog}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(posix::spawnlp(prog, c.list, nullptr), 0);
+  auto runs = read_recorded_args(record);
+  ASSERT_EQ(runs.size(), std::size(cases));
+  for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i], cases[i].argv) << "case " << i;
+}
+
+TEST_F(process, spawn_finds_name_along_path_only) {
+  const fs::path prog = RECORD_ARGS_BINARY;
+  {
+    scoped_env path("PATH", ("/nonexistent:" + prog.parent_path().string()).c_str());
+    EXPECT_EQ(posix::spawnlp("record_args", {"record_args", "found", ""}, nullptr), 0);
+  }
+  {
+    // Not along PATH: the current directory is not searched, and no extension is tried.
+    scoped_env path("PATH", "/nonexistent");
+    std::string old = fs::current_path();
+    fs::current_path(prog.parent_path());
+    int here = posix::spawnlp("record_args", {"record_args", ""}, nullptr);
+    fs::current_path(old);
+    EXPECT_EQ(here, -1);
+  }
+  auto runs = read_recorded_args(record);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0], (args{"record_args", "found"}));
+}
+
+TEST_F(process, spawn_reports_exit_code_or_failure) {
+  EXPECT_EQ(posix::spawnlp("sh", {"sh", "-c", "exit 7", ""}, nullptr), 7);
+  EXPECT_EQ(posix::spawnlp("/bin/sh", {"sh", "-c", "kill -TERM $$", ""}, nullptr), 128 + SIGTERM);
+  EXPECT_EQ(posix::spawnlp("no-such-program-kov", {"no-such-program-kov", ""}, nullptr), -1);
+  EXPECT_EQ(posix::spawnlp(dir + "/missing", {"missing", ""}, nullptr), -1);
+  EXPECT_EQ(posix::spawnlp("", {"", ""}, nullptr), -1);
+  std::ofstream(dir + "/not-executable") << "#!/bin/sh\n";
+  EXPECT_EQ(posix::spawnlp(dir + "/not-executable", {"x", ""}, nullptr), -1);
+}
+
+TEST_F(process, system_runs_interpreter_with_dash_c) {
+  scoped_env comspec("COMSPEC", RECORD_ARGS_BINARY);
+  const std::string line = "COPY /in/GO.TRG /done 'a b' $(x)";
+  EXPECT_EQ(posix::system(line, nullptr), 0);
+  auto runs = read_recorded_args(record);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0], (args{RECORD_ARGS_BINARY, "-c", line}));
+}
+
+TEST_F(process, system_interpreter_choice) {
+  const std::string out = dir + "/out";
+  const std::string line = "echo ran > " + out;
+  const struct {
+    const char* what;
+    std::optional<std::string> comspec;
+    int result;
+    bool ran;
+  } cases[] = {
+      {"unset: /bin/sh", std::nullopt, 0, true},
+      {"empty: /bin/sh", "", 0, true},
+      {"a real shell", "/bin/bash", 0, true},
+      {"missing program", dir + "/no-shell", -1, false},
+      {"not searched along PATH", "sh", -1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(out);
+    scoped_env comspec("COMSPEC", c.comspec ? c.comspec->c_str() : nullptr);
+    EXPECT_EQ(posix::system(line, nullptr), c.result);
+    EXPECT_EQ(fs::exists(out), c.ran);
+  }
+}
+
+// The interpreter ran: whatever the command reported, the result is 0.
+TEST_F(process, failing_command_still_gives_zero) {
+  scoped_env comspec("COMSPEC", nullptr);
+  EXPECT_EQ(posix::system("exit 3", nullptr), 0);
+  EXPECT_EQ(posix::system("no-such-command-kov 2>/dev/null", nullptr), 0);
+  EXPECT_EQ(posix::system("kill -KILL $$", nullptr), 0);
+}
+
+TEST_F(process, no_length_limit_and_environment_passed) {
+  scoped_env comspec("COMSPEC", nullptr);
+  scoped_env value("KOV_TEST_VALUE", "from the runner");
+  const std::string out = dir + "/out";
+  const std::string word(10000, 'x');
+  EXPECT_EQ(posix::system("printf '%s %s' " + word + " \"$KOV_TEST_VALUE\" > " + out, nullptr), 0);
+  EXPECT_EQ(read_all(out), word + " from the runner");
+}
+
+// Bits of SIGINT and SIGQUIT in a /proc status mask line such as "SigIgn:\t0000000000000006".
+unsigned long long status_mask(const std::string& status, const std::string& key) {
+  std::istringstream in(status);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key + ":")) return std::stoull(line.substr(key.size() + 1), nullptr, 16);
+  ADD_FAILURE() << key << " missing";
+  return ~0ull;
+}
+
+volatile sig_atomic_t runner_signalled = 0;
+
+// The runner ignores ctrl-c while a child runs, but the child gets it in its default state and
+// nothing blocked; afterwards the runner's own handling is back.
+TEST_F(process, child_signals_default_and_runner_restored) {
+  scoped_env comspec("COMSPEC", nullptr);
+  struct sigaction mine {};
+  mine.sa_handler = [](int) { runner_signalled = 1; };
+  sigemptyset(&mine.sa_mask);
+  struct sigaction old_int {}, old_quit {};
+  sigaction(SIGINT, &mine, &old_int);
+  sigaction(SIGQUIT, &mine, &old_quit);
+  sigset_t blocked, old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+
+  const std::string out = dir + "/status";
+  runner_signalled = 0;
+  EXPECT_EQ(posix::system("cat /proc/self/status > " + out + "; kill -INT $PPID; kill -QUIT $PPID",
+                          nullptr),
+            0);
+  EXPECT_EQ(runner_signalled, 0);
+
+  struct sigaction now {};
+  sigaction(SIGINT, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, mine.sa_handler);
+  sigaction(SIGQUIT, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, mine.sa_handler);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGINT, &old_int, nullptr);
+  sigaction(SIGQUIT, &old_quit, nullptr);
+
+  std::string status = read_all(out);
+  const unsigned long long int_quit = (1ull << (SIGINT - 1)) | (1ull << (SIGQUIT - 1));
+  EXPECT_EQ(status_mask(status, "SigIgn") & int_quit, 0u);
+  EXPECT_EQ(status_mask(status, "SigBlk"), 0u);
+}
+
+}  // namespace
