@@ -24,4 +24,13 @@ class field_editor {
 
   // Edit state.
   int row = 0, col = 0, e_pos = 0, last_line = 1;
+
+ private:
+  // line_length at least 1 and entry_length 1 to 299; with any other geometry recall_entry
+  // and edit_entry only reset the edit state and return.
+  bool geometry_ok() const;
+  void compute_last_line();
+  void word_wrap();
+
+  bool painting_ = false;  // recall_entry lays stored text out as stored, without word wrap
 };

@@ -1,0 +1,188 @@
+// The field line editor: paints a field from eline, edits it in overwrite mode and carries a
+// word that reaches the end of a row over to the next row.
+//
+// Where a literal reading would put a character outside the field, the editor holds back:
+// - A word is carried only when a blank stands before it in its own row: a word that fills the
+//   whole row (and so also one that began on an earlier row, or that has nothing but
+//   non-blanks before it back to eline[0]) stays where it is, and the edit goes on at the start
+//   of the next row, as after a blank. The search for the blank never leaves the row.
+// - A word longer than the room in a shorter last row is not carried either (same as above), so
+//   no typed character is lost and none lands at or beyond entry_length.
+// - Painting lays each stored character at its own place: a row whose last column holds a
+//   non-blank is not wrapped while painting, so the text on the screen is the text in eline and
+//   painting never moves characters that are not painted yet. Typing still wraps.
+// - Painting stops once the edit position reaches entry_length (a stored Enter or a carried word
+//   can put it ahead of the character being read), and black_hole itself never stores a
+//   character outside eline[0] .. eline[entry_length - 1].
+#include "kovcfg/field_editor.h"
+
+namespace {
+
+constexpr int eline_size = 300;
+
+// A stored byte taken as a key reads as a signed 8-bit value, so a stored 255 is -1 (a
+// character), never the leave value 255.
+int stored_key(char c) { return static_cast<signed char>(c); }
+
+}  // namespace
+
+bool field_editor::geometry_ok() const {
+  return line_length >= 1 && entry_length >= 1 && entry_length < eline_size;
+}
+
+void field_editor::compute_last_line() {
+  last_line = entry_length / line_length;
+  if (last_line * line_length != entry_length) last_line += 1;
+}
+
+void field_editor::clear_eline(int q) {
+  if (q < 1 || q > eline_size) return;
+  for (int i = 0; i < q; ++i) eline[i] = ' ';
+  eline[q - 1] = '\0';
+}
+
+void field_editor::recall_entry() {
+  key_type = 0;
+  row = col = e_pos = 0;
+  con.textcolor(fground);
+  con.textbackground(bground);
+  if (!geometry_ok()) return;
+  compute_last_line();
+  eline[entry_length] = '\0';
+  painting_ = true;
+  for (int recall_counter = 0; col < last_line && recall_counter < entry_length &&
+                               eline[recall_counter] != '\0' && e_pos < entry_length;) {
+    con.gotoxy(pos_x + row, pos_y + col);
+    key = stored_key(eline[recall_counter]);
+    recall_counter += 1;
+    black_hole();
+  }
+  painting_ = false;
+}
+
+void field_editor::edit_entry() {
+  row = col = e_pos = 0;
+  key_type = 0;
+  key = ' ';
+  if (!geometry_ok()) return;
+  compute_last_line();
+  while (e_pos < entry_length && col < last_line && key != 255) {
+    con.gotoxy(pos_x + row, pos_y + col);
+    key = con.getch();
+    if (e_pos == 0 && key != 13) changed = 1;
+    black_hole();
+  }
+}
+
+void field_editor::black_hole() {
+  key_type = key;
+  if (key == 0) {
+    key_type = con.getch();
+    switch (key_type) {
+      case 59: case 60: case 61: case 62:  // F1-F4
+      case 71: case 73: case 79: case 81:  // Home, PgUp, End, PgDn
+        key = 255;
+        break;
+      case 72:  // Up
+        if (col > 0) {
+          col -= 1;
+          e_pos -= line_length;
+        }
+        break;
+      case 80:  // Down
+        col += 1;
+        e_pos += line_length;
+        if (col == last_line) key = 255;
+        break;
+      case 75:  // Left
+        back_cursor();
+        break;
+      case 77:  // Right: the stored character goes on as if typed again
+        key = key_type = (e_pos >= 0 && e_pos < entry_length) ? stored_key(eline[e_pos]) : 0;
+        break;
+      default:
+        break;
+    }
+  }
+  if (key == 0 || key == 255) return;
+
+  switch (key_type) {
+    case 8:
+      back_cursor();
+      break;
+    case 13:
+      col += 1;
+      e_pos += line_length - row;
+      row = 0;
+      break;
+    case 27:
+      key = 255;
+      break;
+    default:
+      if (e_pos < 0 || e_pos >= entry_length) return;
+      con.cprintf("%c", key);
+      eline[e_pos] = static_cast<char>(key);
+      e_pos += 1;
+      row += 1;
+      break;
+  }
+
+  if (row >= line_length && col + 1 < last_line && key < 255) word_wrap();
+}
+
+void field_editor::word_wrap() {
+  // e_pos is the first position of the next row; e_pos - 1 holds the character just written.
+  const int row_start = e_pos - line_length;
+  int l_count = 0;
+  if (!painting_ && eline[e_pos - 1] != ' ') {
+    int scan_e_pos = e_pos - 1;
+    while (scan_e_pos >= row_start && eline[scan_e_pos] != ' ') {
+      scan_e_pos -= 1;
+      l_count += 1;
+    }
+    const int room = entry_length - e_pos;
+    if (scan_e_pos < row_start || l_count > room) l_count = 0;  // nothing to carry
+  }
+
+  int scan_e_pos = e_pos - l_count;
+  int old_row = row - l_count;
+  int new_row = 0;
+  int new_e_pos = e_pos;
+  for (int i = 0; i < l_count; ++i) {
+    const char c = eline[scan_e_pos];
+    eline[scan_e_pos] = ' ';
+    con.gotoxy(pos_x + old_row, pos_y + col);
+    con.cprintf(" ");
+    con.gotoxy(pos_x + new_row, pos_y + col + 1);
+    con.cprintf("%c", c);
+    eline[new_e_pos] = c;
+    scan_e_pos += 1;
+    old_row += 1;
+    new_row += 1;
+    new_e_pos += 1;
+  }
+  e_pos = new_e_pos;
+  row = new_row;
+  col += 1;
+}
+
+void field_editor::back_cursor() {
+  if (row == 0 && col == 0) {
+    row = col = e_pos = 0;
+    return;
+  }
+  if (row == 0) {
+    row = line_length;
+    col -= 1;
+  }
+  e_pos -= 1;
+  row -= 1;
+  con.gotoxy(pos_x + row, pos_y + col);
+  if (e_pos < 0 || e_pos >= entry_length) return;  // only reachable from a broken position
+  if (key == 8) {
+    con.cprintf(" ");
+    eline[e_pos] = ' ';
+  } else {
+    con.cprintf("%c", eline[e_pos]);
+  }
+}

@@ -1,0 +1,61 @@
+// A keyboard that plays back a script of getch codes, for driving the console and the field
+// editor without a terminal. An extended key is written as its two codes: 0, then the scan code.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <string_view>
+#include <vector>
+
+#include "platform/console.h"
+
+namespace fakes {
+
+// Scan codes of the extended keys.
+namespace scan {
+inline constexpr int f1 = 59, f2 = 60, f3 = 61, f4 = 62, f5 = 63, f10 = 68;
+inline constexpr int home = 71, up = 72, pgup = 73, left = 75, right = 77, end = 79, down = 80,
+                     pgdn = 81, insert = 82, del = 83;
+}  // namespace scan
+
+class scripted_keys : public platform::key_source {
+ public:
+  scripted_keys() = default;
+  scripted_keys(std::initializer_list<int> codes) : codes_(codes) {}
+
+  // Appends ordinary keys, one per byte.
+  scripted_keys& type(std::string_view text) {
+    for (char c : text) codes_.push_back(static_cast<unsigned char>(c));
+    return *this;
+  }
+  scripted_keys& key(int code) {
+    codes_.push_back(code);
+    return *this;
+  }
+  scripted_keys& extended(int scan_code) {
+    codes_.push_back(0);
+    codes_.push_back(scan_code);
+    return *this;
+  }
+
+  // Past the end of the script every read gives ESC, so a loop waiting for keys ends; ran_out()
+  // tells a test that this happened.
+  int getch() override {
+    if (next_ >= codes_.size()) {
+      ran_out_ = true;
+      return 27;
+    }
+    return codes_[next_++];
+  }
+
+  bool ran_out() const { return ran_out_; }
+  std::size_t consumed() const { return next_; }
+  std::size_t remaining() const { return codes_.size() - (next_ < codes_.size() ? next_ : codes_.size()); }
+
+ private:
+  std::vector<int> codes_;
+  std::size_t next_ = 0;
+  bool ran_out_ = false;
+};
+
+}  // namespace fakes

@@ -1,0 +1,505 @@
+// The field line editor on the screen model, driven by scripted keys.
+#include "kovcfg/field_editor.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fakes/scripted_keys.h"
+#include "platform/console.h"
+
+namespace {
+
+using fakes::scripted_keys;
+namespace scan = fakes::scan;
+
+constexpr unsigned char field_attr = 0x1E;  // yellow on blue
+
+class field_test : public ::testing::Test {
+ protected:
+  field_test() : ed(con) { con.attach(&keys, nullptr); }
+
+  // The form's order for one field: geometry, changed = 0, clear_eline, value, paint.
+  void prepare(int line_length, int entry_length, const std::string& stored, int x = 10,
+               int y = 5) {
+    ed.pos_x = x;
+    ed.pos_y = y;
+    ed.line_length = line_length;
+    ed.entry_length = entry_length;
+    ed.fground = 14;
+    ed.bground = 1;
+    ed.changed = 0;
+    ed.clear_eline(entry_length);
+    std::memcpy(ed.eline, stored.data(), stored.size());
+    ed.eline[stored.size()] = '\0';
+    ed.recall_entry();
+  }
+
+  // eline up to its NUL.
+  std::string text() const { return std::string(ed.eline); }
+
+  // What the screen shows in field row r (from 0), all line_length columns.
+  std::string screen_row(int r) const {
+    std::string s;
+    for (int c = 0; c < ed.line_length; ++c) s += static_cast<char>(con.at(ed.pos_x + c, ed.pos_y + r).ch);
+    return s;
+  }
+
+  void expect_position(int e_pos, int row, int col) const {
+    EXPECT_EQ(ed.e_pos, e_pos);
+    EXPECT_EQ(ed.row, row);
+    EXPECT_EQ(ed.col, col);
+  }
+
+  platform::text_console con;
+  scripted_keys keys;
+  field_editor ed;
+};
+
+TEST_F(field_test, clear_eline_leaves_q_minus_one_blanks) {
+  std::memset(ed.eline, 'x', sizeof ed.eline);
+  ed.clear_eline(5);
+  EXPECT_EQ(std::string(ed.eline), "    ");
+  EXPECT_EQ(ed.eline[5], 'x');
+  ed.clear_eline(300);
+  EXPECT_EQ(std::string(ed.eline), std::string(299, ' '));
+  ed.clear_eline(1);
+  EXPECT_EQ(ed.eline[0], '\0');
+  EXPECT_EQ(ed.eline[1], ' ');
+}
+
+TEST_F(field_test, clear_eline_outside_its_range_touches_nothing) {
+  std::memset(ed.eline, 'x', sizeof ed.eline);
+  ed.clear_eline(0);
+  ed.clear_eline(-3);
+  ed.clear_eline(301);
+  EXPECT_EQ(std::string(ed.eline, sizeof ed.eline), std::string(300, 'x'));
+}
+
+TEST_F(field_test, paints_stored_text_in_field_colours) {
+  prepare(20, 20, "c:\\kov\\in");
+  EXPECT_EQ(screen_row(0), "c:\\kov\\in" + std::string(11, ' '));
+  for (int c = 0; c < 9; ++c) EXPECT_EQ(con.at(10 + c, 5).attr, field_attr) << c;
+  EXPECT_EQ(con.at(19, 5).attr, 0x07);  // behind the text nothing is painted
+  EXPECT_EQ(text(), "c:\\kov\\in");
+  EXPECT_EQ(ed.key_type, 'n');
+  expect_position(9, 9, 0);
+  EXPECT_EQ(ed.changed, 0);
+  EXPECT_FALSE(keys.ran_out());  // painting reads no key
+  EXPECT_EQ(keys.consumed(), 0u);
+}
+
+TEST_F(field_test, paints_empty_text_as_nothing) {
+  prepare(10, 10, "");
+  EXPECT_EQ(ed.key_type, 0);
+  expect_position(0, 0, 0);
+  EXPECT_EQ(con.at(10, 5).attr, 0x07);
+}
+
+TEST_F(field_test, text_of_exactly_entry_length_painted_whole_longer_cut) {
+  prepare(8, 8, "abcdefgh");
+  EXPECT_EQ(screen_row(0), "abcdefgh");
+  EXPECT_EQ(text(), "abcdefgh");
+
+  platform::text_console fresh;
+  field_editor longer(fresh);
+  longer.pos_x = 10;
+  longer.pos_y = 5;
+  longer.line_length = 8;
+  longer.entry_length = 8;
+  std::strcpy(longer.eline, "abcdefghijkl");
+  longer.recall_entry();
+  EXPECT_EQ(std::string(longer.eline), "abcdefgh");
+  EXPECT_EQ(fresh.at(17, 5).ch, 'h');
+  EXPECT_EQ(fresh.at(18, 5).ch, ' ');
+  EXPECT_EQ(fresh.at(18, 5).attr, 0x07);
+}
+
+TEST_F(field_test, stored_255_is_painted_as_a_character) {
+  prepare(10, 10, "a\xff" "b");
+  EXPECT_EQ(con.at(11, 5).ch, 0xFF);
+  EXPECT_EQ(con.at(12, 5).ch, 'b');
+  EXPECT_EQ(text(), "a\xff" "b");
+  EXPECT_EQ(ed.key, 'b');
+}
+
+TEST_F(field_test, right_over_stored_255_retypes_it_and_stays_in_the_field) {
+  prepare(10, 10, "\xff" "b");
+  keys.extended(scan::right).key(27);
+  ed.edit_entry();
+  EXPECT_EQ(text(), "\xff" "b");
+  EXPECT_EQ(con.at(10, 5).ch, 0xFF);
+  EXPECT_EQ(ed.key_type, 27);  // left by the ESC, not by the stored 255
+  expect_position(1, 1, 0);
+  EXPECT_FALSE(keys.ran_out());
+}
+
+TEST_F(field_test, overwrite_keeps_stored_characters_behind_the_typed_ones) {
+  prepare(20, 20, "c:\\dos\\abc");
+  keys.type("d:\\x").key(13);
+  ed.edit_entry();
+  EXPECT_EQ(text(), "d:\\xos\\abc");
+  EXPECT_EQ(screen_row(0).substr(0, 10), "d:\\xos\\abc");
+  EXPECT_EQ(ed.key, 13);
+  EXPECT_EQ(ed.key_type, 13);
+  EXPECT_EQ(ed.changed, 1);
+}
+
+TEST_F(field_test, enter_as_first_key_changes_nothing) {
+  prepare(20, 20, "keep");
+  keys.key(13);
+  ed.edit_entry();
+  EXPECT_EQ(text(), "keep");
+  EXPECT_EQ(ed.changed, 0);
+  EXPECT_EQ(ed.key_type, 13);
+  EXPECT_EQ(keys.consumed(), 1u);
+}
+
+TEST_F(field_test, backspace_at_first_position_marks_changed_only) {
+  prepare(20, 20, "keep");
+  keys.key(8).key(13);
+  ed.edit_entry();
+  EXPECT_EQ(text(), "keep");
+  EXPECT_EQ(screen_row(0).substr(0, 5), "keep ");
+  EXPECT_EQ(ed.changed, 1);
+  EXPECT_EQ(ed.key_type, 13);
+}
+
+TEST_F(field_test, left_and_up_at_first_position_do_nothing) {
+  prepare(5, 10, "abcdefg");
+  keys.extended(scan::left).extended(scan::up).type("x").key(27);
+  ed.edit_entry();
+  EXPECT_EQ(text(), "xbcdefg");
+  EXPECT_EQ(screen_row(0), "xbcde");
+  expect_position(1, 1, 0);
+}
+
+TEST_F(field_test, key_back_at_first_position_counts_as_a_change) {
+  prepare(5, 10, "abcdefg");
+  keys.key(13).extended(scan::up).key(27);  // Enter to row 2, Up back to the start, ESC there
+  ed.edit_entry();
+  EXPECT_EQ(ed.changed, 1);
+  EXPECT_EQ(text(), "abcdefg");
+}
+
+TEST_F(field_test, keys_away_from_first_position_do_not_count_as_a_change) {
+  prepare(5, 10, "abcdefg");
+  keys.key(13).extended(scan::down);  // Enter at the start, Down read on the second row
+  ed.edit_entry();
+  EXPECT_EQ(ed.changed, 0);
+  EXPECT_EQ(ed.key, 255);
+  EXPECT_EQ(ed.key_type, 80);
+}
+
+TEST_F(field_test, backspace_at_row_start_erases_last_character_of_row_above) {
+  prepare(5, 10, "abcdefghi");
+  keys.extended(scan::down).key(8).key(27);
+  ed.edit_entry();
+  EXPECT_EQ(text(), "abcd fghi");
+  EXPECT_EQ(screen_row(0), "abcd ");
+  EXPECT_EQ(screen_row(1), "fghi ");
+  expect_position(4, 4, 0);
+}
+
+TEST_F(field_test, left_across_rows_redraws_without_erasing) {
+  prepare(5, 10, "abcdefghi");
+  keys.key(13).extended(scan::left).extended(scan::left).type("Z").key(27);
+  ed.edit_entry();
+  EXPECT_EQ(text(), "abcZefghi");
+  EXPECT_EQ(screen_row(0), "abcZe");
+  expect_position(4, 4, 0);
+}
+
+TEST_F(field_test, right_steps_over_stored_text_and_stops_at_its_nul) {
+  prepare(10, 10, "ab");
+  keys.extended(scan::right).extended(scan::right).extended(scan::right).extended(scan::right);
+  keys.type("X").key(13);
+  ed.edit_entry();
+  EXPECT_EQ(text(), "abX      ");
+  EXPECT_EQ(screen_row(0).substr(0, 4), "abX ");
+  EXPECT_EQ(ed.key_type, 13);
+}
+
+TEST_F(field_test, up_keeps_the_column_and_nothing_is_redrawn) {
+  prepare(5, 15, "abcdefghijklmno");
+  keys.extended(scan::down).extended(scan::down).type("xy").extended(scan::up).type("Q").key(27);
+  ed.edit_entry();
+  // xy at row 2 columns 0-1, then Up to row 1 column 2, Q there.
+  EXPECT_EQ(text(), "abcdefgQijxymno");
+  expect_position(8, 3, 1);
+}
+
+TEST_F(field_test, two_rows_of_five_carry_a_partial_word) {
+  prepare(5, 10, "");
+  keys.type("ab cd").key(27);
+  ed.edit_entry();
+  EXPECT_EQ(std::string(ed.eline, 7), "ab   cd");
+  EXPECT_EQ(screen_row(0), "ab   ");
+  EXPECT_EQ(screen_row(1), "cd   ");
+  EXPECT_EQ(con.at(13, 5).attr, field_attr);  // the cleared columns in the field colours
+  expect_position(7, 2, 1);
+  EXPECT_EQ(ed.key_type, 27);
+}
+
+TEST_F(field_test, carried_word_replaces_what_the_next_row_held) {
+  prepare(5, 10, "abcdefghij");
+  keys.type("ab cd").key(27);
+  ed.edit_entry();
+  EXPECT_EQ(text(), "ab   cdhij");
+  EXPECT_EQ(screen_row(1), "cdhij");
+}
+
+TEST_F(field_test, blank_in_last_column_of_a_row_carries_nothing) {
+  prepare(5, 10, "");
+  keys.type("abcd ").key(27);
+  ed.edit_entry();
+  EXPECT_EQ(std::string(ed.eline, 5), "abcd ");
+  expect_position(5, 0, 1);
+}
+
+// Settled: a word with no blank before it in its row stays put; the edit goes to the next row.
+TEST_F(field_test, word_filling_its_row_is_not_carried) {
+  prepare(5, 15, "");
+  keys.type("abcdefghijk").key(27);
+  ed.edit_entry();
+  EXPECT_EQ(text().substr(0, 11), "abcdefghijk");
+  EXPECT_EQ(screen_row(0), "abcde");
+  EXPECT_EQ(screen_row(1), "fghij");
+  EXPECT_EQ(screen_row(2), "k    ");
+  expect_position(11, 1, 2);
+}
+
+// Settled: a word longer than the room of a shorter last row stays put and loses nothing.
+TEST_F(field_test, word_longer_than_short_last_row_is_not_carried) {
+  prepare(5, 7, "");
+  keys.type("a bcdxy");
+  ed.edit_entry();
+  EXPECT_EQ(text(), "a bcdxy");
+  EXPECT_EQ(screen_row(0), "a bcd");
+  EXPECT_EQ(con.at(10, 6).ch, 'x');
+  EXPECT_EQ(con.at(11, 6).ch, 'y');
+  EXPECT_EQ(con.at(12, 6).attr, 0x07);  // beyond the field's 7 positions nothing is written
+  EXPECT_EQ(ed.key, 'y');
+  EXPECT_EQ(ed.key_type, 'y');
+  EXPECT_EQ(ed.eline[7], '\0');
+}
+
+TEST_F(field_test, word_exactly_filling_short_last_row_is_carried_and_ends_the_edit) {
+  prepare(5, 7, "");
+  keys.type("ab cd").key('Q');
+  ed.edit_entry();
+  EXPECT_EQ(text(), "ab   cd");
+  EXPECT_EQ(screen_row(1).substr(0, 2), "cd");
+  EXPECT_EQ(ed.key, 'd');
+  EXPECT_EQ(ed.key_type, 'd');
+  EXPECT_EQ(ed.e_pos, 7);
+  EXPECT_EQ(keys.remaining(), 1u);  // the next key is left for the form
+}
+
+// Settled: painting lays a multi-row text out as stored, without wrapping its words.
+TEST_F(field_test, multi_row_text_is_painted_as_stored) {
+  prepare(5, 15, "abc defghijk");
+  EXPECT_EQ(text(), "abc defghijk");
+  EXPECT_EQ(screen_row(0), "abc d");
+  EXPECT_EQ(screen_row(1), "efghi");
+  EXPECT_EQ(screen_row(2), "jk   ");
+  expect_position(12, 2, 2);
+}
+
+TEST_F(field_test, stored_enter_cannot_push_painting_past_the_field) {
+  // A stored 13 moves the paint to the next row ahead of the text being read.
+  prepare(5, 7, "a\rbcdefgh");
+  EXPECT_EQ(ed.eline[7], '\0');
+  EXPECT_EQ(ed.e_pos, 7);
+  EXPECT_EQ(con.at(12, 6).attr, 0x07);
+}
+
+struct leave_case {
+  const char* name;
+  int line_length, entry_length;
+  const char* stored;
+  std::vector<int> script;
+  int key, key_type, changed;
+};
+
+void PrintTo(const leave_case& c, std::ostream* os) { *os << c.name; }
+
+class leave_cases : public field_test, public ::testing::WithParamInterface<leave_case> {};
+
+TEST_P(leave_cases, key_key_type_and_changed) {
+  const leave_case& c = GetParam();
+  prepare(c.line_length, c.entry_length, c.stored);
+  for (int k : c.script) keys.key(k);
+  ed.edit_entry();
+  EXPECT_EQ(ed.key, c.key);
+  EXPECT_EQ(ed.key_type, c.key_type);
+  EXPECT_EQ(ed.changed, c.changed);
+  EXPECT_FALSE(keys.ran_out());
+  EXPECT_EQ(keys.remaining(), 0u);
+  EXPECT_EQ(ed.e_pos, ed.col * ed.line_length + ed.row);
+}
+
+const leave_case leave_table[] = {
+    {"esc", 10, 10, "abc", {27}, 255, 27, 1},
+    {"f1", 10, 10, "abc", {0, 59}, 255, 59, 1},
+    {"f2", 10, 10, "abc", {0, 60}, 255, 60, 1},
+    {"f3", 10, 10, "abc", {0, 61}, 255, 61, 1},
+    {"f4", 10, 10, "abc", {0, 62}, 255, 62, 1},
+    {"home", 10, 10, "abc", {0, 71}, 255, 71, 1},
+    {"pgup", 10, 10, "abc", {0, 73}, 255, 73, 1},
+    {"end", 10, 10, "abc", {0, 79}, 255, 79, 1},
+    {"pgdn", 10, 10, "abc", {0, 81}, 255, 81, 1},
+    {"f1_after_moving_keeps_changed_0", 10, 20, "abc", {13, 0, 59}, 255, 59, 0},
+    {"down_on_one_row_field", 10, 10, "abc", {0, 80}, 255, 80, 1},
+    {"down_on_last_row", 5, 10, "abc", {13, 0, 80}, 255, 80, 0},
+    {"down_onto_missing_column", 5, 7, "", {'a', 'b', 'c', 0, 80}, 0, 80, 1},
+    {"enter_on_one_row_field", 10, 10, "abc", {'x', 13}, 13, 13, 1},
+    {"enter_on_last_row", 5, 10, "", {0, 80, 13}, 13, 13, 1},
+    {"character_into_last_position", 3, 3, "", {'x', 'y', 'z'}, 'z', 'z', 1},
+    {"semicolon_into_last_position_reads_as_f1_code", 3, 3, "", {'x', 'y', ';'}, ';', 59, 1},
+    {"right_retypes_into_last_position", 3, 3, "abc", {0, 77, 0, 77, 0, 77}, 'c', 'c', 1},
+    {"typed_255", 10, 10, "abc", {'x', 255}, 255, 255, 1},
+    {"typed_255_first", 10, 10, "abc", {255}, 255, 255, 1},
+    {"unused_keys_do_nothing", 10, 10, "abc",
+     {0, 63, 0, 68, 0, 69, 0, 70, 0, 74, 0, 76, 0, 78, 0, 82, 0, 83, 0, 58, 0, 82, 0, 132, 13},
+     13, 13, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(leave, leave_cases, ::testing::ValuesIn(leave_table),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(field_test, unused_keys_leave_text_and_position_alone) {
+  prepare(10, 10, "abc");
+  keys.extended(scan::f5).extended(scan::f10).extended(scan::insert).extended(scan::del);
+  keys.key(27);
+  ed.edit_entry();
+  EXPECT_EQ(text(), "abc");
+  EXPECT_EQ(screen_row(0), "abc       ");
+  expect_position(0, 0, 0);
+}
+
+TEST_F(field_test, character_typed_into_last_position_is_shown_and_stored) {
+  prepare(3, 3, "");
+  keys.type("xyz").key('!');
+  ed.edit_entry();
+  EXPECT_EQ(text(), "xyz");
+  EXPECT_EQ(screen_row(0), "xyz");
+  EXPECT_EQ(keys.remaining(), 1u);
+}
+
+// Checks the edit state each time the editor asks for a key, and plays random keys.
+class checking_keys : public platform::key_source {
+ public:
+  checking_keys(const field_editor& editor, std::mt19937& random) : ed_(editor), rng_(random) {}
+
+  int getch() override {
+    EXPECT_EQ(ed_.e_pos, ed_.col * ed_.line_length + ed_.row);
+    if (!pending_scan_) {
+      // The edit loop only asks for a key at a place inside the field.
+      EXPECT_GE(ed_.row, 0);
+      EXPECT_LT(ed_.row, ed_.line_length);
+      EXPECT_GE(ed_.col, 0);
+      EXPECT_LT(ed_.col, ed_.last_line);
+      EXPECT_GE(ed_.e_pos, 0);
+      EXPECT_LT(ed_.e_pos, ed_.entry_length);
+    }
+    if (pending_scan_) {
+      pending_scan_ = false;
+      return pick({59, 60, 61, 62, 63, 68, 71, 72, 72, 73, 75, 75, 77, 77, 77, 79, 80, 80, 81, 82,
+                   83, 0, 200});
+    }
+    ++reads;
+    if (reads > 400) return 27;  // make sure a long run ends
+    const int r = std::uniform_int_distribution<int>(0, 99)(rng_);
+    if (r < 40) return pick({'a', 'b', 'c', 'x', 'y', ' ', ' ', ' ', 0x82, 0xFF - 1});
+    if (r < 55) {
+      pending_scan_ = true;
+      return 0;
+    }
+    if (r < 70) return 8;
+    if (r < 80) return 13;
+    if (r < 82) return 27;
+    if (r < 83) return 255;
+    return std::uniform_int_distribution<int>(1, 254)(rng_);
+  }
+
+  int reads = 0;
+
+ private:
+  int pick(std::initializer_list<int> from) {
+    const auto i = std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng_);
+    return *(from.begin() + i);
+  }
+
+  const field_editor& ed_;
+  std::mt19937& rng_;
+  bool pending_scan_ = false;
+};
+
+TEST(field_editor_sweep, state_and_bounds_hold_for_random_geometries_and_keys) {
+  std::mt19937 rng(20240601);
+  for (int trial = 0; trial < 3000; ++trial) {
+    platform::text_console con;
+    field_editor ed(con);
+    checking_keys keys(ed, rng);
+    con.attach(&keys, nullptr);
+
+    auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    ed.line_length = trial % 10 == 0 ? uniform(20, 80) : uniform(1, 9);
+    const int max_rows = 20;
+    ed.entry_length = std::min(299, uniform(1, ed.line_length * max_rows));
+    ed.pos_x = uniform(1, 81 - ed.line_length);
+    ed.pos_y = uniform(1, 3);
+    ed.fground = 14;
+    ed.bground = 1;
+    ed.changed = 0;
+
+    // Bytes past the field carry a mark that must survive.
+    std::memset(ed.eline, 0x5A, sizeof ed.eline);
+    ed.clear_eline(ed.entry_length);
+    const int stored_length = uniform(0, ed.entry_length + 5);
+    for (int i = 0; i < stored_length && i < 299; ++i) {
+      const int b = uniform(0, 9) == 0 ? uniform(1, 255) : "abc de fghij "[uniform(0, 12)];
+      ed.eline[i] = static_cast<char>(b);
+    }
+    ed.eline[std::min(stored_length, 299)] = '\0';
+    const std::string after_field(ed.eline + ed.entry_length + 1, ed.eline + 300);
+
+    const int pos_x = ed.pos_x, pos_y = ed.pos_y, line_length = ed.line_length,
+              entry_length = ed.entry_length;
+    ed.recall_entry();
+    EXPECT_EQ(ed.e_pos, ed.col * ed.line_length + ed.row);
+    ed.edit_entry();
+    EXPECT_EQ(ed.e_pos, ed.col * ed.line_length + ed.row);
+
+    // Nothing at or past entry_length but the terminator; the fields next to eline intact.
+    EXPECT_EQ(ed.eline[entry_length], '\0');
+    EXPECT_EQ(std::string(ed.eline + entry_length + 1, ed.eline + 300), after_field);
+    EXPECT_EQ(ed.pos_x, pos_x);
+    EXPECT_EQ(ed.pos_y, pos_y);
+    EXPECT_EQ(ed.line_length, line_length);
+    EXPECT_EQ(ed.entry_length, entry_length);
+    EXPECT_TRUE(ed.key == 255 || ed.e_pos >= entry_length || ed.col >= ed.last_line);
+
+    // The screen was only written inside the field's positions.
+    for (int y = 1; y <= platform::text_console::rows; ++y) {
+      for (int x = 1; x <= platform::text_console::columns; ++x) {
+        const int r = y - pos_y, c = x - pos_x;
+        const bool in_field = r >= 0 && c >= 0 && c < line_length && r * line_length + c < entry_length;
+        if (!in_field) {
+          ASSERT_EQ(con.at(x, y).attr, 0x07) << "cell " << x << "," << y << " trial " << trial;
+        }
+      }
+    }
+    if (::testing::Test::HasFailure()) {
+      ADD_FAILURE() << "trial " << trial << " line_length " << line_length << " entry_length "
+                    << entry_length;
+      return;
+    }
+  }
+}
+
+}  // namespace
