@@ -73,13 +73,22 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};${kov_install_component};/")
 
 # The dependencies come from the libraries the programs actually link when dpkg-shlibdeps is
-# there to read them; otherwise they are named: the C and C++ runtimes and the ncurses
-# libraries the programs link (terminfo for kov, the wide-character library for kovcfg).
+# there to read them; otherwise they are named: the C and C++ runtimes, terminfo (both
+# programs read the terminal's key strings) and, for kovcfg's screen, the curses library the
+# build found.
 find_program(KOV_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(KOV_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1, libtinfo6, libncursesw6")
+  set(kov_depends "libc6, libstdc++6, libgcc-s1, libtinfo6")
+  if(TARGET kovcfg)
+    if(CURSES_LIBRARIES MATCHES "ncursesw")
+      string(APPEND kov_depends ", libncursesw6")
+    else()
+      string(APPEND kov_depends ", libncurses6")
+    endif()
+  endif()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${kov_depends}")
 endif()
 
 include(CPack)
