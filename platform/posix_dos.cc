@@ -83,9 +83,7 @@ class posix_dos final : public dos_services {
     print(clear);
   }
 
-  void print(std::string_view text) override {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-  }
+  void print(std::string_view text) override { std::fwrite(text.data(), 1, text.size(), stdout); }
 
   [[noreturn]] void exit(int status) override {
     std::fflush(stdout);

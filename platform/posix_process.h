@@ -13,8 +13,7 @@ namespace platform::posix {
 // Runs `name` (looked up along PATH unless it holds a '/') with `list` up to its first empty
 // entry as its argument vector, and waits. The exit code; 128 + the signal number when a
 // signal ended it; -1 when it could not be started. `terminal` may be null.
-int spawnlp(const std::string& name, const std::vector<std::string>& list,
-            terminal_mode* terminal);
+int spawnlp(const std::string& name, const std::vector<std::string>& list, terminal_mode* terminal);
 
 // Runs `interpreter -c line`, the interpreter being $COMSPEC when set and not empty, else
 // /bin/sh, used as named (no search). 0 when it ran, whatever it reported; -1 when it could not

@@ -1,8 +1,7 @@
 #include "platform/terminfo.h"
 
-#include <unistd.h>
-
 #include <term.h>
+#include <unistd.h>
 
 namespace platform {
 

@@ -25,30 +25,52 @@ struct key_case {
 // Every whole sequence is one key of exactly its own length.
 TEST(key_decode, known_sequences_give_one_key) {
   const key_case cases[] = {
-      {"up CSI", "\x1b[A", 0, 72},       {"down CSI", "\x1b[B", 0, 80},
-      {"right CSI", "\x1b[C", 0, 77},    {"left CSI", "\x1b[D", 0, 75},
-      {"up SS3", "\x1bOA", 0, 72},       {"left SS3", "\x1bOD", 0, 75},
-      {"home CSI H", "\x1b[H", 0, 71},   {"end CSI F", "\x1b[F", 0, 79},
-      {"home SS3", "\x1bOH", 0, 71},     {"end SS3", "\x1bOF", 0, 79},
-      {"home 1~", "\x1b[1~", 0, 71},     {"home 7~", "\x1b[7~", 0, 71},
-      {"end 4~", "\x1b[4~", 0, 79},      {"end 8~", "\x1b[8~", 0, 79},
-      {"pgup", "\x1b[5~", 0, 73},        {"pgdn", "\x1b[6~", 0, 81},
-      {"insert", "\x1b[2~", 0, 82},      {"delete", "\x1b[3~", 0, 83},
-      {"F1 SS3", "\x1bOP", 0, 59},       {"F4 SS3", "\x1bOS", 0, 62},
-      {"F1 vt220", "\x1b[11~", 0, 59},   {"F4 vt220", "\x1b[14~", 0, 62},
-      {"F1 console", "\x1b[[A", 0, 59},  {"F4 console", "\x1b[[D", 0, 62},
-      {"F5 console", "\x1b[[E", 0, 63},  {"F5", "\x1b[15~", 0, 63},
-      {"F6", "\x1b[17~", 0, 64},         {"F7", "\x1b[18~", 0, 65},
-      {"F8", "\x1b[19~", 0, 66},         {"F9", "\x1b[20~", 0, 67},
-      {"F10", "\x1b[21~", 0, 68},        {"F11", "\x1b[23~", 0, 133},
-      {"F12", "\x1b[24~", 0, 134},       {"ctrl-up", "\x1b[1;5A", 0, 72},
-      {"shift-end", "\x1b[1;2F", 0, 79}, {"ctrl-pgdn", "\x1b[6;5~", 0, 81},
-      {"shift-F1", "\x1b[1;2P", 0, 59},  {"ctrl-F5", "\x1b[15;5~", 0, 63},
+      {"up CSI", "\x1b[A", 0, 72},
+      {"down CSI", "\x1b[B", 0, 80},
+      {"right CSI", "\x1b[C", 0, 77},
+      {"left CSI", "\x1b[D", 0, 75},
+      {"up SS3", "\x1bOA", 0, 72},
+      {"left SS3", "\x1bOD", 0, 75},
+      {"home CSI H", "\x1b[H", 0, 71},
+      {"end CSI F", "\x1b[F", 0, 79},
+      {"home SS3", "\x1bOH", 0, 71},
+      {"end SS3", "\x1bOF", 0, 79},
+      {"home 1~", "\x1b[1~", 0, 71},
+      {"home 7~", "\x1b[7~", 0, 71},
+      {"end 4~", "\x1b[4~", 0, 79},
+      {"end 8~", "\x1b[8~", 0, 79},
+      {"pgup", "\x1b[5~", 0, 73},
+      {"pgdn", "\x1b[6~", 0, 81},
+      {"insert", "\x1b[2~", 0, 82},
+      {"delete", "\x1b[3~", 0, 83},
+      {"F1 SS3", "\x1bOP", 0, 59},
+      {"F4 SS3", "\x1bOS", 0, 62},
+      {"F1 vt220", "\x1b[11~", 0, 59},
+      {"F4 vt220", "\x1b[14~", 0, 62},
+      {"F1 console", "\x1b[[A", 0, 59},
+      {"F4 console", "\x1b[[D", 0, 62},
+      {"F5 console", "\x1b[[E", 0, 63},
+      {"F5", "\x1b[15~", 0, 63},
+      {"F6", "\x1b[17~", 0, 64},
+      {"F7", "\x1b[18~", 0, 65},
+      {"F8", "\x1b[19~", 0, 66},
+      {"F9", "\x1b[20~", 0, 67},
+      {"F10", "\x1b[21~", 0, 68},
+      {"F11", "\x1b[23~", 0, 133},
+      {"F12", "\x1b[24~", 0, 134},
+      {"ctrl-up", "\x1b[1;5A", 0, 72},
+      {"shift-end", "\x1b[1;2F", 0, 79},
+      {"ctrl-pgdn", "\x1b[6;5~", 0, 81},
+      {"shift-F1", "\x1b[1;2P", 0, 59},
+      {"ctrl-F5", "\x1b[15;5~", 0, 63},
       {"alt-up (meta)", "\x1b\x1b[A", 0, 72},
       {"keypad enter", "\x1bOM", 13, 0},
-      {"backspace DEL", "\x7f", 8, 0},   {"backspace BS", "\x08", 8, 0},
-      {"enter CR", "\r", 13, 0},         {"enter LF", "\n", 13, 0},
-      {"ctrl-c", "\x03", 3, 0},          {"letter", "a", 'a', 0},
+      {"backspace DEL", "\x7f", 8, 0},
+      {"backspace BS", "\x08", 8, 0},
+      {"enter CR", "\r", 13, 0},
+      {"enter LF", "\n", 13, 0},
+      {"ctrl-c", "\x03", 3, 0},
+      {"letter", "a", 'a', 0},
       {"tab", "\t", 9, 0},
   };
   key_decoder d;
@@ -85,10 +107,11 @@ TEST(key_decode, unknown_sequences_are_swallowed_whole) {
 
 TEST(key_decode, prefixes_wait_for_more) {
   const std::pair<const char*, std::string> cases[] = {
-      {"lone ESC", "\x1b"},       {"CSI", "\x1b["},         {"SS3", "\x1bO"},
-      {"CSI digit", "\x1b[1"},    {"CSI params", "\x1b[1;5"}, {"console F", "\x1b[["},
-      {"vt220 F", "\x1b[2"},      {"meta prefix", "\x1b\x1b"}, {"UTF-8 of 3", "\xe2\x94"},
-      {"UTF-8 of 2", "\xc3"},
+      {"lone ESC", "\x1b"},       {"CSI", "\x1b["},
+      {"SS3", "\x1bO"},           {"CSI digit", "\x1b[1"},
+      {"CSI params", "\x1b[1;5"}, {"console F", "\x1b[["},
+      {"vt220 F", "\x1b[2"},      {"meta prefix", "\x1b\x1b"},
+      {"UTF-8 of 3", "\xe2\x94"}, {"UTF-8 of 2", "\xc3"},
   };
   key_decoder d;
   for (const auto& [what, bytes] : cases) {
@@ -135,11 +158,16 @@ TEST(key_decode, empty_input_is_no_key) {
 
 TEST(key_decode, utf8_gives_code_page_437) {
   const key_case cases[] = {
-      {"e acute", "\xc3\xa9", 0x82, 0},       {"C cedilla", "\xc3\x87", 0x80, 0},
-      {"light shade", "\xe2\x96\x91", 0xb0, 0}, {"box corner", "\xe2\x94\x8c", 0xda, 0},
-      {"nbsp", "\xc2\xa0", 0xff, 0},          {"sigma", "\xcf\x83", 0xe5, 0},
-      {"smiley glyph", "\xe2\x98\xba", 1, 0}, {"house glyph", "\xe2\x8c\x82", 0x7f, 0},
-      {"euro: none", "\xe2\x82\xac", -1, 0},  {"emoji: none", "\xf0\x9f\x98\x80", -1, 0},
+      {"e acute", "\xc3\xa9", 0x82, 0},
+      {"C cedilla", "\xc3\x87", 0x80, 0},
+      {"light shade", "\xe2\x96\x91", 0xb0, 0},
+      {"box corner", "\xe2\x94\x8c", 0xda, 0},
+      {"nbsp", "\xc2\xa0", 0xff, 0},
+      {"sigma", "\xcf\x83", 0xe5, 0},
+      {"smiley glyph", "\xe2\x98\xba", 1, 0},
+      {"house glyph", "\xe2\x8c\x82", 0x7f, 0},
+      {"euro: none", "\xe2\x82\xac", -1, 0},
+      {"emoji: none", "\xf0\x9f\x98\x80", -1, 0},
   };
   key_decoder d;
   for (const auto& c : cases) {
@@ -159,8 +187,12 @@ TEST(key_decode, invalid_utf8_is_dropped) {
       {"\xff", 1},          //
       {"\xe0\x80\x80", 1},  // overlong three-byte form
       {"\xed\xa0\x80", 1},  // surrogate
-      {"\xc3" "a", 1},      // cut by an ordinary byte
-      {"\xe2\x94" "a", 2},
+      {"\xc3"
+       "a",
+       1},  // cut by an ordinary byte
+      {"\xe2\x94"
+       "a",
+       2},
   };
   key_decoder d;
   for (const auto& [bytes, length] : cases) {

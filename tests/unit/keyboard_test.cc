@@ -1,10 +1,9 @@
 #include "platform/keyboard.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -103,7 +102,8 @@ TEST_F(keyboard_pipe, end_of_input) {
 
 // A signal that breaks the wait (SIGWINCH for the console) is reported, and the wait goes on.
 TEST_F(keyboard_pipe, interruption_is_reported) {
-  struct sigaction act {}, old {};
+  struct sigaction act {
+  }, old{};
   act.sa_handler = [](int) {};
   sigemptyset(&act.sa_mask);
   act.sa_flags = 0;  // no SA_RESTART: the wait is interrupted

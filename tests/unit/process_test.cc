@@ -1,7 +1,6 @@
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -184,7 +183,8 @@ TEST_F(process, child_signals_default_and_runner_restored) {
   struct sigaction mine {};
   mine.sa_handler = [](int) { runner_signalled = 1; };
   sigemptyset(&mine.sa_mask);
-  struct sigaction old_int {}, old_quit {};
+  struct sigaction old_int {
+  }, old_quit{};
   sigaction(SIGINT, &mine, &old_int);
   sigaction(SIGQUIT, &mine, &old_quit);
   sigset_t blocked, old_mask;

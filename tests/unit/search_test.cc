@@ -1,11 +1,10 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -30,19 +29,32 @@ TEST(name_match, rules) {
     const char* name;
     bool matches;
   } cases[] = {
-      {"GO.TRG", "GO.TRG", true},     {"go.trg", "GO.TRG", true},      // case ignored
-      {"GO.TRG", "GO.TR", false},     {"GO.TRG", "GO.TRGX", false},
-      {"g?.trg", "go.trg", true},     {"g?.trg", "g.trg", false},      // ? is one character
-      {"??", "a", false},             {"*.trg", "go.trg", true},
-      {"*.trg", ".trg", true},        {"*.trg", "go.trg.bak", false},
-      {"*trg", "go.trg", true},       {"a*b*c", "aXXbYYc", true},
-      {"a*b*c", "aXXbYY", false},     {"*a*a", "aaXa", true},          // backtracking
-      {"*", "anything.at.all", true}, {"*.*", "a.b", true},
-      {"*.*", "readme", true},        {"GO.*", "GO", true},            // ".*": no dot is fine
-      {"GO.*", "GOX", false},         {"GO.*", "GO.", true},
-      {"g*.*", "gz", true},           {"*.*", "", true},
-      {"*.txt", "readme", false},     {"\xc3\x84", "\xc3\xa4", false},  // only ASCII folds
-      {"[ab]", "a", false},           {"[ab]", "[AB]", true},           // no other wildcards
+      {"GO.TRG", "GO.TRG", true},
+      {"go.trg", "GO.TRG", true},  // case ignored
+      {"GO.TRG", "GO.TR", false},
+      {"GO.TRG", "GO.TRGX", false},
+      {"g?.trg", "go.trg", true},
+      {"g?.trg", "g.trg", false},  // ? is one character
+      {"??", "a", false},
+      {"*.trg", "go.trg", true},
+      {"*.trg", ".trg", true},
+      {"*.trg", "go.trg.bak", false},
+      {"*trg", "go.trg", true},
+      {"a*b*c", "aXXbYYc", true},
+      {"a*b*c", "aXXbYY", false},
+      {"*a*a", "aaXa", true},  // backtracking
+      {"*", "anything.at.all", true},
+      {"*.*", "a.b", true},
+      {"*.*", "readme", true},
+      {"GO.*", "GO", true},  // ".*": no dot is fine
+      {"GO.*", "GOX", false},
+      {"GO.*", "GO.", true},
+      {"g*.*", "gz", true},
+      {"*.*", "", true},
+      {"*.txt", "readme", false},
+      {"\xc3\x84", "\xc3\xa4", false},  // only ASCII folds
+      {"[ab]", "a", false},
+      {"[ab]", "[AB]", true},  // no other wildcards
   };
   for (const auto& c : cases) {
     EXPECT_EQ(platform::name_matches(c.pattern, c.name), c.matches)
@@ -83,8 +95,7 @@ class search : public testing::Test {
     std::vector<std::string> names;
     DIR* d = opendir(dir.c_str());
     while (dirent* e = readdir(d))
-      if (std::find(keep.begin(), keep.end(), e->d_name) != keep.end())
-        names.push_back(e->d_name);
+      if (std::find(keep.begin(), keep.end(), e->d_name) != keep.end()) names.push_back(e->d_name);
     closedir(d);
     return names;
   }
