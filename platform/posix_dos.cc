@@ -57,6 +57,11 @@ class posix_dos final : public dos_services {
   }
 
   void sleep(unsigned short seconds) override {
+    if (seconds == 0) return;
+    // A runner ended by a signal while it waits loses nothing it printed: a real pause is the
+    // moment to hand buffered output on (a log or journal sees each poll), while a runner that
+    // polls without pause keeps its output buffered.
+    std::fflush(stdout);
     timespec deadline{};
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += seconds;
