@@ -1,0 +1,335 @@
+// The text console on a terminal, through ncurses.
+#ifndef NCURSES_WIDECHAR
+#define NCURSES_WIDECHAR 1
+#endif
+#include "platform/curses_console.h"
+
+#include <curses.h>
+// curses names these as macros; here they are the console's own operations.
+#undef getch
+#undef refresh
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+#include "platform/terminfo.h"
+
+namespace platform {
+
+namespace {
+
+// What the signal handlers need to give the terminal back, filled while a session is active.
+// Handlers may only write bytes and set the mode, so the strings that end curses mode (attributes
+// off, cursor shown, the screen the user had) are prepared beforehand.
+struct leaving_state {
+  int in_fd = -1;
+  int out_fd = -1;
+  termios saved{};
+  char text[256] = {};
+  std::size_t length = 0;
+};
+leaving_state leaving;
+volatile sig_atomic_t leaving_ready = 0;
+volatile sig_atomic_t resized = 0;
+curses_session* current_session = nullptr;  // the one ended by exit()
+
+constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction before[std::size(ending_signals)];
+struct sigaction before_winch;
+
+void end_by_signal(int sig) {
+  if (leaving_ready) {
+    ssize_t ignored = ::write(leaving.out_fd, leaving.text, leaving.length);
+    (void)ignored;
+    tcsetattr(leaving.in_fd, TCSANOW, &leaving.saved);
+  }
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  sigset_t just_this;
+  sigemptyset(&just_this);
+  sigaddset(&just_this, sig);
+  sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+  raise(sig);
+}
+
+void note_resize(int) { resized = 1; }
+
+void end_at_exit() {
+  if (current_session != nullptr) current_session->end();
+}
+
+// PC colour numbers 0-7 (black, blue, green, cyan, red, magenta, brown, light grey) in curses'
+// order (black, red, green, yellow, blue, magenta, cyan, white).
+constexpr short pc_to_curses[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
+                                   COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
+
+// Where the locale cannot show a code page 437 glyph: the nearest line-drawing character.
+chtype acs_for(char32_t u) {
+  switch (u) {
+    case 0x2500: case 0x2550: return ACS_HLINE;
+    case 0x2502: case 0x2551: return ACS_VLINE;
+    case 0x250C: case 0x2552: case 0x2553: case 0x2554: return ACS_ULCORNER;
+    case 0x2510: case 0x2555: case 0x2556: case 0x2557: return ACS_URCORNER;
+    case 0x2514: case 0x2558: case 0x2559: case 0x255A: return ACS_LLCORNER;
+    case 0x2518: case 0x255B: case 0x255C: case 0x255D: return ACS_LRCORNER;
+    case 0x251C: case 0x255E: case 0x255F: case 0x2560: return ACS_LTEE;
+    case 0x2524: case 0x2561: case 0x2562: case 0x2563: return ACS_RTEE;
+    case 0x252C: case 0x2564: case 0x2565: case 0x2566: return ACS_TTEE;
+    case 0x2534: case 0x2567: case 0x2568: case 0x2569: return ACS_BTEE;
+    case 0x253C: case 0x256A: case 0x256B: case 0x256C: return ACS_PLUS;
+    case 0x2591: case 0x2592: return ACS_CKBOARD;
+    case 0x2593: return ACS_BOARD;
+    case 0x2588: case 0x258C: case 0x2590: case 0x2580: case 0x2584: case 0x25A0: return ACS_BLOCK;
+    case 0x00B0: return ACS_DEGREE;
+    case 0x00B1: return ACS_PLMINUS;
+    case 0x2219: case 0x00B7: case 0x2022: case 0x25D8: return ACS_BULLET;
+    case 0x25C4: case 0x2190: return ACS_LARROW;
+    case 0x25BA: case 0x2192: return ACS_RARROW;
+    case 0x25B2: case 0x2191: return ACS_UARROW;
+    case 0x25BC: case 0x2193: return ACS_DARROW;
+    case 0x2264: return ACS_LEQUAL;
+    case 0x2265: return ACS_GEQUAL;
+    case 0x03C0: return ACS_PI;
+    case 0x00A3: return ACS_STERLING;
+    case 0x2666: return ACS_DIAMOND;
+    default: return '?';
+  }
+}
+
+bool same(const cell& a, const cell& b) { return a.ch == b.ch && a.attr == b.attr; }
+
+}  // namespace
+
+// ---- display ----
+
+void curses_display::setup_colours() {
+  colours_ = has_colors() && start_color() == OK && COLORS >= 8 && COLOR_PAIRS > 1;
+  bright_colours_ = colours_ && COLORS >= 16;
+}
+
+void curses_display::setup_glyphs() {
+  // The locale decides which characters the terminal is sent as themselves.
+  const bool multibyte = MB_CUR_MAX > 1;
+  for (int b = 0; b < 256; ++b) {
+    wide_[b] = 0;
+    if (b == 0) {
+      narrow_[b] = ' ';
+      continue;
+    }
+    if (b >= 0x20 && b < 0x7F) {
+      narrow_[b] = static_cast<chtype>(b);
+      continue;
+    }
+    const char32_t u = cp437_to_unicode(static_cast<unsigned char>(b));
+    const auto w = static_cast<wchar_t>(u);
+    if (multibyte) {
+      char bytes[MB_LEN_MAX];
+      std::mbstate_t state{};
+      if (std::wcrtomb(bytes, w, &state) != static_cast<std::size_t>(-1) && wcwidth(w) == 1) {
+        wide_[b] = w;
+        continue;
+      }
+    }
+    narrow_[b] = acs_for(u);
+  }
+}
+
+int curses_display::colour_pair(int fg, int bg) {
+  if (!colours_) return 0;
+  if (!bright_colours_) fg &= 7;
+  short& pair = pairs_[static_cast<std::size_t>(fg + 16 * bg)];
+  if (pair == 0 && next_pair_ < std::min(COLOR_PAIRS, 32767)) {
+    const short f = static_cast<short>(pc_to_curses[fg & 7] + ((fg & 8) ? 8 : 0));
+    if (init_pair(next_pair_, f, pc_to_curses[bg]) == OK) pair = next_pair_++;
+  }
+  return pair;
+}
+
+void curses_display::draw_cell(int y, int x, const cell& c) {
+  const int fg = c.attr & 0x0F;
+  const int bg = (c.attr >> 4) & 0x07;
+  attr_t attrs = A_NORMAL;
+  if ((c.attr & 0x80) != 0) attrs |= A_BLINK;
+  if ((fg & 8) != 0 && !bright_colours_) attrs |= A_BOLD;
+  if (!colours_ && bg != 0) attrs |= A_REVERSE;
+  const int pair = colour_pair(fg, bg);
+  if (wide_[c.ch] != 0) {
+    const wchar_t text[2] = {wide_[c.ch], L'\0'};
+    cchar_t shown;
+    setcchar(&shown, text, attrs, static_cast<short>(pair), nullptr);
+    mvwadd_wch(stdscr, y, x, &shown);
+  } else {
+    mvwaddch(stdscr, y, x, static_cast<chtype>(narrow_[c.ch]) | attrs | COLOR_PAIR(pair));
+  }
+}
+
+void curses_display::invalidate() {
+  for (auto& row : drawn_) std::fill(std::begin(row), std::end(row), false);
+}
+
+void curses_display::show(const text_console& console) {
+  last_ = &console;
+  if (!live_) return;
+  if (resized) {
+    resized = 0;
+    winsize size{};
+    if (ioctl(out_fd_, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0) {
+      resizeterm(size.ws_row, size.ws_col);
+    }
+    invalidate();
+    clearok(curscr, TRUE);
+  }
+  const int h = std::min(LINES, text_console::rows);
+  const int w = std::min(COLS, text_console::columns);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const cell& c = console.at(x + 1, y + 1);
+      if (drawn_[y][x] && same(shadow_[y][x], c)) continue;
+      draw_cell(y, x, c);
+      shadow_[y][x] = c;
+      drawn_[y][x] = true;
+    }
+  }
+  wmove(stdscr, std::min(console.cursor_y(), h) - 1, std::min(console.cursor_x(), w) - 1);
+  wrefresh(stdscr);
+}
+
+void curses_display::redraw_if_resized() {
+  if (resized && last_ != nullptr) show(*last_);
+}
+
+// ---- keys ----
+
+int terminal_keys::getch() {
+  if (pending_scan_ >= 0) {
+    const int scan = pending_scan_;
+    pending_scan_ = -1;
+    return scan;
+  }
+  if (!live_) return 27;
+  const key_event k = keyboard_.read_key();
+  if (k.code < 0) return 27;  // the terminal is gone
+  if (k.code == 0) {
+    pending_scan_ = k.scan;
+    return 0;
+  }
+  return k.code;
+}
+
+// ---- session ----
+
+curses_session::curses_session(int in_fd, int out_fd)
+    : in_fd_(in_fd), out_fd_(out_fd), keys_(in_fd, decoder_) {
+  if (current_session != nullptr || !isatty(in_fd) || !isatty(out_fd)) return;
+  if (tcgetattr(in_fd, &leaving.saved) != 0) return;
+
+  // Code page 437 glyphs go out in the user's character set.
+  std::setlocale(LC_CTYPE, "");
+
+  const int in_copy = dup(in_fd);
+  const int out_copy = dup(out_fd);
+  if (in_copy >= 0) in_ = fdopen(in_copy, "r");
+  if (out_copy >= 0) out_ = fdopen(out_copy, "w");
+  if (in_ == nullptr || out_ == nullptr) {
+    if (in_ != nullptr) std::fclose(in_); else if (in_copy >= 0) close(in_copy);
+    if (out_ != nullptr) std::fclose(out_); else if (out_copy >= 0) close(out_copy);
+    in_ = out_ = nullptr;
+    return;
+  }
+  screen_ = newterm(nullptr, out_, in_);
+  if (screen_ == nullptr) {
+    std::fclose(in_);
+    std::fclose(out_);
+    in_ = out_ = nullptr;
+    return;
+  }
+  set_term(screen_);
+  raw();  // Ctrl-C, Ctrl-S, Ctrl-Z and the rest arrive as keys
+  noecho();
+  nonl();
+  meta(stdscr, TRUE);  // all eight bits of each byte, for UTF-8 input
+  keypad(stdscr, FALSE);
+  leaveok(stdscr, FALSE);
+  curs_set(1);
+  display_.out_fd_ = out_fd;
+  display_.setup_colours();
+  display_.setup_glyphs();
+  display_.live_ = true;
+  keys_.live_ = true;
+
+  // The terminal's own key strings, read from the entry ncurses has just loaded.
+  decoder_.load_terminfo();
+  keys_.keyboard().set_interrupt_hook([this] { display_.redraw_if_resized(); });
+
+  std::string text = terminfo_string("sgr0") + terminfo_string("cnorm");
+  const std::string rmcup = terminfo_string("rmcup");
+  text += rmcup.empty() ? std::string("\r\n") : rmcup;
+  leaving.length = std::min(text.size(), sizeof leaving.text);
+  std::memcpy(leaving.text, text.data(), leaving.length);
+  leaving.in_fd = in_fd;
+  leaving.out_fd = out_fd;
+  leaving_ready = 1;
+
+  for (std::size_t i = 0; i < std::size(ending_signals); ++i) {
+    sigaction(ending_signals[i], nullptr, &before[i]);
+    if (before[i].sa_handler == SIG_IGN) continue;  // started ignoring it (nohup): keep that
+    struct sigaction act {};
+    act.sa_handler = end_by_signal;
+    sigemptyset(&act.sa_mask);
+    sigaction(ending_signals[i], &act, nullptr);
+  }
+  struct sigaction winch {};
+  winch.sa_handler = note_resize;
+  sigemptyset(&winch.sa_mask);
+  winch.sa_flags = SA_RESTART;
+  sigaction(SIGWINCH, &winch, &before_winch);
+
+  current_session = this;
+  static const bool registered = std::atexit(end_at_exit) == 0;
+  (void)registered;
+}
+
+curses_session::~curses_session() { end(); }
+
+int curses_session::height() const {
+  winsize size{};
+  if (!active() || ioctl(out_fd_, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_row;
+}
+
+int curses_session::width() const {
+  winsize size{};
+  if (!active() || ioctl(out_fd_, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
+void curses_session::end() {
+  if (screen_ == nullptr) return;
+  display_.live_ = false;
+  keys_.live_ = false;
+  leaving_ready = 0;
+  for (std::size_t i = 0; i < std::size(ending_signals); ++i) {
+    sigaction(ending_signals[i], &before[i], nullptr);
+  }
+  sigaction(SIGWINCH, &before_winch, nullptr);
+
+  endwin();
+  delscreen(screen_);
+  screen_ = nullptr;
+  std::fclose(in_);
+  std::fclose(out_);
+  in_ = out_ = nullptr;
+  tcsetattr(in_fd_, TCSANOW, &leaving.saved);
+  current_session = nullptr;
+}
+
+}  // namespace platform

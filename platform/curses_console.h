@@ -1,0 +1,113 @@
+// The text console on a real terminal: ncurses draws the screen model (only the cells that
+// changed since the last show), and the keys come from the terminal's byte stream through the
+// key decoder. A curses_session owns the terminal from start to end and gives it back on every
+// way out: its end or destruction, exit(), and SIGINT, SIGTERM and SIGHUP (after which the
+// program ends by the same signal).
+//
+//   platform::text_console con;
+//   platform::curses_session session;          // standard input and output
+//   if (!session.active() || !session.big_enough()) { ... refuse, say why ... }
+//   session.attach(con);                       // con.getch() now shows the model and reads keys
+//   ...
+//   session.end();                             // or let the destructor do it
+#pragma once
+
+#include <array>
+#include <cstdio>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/console.h"
+#include "platform/key_decode.h"
+#include "platform/keyboard.h"
+
+typedef struct screen SCREEN;
+
+namespace platform {
+
+// Draws a text_console through ncurses. Only valid while its session is active.
+class curses_display : public display {
+ public:
+  void show(const text_console& console) override;
+  // Forgets what the terminal shows, so the next show draws every cell (after a resize).
+  void invalidate();
+  // Draws the model last shown again, from scratch, if the terminal was resized meanwhile.
+  void redraw_if_resized();
+
+ private:
+  friend class curses_session;
+  void setup_colours();
+  void setup_glyphs();
+  int colour_pair(int fg, int bg);
+  void draw_cell(int y, int x, const cell& c);
+
+  const text_console* last_ = nullptr;
+  bool live_ = false;  // the session is active
+  int out_fd_ = -1;
+  cell shadow_[text_console::rows][text_console::columns]{};
+  bool drawn_[text_console::rows][text_console::columns]{};
+  // How the colours reach the terminal: 16 foregrounds by colour, or 8 plus bold.
+  bool colours_ = false;
+  bool bright_colours_ = false;
+  std::array<short, 128> pairs_{};  // (fg, bg) -> pair number, 0 = not made yet
+  short next_pair_ = 1;
+  // Per byte: the wide character to draw, or 0 to draw `narrow_` instead.
+  std::array<wchar_t, 256> wide_{};
+  std::array<unsigned long, 256> narrow_{};  // a chtype: ASCII or an ACS character
+};
+
+// getch from the terminal: extended keys as 0 and then their scan code. When the terminal's
+// input ends (hung up, closed), every read gives ESC, so each wait for a key ends.
+class terminal_keys : public key_source {
+ public:
+  terminal_keys(int fd, const key_decoder& decoder) : keyboard_(fd, decoder) {}
+  int getch() override;
+  platform::keyboard& keyboard() { return keyboard_; }
+
+ private:
+  friend class curses_session;
+  platform::keyboard keyboard_;
+  bool live_ = false;
+  int pending_scan_ = -1;
+};
+
+class curses_session {
+ public:
+  // Takes over the terminal on `in_fd` / `out_fd`: raw keys (Ctrl-C is a key, not a signal), no
+  // echo, colours. Not active when either is not a terminal or $TERM has no terminfo entry.
+  explicit curses_session(int in_fd = 0, int out_fd = 1);
+  ~curses_session();
+  curses_session(const curses_session&) = delete;
+  curses_session& operator=(const curses_session&) = delete;
+
+  bool active() const { return screen_ != nullptr; }
+  // The terminal's size now, in rows and columns (0 when not active).
+  int height() const;
+  int width() const;
+  // The console needs the whole 80x25 screen.
+  bool big_enough() const {
+    return height() >= text_console::rows && width() >= text_console::columns;
+  }
+
+  // The console shows through this session and reads its keys.
+  void attach(text_console& console) { console.attach(&keys_, &display_); }
+  curses_display& screen_display() { return display_; }
+  terminal_keys& keys() { return keys_; }
+
+  // Gives the terminal back as it was; further shows and key reads are not allowed. Safe to
+  // call more than once.
+  void end();
+
+ private:
+  int in_fd_;
+  int out_fd_;
+  SCREEN* screen_ = nullptr;
+  std::FILE* in_ = nullptr;
+  std::FILE* out_ = nullptr;
+  key_decoder decoder_;
+  curses_display display_;
+  terminal_keys keys_;
+};
+
+}  // namespace platform
