@@ -187,38 +187,59 @@ vterm_session::vterm_session(launch_spec spec)
   ws.ws_row = static_cast<unsigned short>(rows_);
   ws.ws_col = static_cast<unsigned short>(cols_);
   int slave = -1;
-  if (openpty(&master_, &slave, nullptr, nullptr, &ws) != 0) fail("openpty");
-  fcntl(master_, F_SETFD, FD_CLOEXEC);
-  fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-  if (tcgetattr(slave, &start_modes_) != 0) fail("tcgetattr");
+  int err_pipe[2] = {-1, -1};
+  // A failed start leaves nothing behind: no fd, no child, no screen.
+  auto undo = [&] {
+    for (int fd : {slave, err_pipe[0], err_pipe[1]}) {
+      if (fd >= 0) close(fd);
+    }
+    release();
+  };
+  try {
+    if (openpty(&master_, &slave, nullptr, nullptr, &ws) != 0) fail("openpty");
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    if (tcgetattr(slave, &start_modes_) != 0) fail("tcgetattr");
 
-  vt_ = vterm_new(rows_, cols_);
-  vterm_set_utf8(vt_, 1);
-  vterm_output_set_callback(vt_, vterm_output, this);
-  screen_ = vterm_obtain_screen(vt_);
-  vterm_screen_set_callbacks(screen_, &screen_callbacks, this);
-  vterm_screen_enable_altscreen(screen_, 1);
-  vterm_screen_reset(screen_, 1);
+    vt_ = vterm_new(rows_, cols_);
+    vterm_set_utf8(vt_, 1);
+    vterm_output_set_callback(vt_, vterm_output, this);
+    screen_ = vterm_obtain_screen(vt_);
+    vterm_screen_set_callbacks(screen_, &screen_callbacks, this);
+    vterm_screen_enable_altscreen(screen_, 1);
+    vterm_screen_reset(screen_, 1);
 
-  int err_pipe[2];
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) fail("pipe2");
-  pid_ = fork();
-  if (pid_ < 0) fail("fork");
-  if (pid_ == 0) {
-    close(err_pipe[0]);
-    // New session with the pty as controlling terminal and as stdin/stdout/stderr.
-    if (login_tty(slave) != 0) _exit(126);
-    exec_child(p, err_pipe[1]);
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) fail("pipe2");
+    pid_ = fork();
+    if (pid_ < 0) fail("fork");
+    if (pid_ == 0) {
+      close(err_pipe[0]);
+      // New session with the pty as controlling terminal and as stdin/stdout/stderr.
+      if (login_tty(slave) != 0) _exit(126);
+      exec_child(p, err_pipe[1]);
+    }
+    close(slave);
+    slave = -1;
+    close(err_pipe[1]);
+    err_pipe[1] = -1;
+    int err_read = err_pipe[0];
+    err_pipe[0] = -1;
+    check_exec(err_read, pid_, spec_.argv[0]);
+  } catch (...) {
+    pid_ = -1;  // either never started or already reaped by check_exec
+    undo();
+    throw;
   }
-  close(slave);
-  close(err_pipe[1]);
-  check_exec(err_pipe[0], pid_, spec_.argv[0]);
 }
 
-vterm_session::~vterm_session() {
+vterm_session::~vterm_session() { release(); }
+
+void vterm_session::release() {
   kill_and_reap(pid_, status_);
   if (master_ >= 0) close(master_);
+  master_ = -1;
   if (vt_) vterm_free(vt_);
+  vt_ = nullptr;
 }
 
 void vterm_session::on_reply(const char* bytes, std::size_t len) {
@@ -410,31 +431,51 @@ plain_process::plain_process(plain_spec spec) {
     if (fd < 0) fail("open " + name);
     return fd;
   };
-  int in = open_or_null(spec.stdin_path, O_RDONLY);
-  int out = open_or_null(spec.stdout_path, O_WRONLY | O_CREAT | O_APPEND);
-  int err = spec.stderr_path == spec.stdout_path ? dup(out)
-                                                 : open_or_null(spec.stderr_path,
-                                                                O_WRONLY | O_CREAT | O_APPEND);
-
-  int err_pipe[2];
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) fail("pipe2");
-  pid_ = fork();
-  if (pid_ < 0) fail("fork");
-  if (pid_ == 0) {
-    close(err_pipe[0]);
-    // Its own process group, so the end of the test can take any leftovers with it; no
-    // controlling terminal.
-    setsid();
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    exec_child(p, err_pipe[1]);
+  // Every fd here is close-on-exec; the child's dup2 copies are what it keeps.
+  std::vector<int> fds;
+  auto close_all = [&] {
+    for (int fd : fds) close(fd);
+    fds.clear();
+  };
+  int err_read = -1;
+  try {
+    int in = open_or_null(spec.stdin_path, O_RDONLY);
+    fds.push_back(in);
+    int out = open_or_null(spec.stdout_path, O_WRONLY | O_CREAT | O_APPEND);
+    fds.push_back(out);
+    int err = spec.stderr_path == spec.stdout_path
+                  ? fcntl(out, F_DUPFD_CLOEXEC, 0)
+                  : open_or_null(spec.stderr_path, O_WRONLY | O_CREAT | O_APPEND);
+    if (err < 0) fail("dup");
+    fds.push_back(err);
+    int err_pipe[2];
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) fail("pipe2");
+    fds.push_back(err_pipe[1]);
+    err_read = err_pipe[0];
+    pid_ = fork();
+    if (pid_ < 0) fail("fork");
+    if (pid_ == 0) {
+      // Its own process group, so the end of the test can take any leftovers with it; no
+      // controlling terminal.
+      setsid();
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      exec_child(p, err_pipe[1]);
+    }
+  } catch (...) {
+    close_all();
+    if (err_read >= 0) close(err_read);
+    pid_ = -1;
+    throw;
   }
-  close(in);
-  close(out);
-  close(err);
-  close(err_pipe[1]);
-  check_exec(err_pipe[0], pid_, spec.launch.argv[0]);
+  close_all();
+  try {
+    check_exec(err_read, pid_, spec.launch.argv[0]);
+  } catch (...) {
+    pid_ = -1;  // reaped by check_exec
+    throw;
+  }
 }
 
 plain_process::~plain_process() { kill_and_reap(pid_, status_); }

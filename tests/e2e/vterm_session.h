@@ -125,6 +125,7 @@ class vterm_session {
 
  private:
   bool read_master();
+  void release();
   void reap(bool block);
 
   launch_spec spec_;

@@ -128,6 +128,9 @@ TEST(vterm_session, resize_reaches_the_child) {
 
 TEST(vterm_session, missing_program_throws) {
   EXPECT_THROW(vterm_session(launch_spec{{"/nonexistent/kov-e2e-none"}}), std::runtime_error);
+  plain_spec spec;
+  spec.launch.argv = {"/nonexistent/kov-e2e-none"};
+  EXPECT_THROW(plain_process{spec}, std::runtime_error);
 }
 
 TEST(plain_process, streams_go_to_files_and_status_comes_back) {
