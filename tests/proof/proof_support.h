@@ -1,0 +1,115 @@
+// Shared pieces of the proofs: where the programs are, records written with kovrec, runs as an
+// unprivileged user, counting in output, and what /proc tells about a running process.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/vterm_session.h"
+
+namespace kov_proof {
+
+namespace fs = std::filesystem;
+using args = std::vector<std::string>;
+using kov_e2e::exit_status;
+using kov_e2e::plain_process;
+using kov_e2e::plain_spec;
+using kov_e2e::temp_dir;
+
+inline const std::string kov_binary = KOV_BINARY;
+inline const std::string kovrec_binary = KOVREC_BINARY;
+inline const std::string kovcfg_binary = KOVCFG_BINARY;
+inline const std::string record_args = RECORD_ARGS_BINARY;
+inline const std::string mode_probe = MODE_PROBE_BINARY;
+inline const std::string unlink_last = UNLINK_LAST_BINARY;
+
+inline const std::string waiting = "Waiting (ESC to Exit)";
+inline const std::string detected = "Enabling File Detected....";
+inline const std::string creating = " KORVALENTH Configuration file not found, creating one....\n";
+
+// The account the unprivileged runs use; the tests themselves run as root.
+inline constexpr uid_t nobody = 65534;
+inline args as_nobody(args argv) {
+  args out = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+// kovcfg is built by its own work; until its program exists its proofs are skipped.
+#define SKIP_WITHOUT_KOVCFG()                                                          \
+  do {                                                                                 \
+    if (!::kov_proof::fs::exists(::kov_proof::kovcfg_binary))                          \
+      GTEST_SKIP() << "kovcfg is not built yet (" << ::kov_proof::kovcfg_binary << ")"; \
+  } while (0)
+
+// Writes a kov.cfg record at `path` with kovrec; `fields` are kovrec's options.
+inline void write_record(const fs::path& path, const args& fields) {
+  plain_spec spec;
+  spec.launch.argv = {kovrec_binary, path.string()};
+  spec.launch.argv.insert(spec.launch.argv.end(), fields.begin(), fields.end());
+  fs::path log = path.parent_path() / "kovrec.log";
+  spec.stdout_path = log;
+  spec.stderr_path = log;
+  plain_process p(spec);
+  auto st = p.wait_exit();
+  ASSERT_TRUE(st.has_value());
+  ASSERT_FALSE(st->signaled);
+  ASSERT_EQ(st->code, 0) << kov_e2e::read_file(log);
+  fs::remove(log);
+}
+
+inline std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+    ++n;
+  return n;
+}
+
+inline std::string describe(const exit_status& st) {
+  return st.signaled ? "signal " + std::to_string(st.signal) : "exit " + std::to_string(st.code);
+}
+
+// Files directly inside `dir`, by name.
+inline std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// Open file descriptors of a running process.
+inline std::optional<std::size_t> open_fds(pid_t pid) {
+  std::error_code ec;
+  fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
+  if (ec) return std::nullopt;
+  std::size_t n = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::nullopt;
+    ++n;
+  }
+  return n;
+}
+
+// Resident memory of a running process in kB (VmRSS).
+inline std::optional<long> resident_kb(pid_t pid) {
+  std::string status = kov_e2e::read_file("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("VmRSS:");
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+// A size for a long run, from the environment or the default.
+inline long run_size(const char* variable, long fallback) {
+  const char* v = std::getenv(variable);
+  if (v == nullptr || *v == '\0') return fallback;
+  long n = std::strtol(v, nullptr, 10);
+  return n > 0 ? n : fallback;
+}
+
+}  // namespace kov_proof
