@@ -1,0 +1,164 @@
+// The key decoder for any byte stream, with and without the lone-ESC flush. Every answer must
+// be one the keyboard can act on: a complete key uses at least one byte and no more than it
+// was given; its code is -1 (dropped) or 0-255, an extended key (code 0) carries a known scan
+// code and an ordinary one none; "partial" is given only without flush and only for a proper
+// prefix of something that completes; a key does not depend on the bytes after it; a UTF-8
+// character becomes its code page 437 byte, or is dropped when the code page has none.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+#include "fuzz_check.h"
+#include "platform/dos.h"
+#include "platform/key_decode.h"
+
+namespace {
+
+using platform::decode_result;
+using platform::decode_status;
+using bytes_view = std::span<const unsigned char>;
+
+const platform::key_decoder* decoder = nullptr;
+
+bool known_scan(int scan) {
+  switch (scan) {
+    case platform::scan_f1: case platform::scan_f2: case platform::scan_f3:
+    case platform::scan_f4: case platform::scan_f5: case platform::scan_f6:
+    case platform::scan_f7: case platform::scan_f8: case platform::scan_f9:
+    case platform::scan_f10: case platform::scan_f11: case platform::scan_f12:
+    case platform::scan_home: case platform::scan_up: case platform::scan_pgup:
+    case platform::scan_left: case platform::scan_right: case platform::scan_end:
+    case platform::scan_down: case platform::scan_pgdn: case platform::scan_insert:
+    case platform::scan_delete:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One UTF-8 character, strictly (no overlong forms, surrogates or values past U+10FFFF);
+// 0 when `b` is not exactly one such character.
+char32_t utf8_char(bytes_view b) {
+  if (b.empty() || b[0] < 0x80) return 0;
+  std::size_t need = b[0] >= 0xf0 ? 4 : b[0] >= 0xe0 ? 3 : b[0] >= 0xc0 ? 2 : 0;
+  if (need == 0 || b.size() != need) return 0;
+  char32_t ch = b[0] & (0x7f >> need);
+  for (std::size_t k = 1; k < need; ++k) {
+    if ((b[k] & 0xc0) != 0x80) return 0;
+    ch = ch << 6 | (b[k] & 0x3f);
+  }
+  const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (ch < least[need] || ch > 0x10ffff || (ch >= 0xd800 && ch <= 0xdfff)) return 0;
+  return ch;
+}
+
+void check_key(const decode_result& r, bytes_view b, bool flush) {
+  FUZZ_REQUIRE(r.length >= 1 && r.length <= b.size(), "length %zu of %zu bytes", r.length,
+               b.size());
+  FUZZ_REQUIRE(r.key.code >= -1 && r.key.code <= 255, "code %d", r.key.code);
+  if (r.key.code == 0)
+    FUZZ_REQUIRE(known_scan(r.key.scan), "extended key with scan code %d", r.key.scan);
+  else
+    FUZZ_REQUIRE(r.key.scan == 0, "code %d with scan code %d", r.key.code, r.key.scan);
+
+  // The key is its own bytes: read alone, with the wait over, they give the same key.
+  const bytes_view own = b.first(r.length);
+  decode_result alone = decoder->decode(own, true);
+  FUZZ_REQUIRE(alone.status == decode_status::complete && alone.length == r.length &&
+                   alone.key.code == r.key.code && alone.key.scan == r.key.scan,
+               "%zu bytes give %d/%d, alone %d/%d in %zu", r.length, r.key.code, r.key.scan,
+               alone.key.code, alone.key.scan, alone.length);
+  // The flush only settles what was still waiting.
+  if (!flush) {
+    decode_result flushed = decoder->decode(b, true);
+    FUZZ_REQUIRE(flushed.status == decode_status::complete && flushed.length == r.length &&
+                     flushed.key.code == r.key.code && flushed.key.scan == r.key.scan,
+                 "the flush changed a complete key");
+  }
+  // A character typed beyond ASCII: its code page byte, or dropped.
+  if (b[0] >= 0x80) {
+    const char32_t ch = utf8_char(own);
+    if (ch != 0) {
+      const int want = platform::unicode_to_cp437(ch);
+      FUZZ_REQUIRE(r.key.code == want, "U+%04X gives %d, want %d", static_cast<unsigned>(ch),
+                   r.key.code, want);
+      if (want >= 0)
+        FUZZ_REQUIRE(platform::cp437_to_unicode(static_cast<unsigned char>(want)) == ch,
+                     "byte %d does not show U+%04X", want, static_cast<unsigned>(ch));
+    } else {
+      FUZZ_REQUIRE(r.key.code == -1, "broken UTF-8 gave code %d", r.key.code);
+    }
+  }
+}
+
+// A partial answer must be a proper prefix: some continuation completes a key longer than
+// what has arrived. Found by trying each next byte, preferring one that completes at once.
+bool completes_longer(std::vector<unsigned char> b, std::size_t arrived, int depth) {
+  if (depth == 0) return false;
+  b.push_back(0);
+  std::vector<unsigned char> still_partial;
+  for (int c = 0; c < 256; ++c) {
+    b.back() = static_cast<unsigned char>(c);
+    decode_result r = decoder->decode(b, false);
+    if (r.status == decode_status::complete && r.length > arrived) return true;
+    if (r.status == decode_status::partial && still_partial.size() < 2)
+      still_partial.push_back(static_cast<unsigned char>(c));
+  }
+  for (unsigned char c : still_partial) {
+    b.back() = c;
+    if (completes_longer(b, arrived, depth - 1)) return true;
+  }
+  return false;
+}
+
+void check_partial(bytes_view b) {
+  std::vector<unsigned char> copy(b.begin(), b.end());
+  FUZZ_REQUIRE(completes_longer(copy, b.size(), 8),
+               "partial for %zu bytes that no continuation completes", b.size());
+  // Every shorter prefix is then waiting too.
+  for (std::size_t k = 1; k < b.size(); ++k)
+    FUZZ_REQUIRE(decoder->decode(b.first(k), false).status == decode_status::partial,
+                 "partial for %zu bytes but not for their first %zu", b.size(), k);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The table the keyboard uses: the built-in sequences and the terminal's own.
+  ::setenv("TERM", "xterm-256color", 0);
+  static platform::key_decoder d;
+  d.load_terminfo();
+  decoder = &d;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  bytes_view stream(data, size);
+  FUZZ_REQUIRE(decoder->decode(stream.first(0), false).status == decode_status::not_key &&
+                   decoder->decode(stream.first(0), true).status == decode_status::not_key,
+               "empty input gave a key");
+
+  // Read the stream as the keyboard does: key after key; a partial answer waits, and when no
+  // more bytes come the wait runs out and the rest is flushed.
+  std::size_t at = 0;
+  std::size_t keys = 0;
+  while (at < size) {
+    bytes_view rest = stream.subspan(at);
+    decode_result r = decoder->decode(rest, false);
+    FUZZ_REQUIRE(r.status != decode_status::not_key, "non-empty input gave no key");
+    if (r.status == decode_status::partial) {
+      check_partial(rest);
+      r = decoder->decode(rest, true);
+      FUZZ_REQUIRE(r.status == decode_status::complete, "the flush left %zu bytes waiting",
+                   rest.size());
+      check_key(r, rest, true);
+    } else {
+      check_key(r, rest, false);
+    }
+    at += r.length;
+    FUZZ_REQUIRE(++keys <= size, "more keys than bytes");
+  }
+  return 0;
+}
