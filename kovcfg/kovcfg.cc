@@ -1,0 +1,354 @@
+#include "kovcfg/kovcfg.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <utility>
+
+namespace {
+
+enum class field_kind { number, directory, pattern, command };
+
+struct field_spec {
+  int label_x, label_y;
+  const char* label;
+  int x, y;    // the value's first cell
+  int length;  // line_length and entry_length: every field is one row
+  field_kind kind;
+};
+
+// The nine fields in the order the runner uses them; index 0 is unused so `select` indexes it.
+constexpr field_spec field_table[] = {
+    {0, 0, "", 0, 0, 1, field_kind::number},
+    {7, 2, "Detect Delay (seconds)", 45, 2, 3, field_kind::number},
+    {7, 3, "Enable Delay (seconds)", 45, 3, 4, field_kind::number},
+    {7, 4, "TARGET Directory", 7, 5, 60, field_kind::directory},
+    {7, 6, "TARGET File", 7, 7, 60, field_kind::pattern},
+    {7, 8, "DOS Command Line 1", 7, 9, 60, field_kind::command},
+    {7, 10, "DOS Command Line 2", 7, 11, 60, field_kind::command},
+    {7, 12, "Enable Commandline", 7, 13, 60, field_kind::command},
+    {7, 14, "DOS Command Line 3", 7, 15, 60, field_kind::command},
+    {7, 16, "DOS Command Line 4", 7, 17, 60, field_kind::command},
+};
+constexpr int field_count = 9;
+
+// Colours of the form.
+constexpr int yellow = 14, blue = 1, brown = 6, white = 15, black = 0, light_grey = 7;
+
+// The inner window, in screen coordinates, and where the variables block stands inside it.
+constexpr int inner_left = 5, inner_top = 2, inner_right = 75, inner_bottom = 24;
+constexpr int var_x = 24, var_y = 20;
+
+constexpr int leave_key = 255;
+constexpr int key_esc = 27;
+constexpr int scan_f1 = 59, scan_f2 = 60, scan_pgup = 73;
+
+template <class record>
+auto text_of(record& c, int select) {
+  using span = std::span<std::conditional_t<std::is_const_v<record>, const char, char>>;
+  switch (select) {
+    case 3: return span(c.target_dir);
+    case 4: return span(c.target);
+    case 5: return span(c.dos1);
+    case 6: return span(c.dos2);
+    case 7: return span(c.enable);
+    case 8: return span(c.dos3);
+    default: return span(c.dos4);
+  }
+}
+
+std::int16_t& number_of(config_record& c, int select) {
+  return select == 1 ? c.detect_delay : c.enable_delay;
+}
+
+std::size_t text_length(std::span<const char> text) {
+  return strnlen(text.data(), text.size());
+}
+
+// Copies the text `from` into the field, cut to the field's width, and zero-fills the rest so
+// no leftover of an earlier value is saved behind the terminator.
+void copy_text(std::span<char> to, const char* from, std::size_t from_size) {
+  std::size_t n = strnlen(from, from_size);
+  if (n > to.size() - 1) n = to.size() - 1;
+  std::memcpy(to.data(), from, n);
+  std::memset(to.data() + n, 0, to.size() - n);
+}
+
+}  // namespace
+
+kovcfg_program::kovcfg_program(platform::text_console& console, load_hooks hooks,
+                               std::string config_path)
+    : field_editor(console), hooks_(std::move(hooks)), config_path_(std::move(config_path)) {}
+
+bool kovcfg_program::load() {
+  load_result loaded = load_config(config, hooks_, config_path_.c_str());
+  if (!loaded.ok) {
+    load_error = loaded.error;
+    return false;
+  }
+  config1 = config;
+  loaded_read_only = loaded.read_only;
+  return true;
+}
+
+int kovcfg_program::run() {
+  if (!load()) {
+    hooks_.print(("kovcfg: cannot read or create " + load_error + "\n").c_str());
+    return 1;
+  }
+  return run_form();
+}
+
+int kovcfg_program::run_form() {
+  key_type = 0;
+  do {
+    edit_config();
+  } while (key_type == scan_f2);
+
+  int status = 0;
+  if (key_type == key_esc) {
+    show_exit_message(23, "NEW DATA NOT SAVED... EXITING", 1);
+  } else if (save_error.empty()) {
+    show_exit_message(27, "NEW DATA SAVED... EXITING", 1);
+  } else {
+    // A reason takes longer to read than the usual farewell.
+    show_exit_message(0, "NEW DATA NOT SAVED: " + save_error, 3);
+    status = 1;
+  }
+
+  left = 1;
+  top = 1;
+  right = platform::text_console::columns;
+  bottom = platform::text_console::rows;
+  fground = light_grey;
+  bground = black;
+  screen();
+  con.refresh();
+  return status;
+}
+
+void kovcfg_program::show_exit_message(int x, const std::string& text, unsigned short seconds) {
+  // In the colours last used, in the window still current: the inner one.
+  con.clrscr();
+  const int width = right - left + 1;
+  std::string shown = text.substr(0, static_cast<std::size_t>(width));
+  if (x == 0) x = (width - static_cast<int>(shown.size())) / 2 + 1;
+  con.gotoxy(x, 12);
+  con.put_text(shown);
+  con.refresh();
+  hooks_.sleep(seconds);
+}
+
+void kovcfg_program::screen() {
+  con.window(left, top, right, bottom);
+  con.textcolor(fground);
+  con.textbackground(bground);
+  con.clrscr();
+}
+
+void kovcfg_program::edit_config() {
+  last_select = field_count;
+  key_type = 0;
+
+  left = 1;
+  top = 1;
+  right = platform::text_console::columns;
+  bottom = platform::text_console::rows;
+  fground = yellow;
+  bground = blue;
+  screen();
+  con.gotoxy(5, 1);
+  con.put_text("Version 1.0");
+  con.gotoxy(36, 1);
+  con.put_text("KORVALENTH");
+  con.gotoxy(59, 1);
+  con.put_text("By Orvendel");
+  con.gotoxy(24, 25);
+  con.put_text(" ESC to ABORT  F1 to SAVE and EXIT");
+
+  left = inner_left;
+  top = inner_top;
+  right = inner_right;
+  bottom = inner_bottom;
+  fground = white;
+  bground = black;
+  screen();
+
+  recall_config();
+  update_var();
+
+  select = 1;
+  key_type = 0;
+  for (;;) {
+    set_geometry();
+    changed = 0;
+    clear_eline(entry_length);
+    load_eline_from(config1);
+    recall_entry();
+    edit_entry();
+    store_field();
+
+    // Only a leave key gives `key` 255: a typed ';', '<' or 'I' filling a field is not F1, F2
+    // or PgUp.
+    if (key_type == key_esc) break;
+    if (key == leave_key && key_type == scan_f1) {
+      save();
+      break;
+    }
+    if (key == leave_key && key_type == scan_f2) break;
+    if (key == leave_key && key_type == scan_pgup)
+      select = select == 1 ? last_select : select - 1;
+    else
+      select = select == last_select ? 1 : select + 1;
+  }
+}
+
+void kovcfg_program::recall_config() {
+  for (int n = 1; n <= field_count; ++n) {
+    con.gotoxy(field_table[n].label_x, field_table[n].label_y);
+    con.put_text(field_table[n].label);
+  }
+  con.gotoxy(20, 19);
+  con.put_text("Available Commandline Variables");
+
+  fground = yellow;
+  bground = brown;
+  const int current = select;
+  for (select = 1; select <= field_count; ++select) {
+    set_geometry();
+    clear_eline(entry_length);
+    load_eline_from(config);
+    if (field_table[select].kind != field_kind::number) {
+      // Every new form starts the texts from the record as loaded.
+      copy_text(text_of(config1, select), eline, sizeof eline);
+    }
+    recall_entry();
+  }
+  select = current;
+}
+
+void kovcfg_program::set_geometry() {
+  const field_spec& f = field_table[select];
+  pos_x = f.x;
+  pos_y = f.y;
+  line_length = f.length;
+  entry_length = f.length;
+}
+
+// Fills `eline` with the current field's value: a number as decimal text from the working copy
+// (the delays are never reset), a text from `from`.
+void kovcfg_program::load_eline_from(const config_record& from) {
+  if (field_table[select].kind == field_kind::number) {
+    std::snprintf(eline, sizeof eline, "%d", number_of(config1, select));
+    return;
+  }
+  auto text = text_of(from, select);
+  // A stored text is at most 127 characters, so it always fits the 300-byte buffer.
+  std::size_t n = text_length(text);
+  std::memcpy(eline, text.data(), n);
+  eline[n] = '\0';
+}
+
+void kovcfg_program::store_field() {
+  // The editor never writes at entry_length; a number's text is cut there as its capacity.
+  eline[entry_length] = '\0';
+  const field_kind kind = field_table[select].kind;
+  if (kind == field_kind::number) {
+    if (changed) number_of(config1, select) = static_cast<std::int16_t>(std::atoi(eline));
+    return;
+  }
+
+  auto text = text_of(config1, select);
+  // A text longer than the field (from a record written elsewhere) shows only its first
+  // characters; unless one of them was altered it is kept whole.
+  const std::size_t length = text_length(text);
+  const auto width = static_cast<std::size_t>(entry_length);
+  const bool long_untouched = length > width && std::strlen(eline) == width &&
+                              std::memcmp(eline, text.data(), width) == 0;
+
+  if (kind == field_kind::command) {
+    if (changed && !long_untouched) copy_text(text, eline, sizeof eline);
+    // A command beginning with a blank or line feed is no command.
+    if (text[0] == ' ' || text[0] == '\n') std::memset(text.data(), 0, text.size());
+    return;
+  }
+
+  if (!changed || long_untouched) return;
+  strip_eline();
+  copy_text(text, eline, sizeof eline);
+  if (kind == field_kind::directory) {
+    // The runner adds the one separator between directory and name itself.
+    std::size_t n = text_length(text);
+    if (n > 0 && text[n - 1] == '/') text[n - 1] = '\0';
+  }
+  update_var();
+}
+
+void kovcfg_program::strip_eline() {
+  for (std::size_t i = 0; i < sizeof eline; ++i) {
+    if (eline[i] == ' ' || eline[i] == '\n' || eline[i] == '\0') {
+      eline[i] = '\0';
+      return;
+    }
+  }
+  eline[sizeof eline - 1] = '\0';
+}
+
+void kovcfg_program::update_var() {
+  con.textcolor(yellow);
+  con.textbackground(black);
+
+  const int width = right - left + 1;
+  const int height = bottom - top + 1;
+  // The block owns the rows from its first line to the window's last. Clearing them first
+  // leaves nothing of a longer earlier value. The window is widened by one column meanwhile so
+  // that writing its last cell does not scroll the form.
+  con.window(left, top, right + 1, bottom);
+  const std::string blank(static_cast<std::size_t>(width), ' ');
+  for (int y = var_y; y <= height; ++y) {
+    con.gotoxy(1, y);
+    con.put_text(blank);
+  }
+
+  const char* lines[3] = {" %c1 = %s       ", " %c2 = %s       ", " %c3 = %s/%s       "};
+  for (int i = 0; i < 3; ++i) {
+    char text[320];
+    if (i == 0)
+      std::snprintf(text, sizeof text, lines[i], 37, config1.target_dir);
+    else if (i == 1)
+      std::snprintf(text, sizeof text, lines[i], 37, config1.target);
+    else
+      std::snprintf(text, sizeof text, lines[i], 37, config1.target_dir, config1.target);
+
+    // Like cprintf: past the right edge a line goes on at the start of the next row, where the
+    // following line, written later, covers it from its own column on. Nothing is drawn below
+    // the window's last row.
+    // A line feed or return in a value written elsewhere would move the cursor: it shows as a
+    // blank.
+    for (char& c : text) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    std::string_view rest = text;
+    int x = var_x;
+    for (int y = var_y + i; !rest.empty() && y <= height; ++y) {
+      auto n = static_cast<std::size_t>(width - x + 1);
+      if (n > rest.size()) n = rest.size();
+      con.gotoxy(x, y);
+      con.put_text(rest.substr(0, n));
+      rest.remove_prefix(n);
+      x = 1;
+    }
+  }
+  con.window(left, top, right, bottom);
+}
+
+void kovcfg_program::save() {
+  if (loaded_read_only) {
+    // A file the user may only read is not replaced behind its back.
+    save_error = config_path_ + ": " + std::strerror(EACCES);
+    return;
+  }
+  save_error = save_config(config1, config_path_.c_str());
+}

@@ -1,0 +1,60 @@
+// The configuration editor: loads kov.cfg, shows its nine settings on one form, lets the user
+// edit them field by field and writes the record back on F1.
+#pragma once
+
+#include <string>
+
+#include "config/config_record.h"
+#include "kovcfg/field_editor.h"
+#include "platform/console.h"
+
+class kovcfg_program : public field_editor {
+ public:
+  // `hooks.print` writes to the terminal before the form is up (the creation message, a load
+  // failure); `hooks.sleep` waits whole seconds.
+  kovcfg_program(platform::text_console& console, load_hooks hooks,
+                 std::string config_path = config_file_name);
+
+  // Loads the record into `config` and `config1`, creating the zero-filled file when there is
+  // none. False when the file could be neither read nor created; `load_error` says why.
+  bool load();
+  // Runs the form until ESC or F1, shows the exit message and resets the screen. The exit
+  // status: 0, or 1 when the save on F1 failed (`save_error` then says why).
+  int run_form();
+  // load() then run_form(); a load failure is printed and gives status 1.
+  int run();
+
+  // Draws the whole form and runs the field loop until a field ends with ESC, F1 or F2; on F1
+  // the record has been saved (or `save_error` set) before it returns.
+  void edit_config();
+  // Labels, the variables title, the value colours, text fields reset from `config`, and
+  // every value painted.
+  void recall_config();
+  // The three variable lines from `config1`.
+  void update_var();
+  // Cuts `eline` at its first space or line feed.
+  void strip_eline();
+  // Applies left/top/right/bottom, fground and bground, and clears that window.
+  void screen();
+
+  config_record config{};   // as loaded; the text fields of every new form start from it
+  config_record config1{};  // the working copy: edited, painted and saved
+  int select = 1;
+  int last_select = 9;
+  int left = 1, top = 1, right = 80, bottom = 25;
+
+  bool loaded_read_only = false;  // kov.cfg could only be opened for reading
+  std::string load_error;         // why load() failed
+  std::string save_error;         // why the save on F1 failed; empty after a good save
+
+ private:
+  void set_geometry();
+  void load_eline_from(const config_record& from);
+  void store_field();
+  void save();
+  // On row 12 of the inner window at column x (0: centred), then a wait.
+  void show_exit_message(int x, const std::string& text, unsigned short seconds);
+
+  load_hooks hooks_;
+  std::string config_path_;
+};

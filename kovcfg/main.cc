@@ -1,0 +1,73 @@
+// kovcfg: edits kov.cfg, the settings of kov, on one full-screen form.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "kovcfg/kovcfg.h"
+#include "platform/console.h"
+#include "platform/curses_console.h"
+
+int main(int argc, char** argv) {
+  // Any other argument is ignored, as it always was.
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::printf(
+          "usage: kovcfg\n"
+          "Edits kov.cfg (in the current directory, created when missing) on a full-screen\n"
+          "form: F1 saves and exits, ESC exits without saving, F2 starts the form again,\n"
+          "Enter and PgUp move between the fields. Needs a terminal of at least 80x25.\n");
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("kovcfg %s\n", KOV_VERSION);
+      return 0;
+    }
+  }
+
+  platform::text_console con;
+  // The terminal is checked before kov.cfg is touched.
+  platform::curses_session session;
+  if (!session.active()) {
+    session.end();
+    std::fprintf(stderr, "kovcfg: needs a terminal (standard input and output) that $TERM "
+                         "describes\n");
+    return 1;
+  }
+  if (!session.big_enough()) {
+    const int width = session.width(), height = session.height();
+    session.end();
+    std::fprintf(stderr, "kovcfg: the terminal is %dx%d; the form needs at least %dx%d\n", width,
+                 height, platform::text_console::columns, platform::text_console::rows);
+    return 1;
+  }
+  session.attach(con);
+
+  // Messages before the form stand where the form will be drawn, as on the console they were
+  // written to.
+  load_hooks hooks{[&con](const char* text) {
+                     for (const char* p = text; *p != '\0'; ++p) {
+                       if (*p == '\n') con.put_text("\r");
+                       con.put_text(std::string_view(p, 1));
+                     }
+                     con.refresh();
+                   },
+                   [](unsigned short seconds) {
+                     std::this_thread::sleep_for(std::chrono::seconds(seconds));
+                   }};
+  kovcfg_program program(con, hooks);
+  if (!program.load()) {
+    session.end();
+    std::fprintf(stderr, "kovcfg: cannot read or create %s\n", program.load_error.c_str());
+    return 1;
+  }
+  const int status = program.run_form();
+  session.end();
+  // The form's message went with the screen; this one stays in the terminal.
+  if (!program.save_error.empty()) {
+    std::fprintf(stderr, "kovcfg: NEW DATA NOT SAVED: %s\n", program.save_error.c_str());
+  }
+  return status;
+}

@@ -1,0 +1,610 @@
+// The configuration editor's form on the screen model, driven by scripted keys, with kov.cfg in
+// a temporary directory: what is drawn, where the keys lead, what is stored and what is saved.
+#include "kovcfg/kovcfg.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fakes/scripted_keys.h"
+#include "helpers/kovcfg_picture.h"
+
+namespace {
+
+using fakes::scripted_keys;
+using platform::text_console;
+namespace scan = fakes::scan;
+
+using namespace kovcfg_picture;
+
+std::vector<unsigned char> bytes_of(const config_record& c) {
+  std::vector<unsigned char> out(record_size);
+  record_to_bytes(c, std::span<unsigned char, record_size>(out.data(), record_size));
+  return out;
+}
+
+std::vector<unsigned char> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const std::string& path, const std::vector<unsigned char>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+template <std::size_t N>
+void set(char (&field)[N], const char* text) {
+  std::memset(field, 0, N);
+  std::strncpy(field, text, N - 1);
+}
+
+std::string row_text(const text_console& con, int y, int x1 = 1, int x2 = text_console::columns) {
+  std::string s;
+  for (int x = x1; x <= x2; ++x) s += static_cast<char>(con.at(x, y).ch);
+  return s;
+}
+
+// Compares every cell; on a mismatch shows the row as drawn and as expected.
+::testing::AssertionResult same_screen(const text_console& con, const picture& want) {
+  for (int y = 1; y <= 25; ++y) {
+    for (int x = 1; x <= 80; ++x) {
+      const platform::cell& got = con.at(x, y);
+      if (got.ch != want.ch[y - 1][x - 1] || got.attr != want.attr[y - 1][x - 1]) {
+        std::string expected(reinterpret_cast<const char*>(want.ch[y - 1]), 80);
+        char detail[160];
+        std::snprintf(detail, sizeof detail, "cell %d,%d: got '%c' attr %02X, want '%c' attr %02X",
+                      x, y, got.ch, got.attr, want.ch[y - 1][x - 1], want.attr[y - 1][x - 1]);
+        return ::testing::AssertionFailure() << detail << "\n  drawn row: [" << row_text(con, y)
+                                             << "]\n  wanted:    [" << expected << "]";
+      }
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Shows the console to nobody but keeps a copy of the screen as it stood before each key read,
+// keyed by how many keys had been read.
+struct recording_display : platform::display {
+  const scripted_keys& keys;
+  std::map<std::size_t, text_console> before_key;
+  explicit recording_display(const scripted_keys& k) : keys(k) {}
+  void show(const text_console& con) override { before_key.try_emplace(keys.consumed(), con); }
+};
+
+struct kovcfg_form : ::testing::Test {
+  std::string dir;
+  std::string path;
+  text_console con;
+  scripted_keys keys;
+  recording_display shown{keys};
+  std::string printed;
+  std::vector<unsigned> sleeps;
+  std::vector<text_console> at_sleep;  // the screen at each wait
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/kovcfg_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    path = dir + "/kov.cfg";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  std::unique_ptr<kovcfg_program> prog;
+
+  // Makes the program for `path` with the keys scripted so far.
+  kovcfg_program& make() {
+    prog = std::make_unique<kovcfg_program>(con, hooks(), path);
+    con.attach(&keys, &shown);
+    return *prog;
+  }
+  // Runs the whole program; the exit status.
+  int run() { return make().run(); }
+
+  load_hooks hooks() {
+    return {[this](const char* text) { printed += text; },
+            [this](unsigned short s) {
+              sleeps.push_back(s);
+              at_sleep.push_back(con);
+            }};
+  }
+
+  void write_record(const config_record& c) { write_file(path, bytes_of(c)); }
+
+  // The screen just before the key with this index was read.
+  const text_console& before(std::size_t index) {
+    auto it = shown.before_key.find(index);
+    EXPECT_NE(it, shown.before_key.end()) << "no key " << index << " was read";
+    static text_console none;
+    return it == shown.before_key.end() ? none : it->second;
+  }
+};
+
+config_record filled_record() {
+  config_record c{};
+  set(c.target_dir, "/srv/inbox");
+  set(c.target, "*.trg");
+  set(c.dos1, "echo found %2");
+  set(c.dos2, "mv %3 done/");
+  set(c.dos3, "ls done");
+  set(c.dos4, "sync");
+  set(c.enable, "/bin/true started");
+  c.detect_delay = 15;
+  c.enable_delay = 1234;
+  return c;
+}
+
+TEST_F(kovcfg_form, zero_filled_record_is_created_and_drawn_cell_by_cell) {
+  keys.key(27);
+  EXPECT_EQ(run(), 0);
+
+  EXPECT_EQ(printed, " KORVALENTH Configuration file not found, creating one....\n");
+  ASSERT_GE(sleeps.size(), 1u);
+  EXPECT_EQ(sleeps[0], 2u);
+  EXPECT_EQ(read_file(path), std::vector<unsigned char>(record_size, 0));
+
+  // Each delay paints its "0"; an empty text paints nothing.
+  picture want = form_with({"0", "0", "", "", "", "", "", "", ""});
+  const text_console& form = before(0);
+  EXPECT_TRUE(same_screen(form, want));
+  // The edit waits in Detect Delay's first cell.
+  EXPECT_EQ(form.cursor_x(), 49);
+  EXPECT_EQ(form.cursor_y(), 3);
+}
+
+TEST_F(kovcfg_form, filled_record_is_drawn_cell_by_cell) {
+  write_record(filled_record());
+  keys.key(27);
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(printed, "");
+
+  picture want = form_with({"15", "1234", "/srv/inbox", "*.trg", "echo found %2", "mv %3 done/",
+                            "/bin/true started", "ls done", "sync"});
+  EXPECT_TRUE(same_screen(before(0), want));
+}
+
+TEST_F(kovcfg_form, exit_messages_stand_at_their_cells_and_the_screen_is_reset) {
+  struct exit_case {
+    const char* name;
+    std::function<void(scripted_keys&)> keys;
+    int x;
+    const char* message;
+    unsigned char attr;
+  };
+  const exit_case cases[] = {
+      {"esc", [](scripted_keys& k) { k.key(27); }, 27, "NEW DATA NOT SAVED... EXITING", value_attr},
+      {"f1", [](scripted_keys& k) { k.extended(scan::f1); }, 31, "NEW DATA SAVED... EXITING",
+       value_attr},
+      // A changed directory repaints the variables block last, whose colours then stay.
+      {"f1_after_directory",
+       [](scripted_keys& k) { k.type("\r\rx").extended(scan::f1); }, 31,
+       "NEW DATA SAVED... EXITING", block_attr},
+  };
+  for (const exit_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_record(filled_record());
+    keys = scripted_keys();
+    shown.before_key.clear();
+    sleeps.clear();
+    at_sleep.clear();
+    c.keys(keys);
+    ASSERT_EQ(run(), 0);
+    ASSERT_EQ(sleeps, std::vector<unsigned>{1});
+
+    picture want;
+    frame(want);
+    want.fill(5, 2, 75, 24, c.attr);
+    want.put(c.x, 13, c.message, c.attr);
+    EXPECT_TRUE(same_screen(at_sleep[0], want));
+
+    // Afterwards: the whole screen blank in light grey on black.
+    EXPECT_TRUE(same_screen(con, picture()));
+    EXPECT_EQ(con.attribute(), reset_attr);
+    EXPECT_EQ(con.cursor_x(), 1);
+    EXPECT_EQ(con.cursor_y(), 1);
+    EXPECT_FALSE(keys.ran_out());
+  }
+}
+
+// One edit session from filled_record(), saved with F1: the whole file afterwards.
+struct store_case {
+  const char* name;
+  std::function<void(scripted_keys&)> keys;  // F1 is pressed after these
+  std::function<void(config_record&)> expect;
+};
+
+class kovcfg_store : public kovcfg_form, public ::testing::WithParamInterface<store_case> {};
+
+// Enter n times: from field 1 to field n + 1.
+std::string enters(int n) { return std::string(static_cast<std::size_t>(n), '\r'); }
+
+const store_case store_cases[] = {
+    {"untouched_fields_save_as_loaded", [](scripted_keys&) {}, [](config_record&) {}},
+    {"delay_15_overtyped_with_7_is_75", [](scripted_keys& k) { k.type("7\r"); },
+     [](config_record& c) { c.detect_delay = 75; }},
+    {"delay_7_and_a_blank_is_7", [](scripted_keys& k) { k.type("7 \r"); },
+     [](config_record& c) { c.detect_delay = 7; }},
+    {"three_digits_fill_the_detect_delay_and_move_on", [](scripted_keys& k) { k.type("300"); },
+     [](config_record& c) { c.detect_delay = 300; }},
+    {"four_digit_enable_delay", [](scripted_keys& k) { k.type("\r9876"); },
+     [](config_record& c) { c.enable_delay = 9876; }},
+    {"negative_delay", [](scripted_keys& k) { k.type("-5\r"); },
+     [](config_record& c) { c.detect_delay = -5; }},
+    {"delay_without_digits_is_0", [](scripted_keys& k) { k.type("x\r"); },
+     [](config_record& c) { c.detect_delay = 0; }},
+    {"digits_then_other_characters", [](scripted_keys& k) { k.type("\r42x\r"); },
+     [](config_record& c) { c.enable_delay = 42; }},
+    {"directory_trailing_separator_removed",
+     [](scripted_keys& k) { k.type(enters(2) + "/tmp/in/ \r"); },
+     [](config_record& c) { set(c.target_dir, "/tmp/in"); }},
+    {"directory_two_trailing_separators_leave_one",
+     [](scripted_keys& k) { k.type(enters(2) + "/tmp/in// \r"); },
+     [](config_record& c) { set(c.target_dir, "/tmp/in/"); }},
+    // Typed over "/srv/inbox": the rest of the old text stays behind the typed characters,
+    // and the blank typed cuts it off.
+    {"directory_cut_at_a_space", [](scripted_keys& k) { k.type(enters(2) + "/a b\r"); },
+     [](config_record& c) { set(c.target_dir, "/a"); }},
+    {"directory_overtyped_keeps_the_old_tail", [](scripted_keys& k) { k.type(enters(2) + "/x\r"); },
+     [](config_record& c) { set(c.target_dir, "/xrv/inbox"); }},
+    {"root_directory_becomes_empty", [](scripted_keys& k) { k.type(enters(2) + "/ \r"); },
+     [](config_record& c) { set(c.target_dir, ""); }},
+    {"pattern_cut_at_a_space", [](scripted_keys& k) { k.type(enters(3) + "*.x y\r"); },
+     [](config_record& c) { set(c.target, "*.x"); }},
+    {"pattern_keeps_a_trailing_separator", [](scripted_keys& k) { k.type(enters(3) + "a/ \r"); },
+     [](config_record& c) { set(c.target, "a/"); }},
+    // Typed past the old end, the text runs on over the blanks the field was cleared to.
+    {"command_keeps_its_spaces", [](scripted_keys& k) { k.type(enters(4) + "ls -l  /tmp    \r"); },
+     [](config_record& c) { set(c.dos1, ("ls -l  /tmp" + std::string(48, ' ')).c_str()); }},
+    {"command_beginning_with_a_blank_is_emptied",
+     [](scripted_keys& k) { k.type(enters(5) + " \r"); },
+     [](config_record& c) { set(c.dos2, ""); }},
+    {"enable_commandline_is_the_seventh_field", [](scripted_keys& k) { k.type(enters(6) + "X\r"); },
+     [](config_record& c) { set(c.enable, "Xbin/true started"); }},
+    {"backspace_blanks_the_first_character_of_dos4",
+     [](scripted_keys& k) { k.type(enters(8) + "z\b\r"); },
+     [](config_record& c) { set(c.dos4, ""); }},
+    // F1 right after typing stores the field it was pressed in.
+    {"f1_after_typing_saves_what_was_typed", [](scripted_keys& k) { k.type(enters(3) + "*.ab"); },
+     [](config_record& c) { set(c.target, "*.abg"); }},
+    {"pgup_from_field_1_edits_field_9", [](scripted_keys& k) { k.extended(scan::pgup).type("df\r"); },
+     [](config_record& c) { set(c.dos4, "dfnc"); }},
+    // A typed ';' in the last cell is an ordinary field end, not F1: the edit goes on in DOS
+    // Command Line 2.
+    {"semicolon_in_the_last_cell_moves_on",
+     [](scripted_keys& k) { k.type(enters(4) + std::string(59, 'a') + ";" + "b\r"); },
+     [](config_record& c) {
+       set(c.dos1, (std::string(59, 'a') + ";").c_str());
+       set(c.dos2, "bv %3 done/");
+     }},
+};
+
+TEST_P(kovcfg_store, saved_file_holds_exactly_the_stored_values) {
+  const store_case& c = GetParam();
+  write_record(filled_record());
+  c.keys(keys);
+  keys.extended(scan::f1);
+  ASSERT_EQ(run(), 0);
+  EXPECT_FALSE(keys.ran_out()) << "the form ended before F1";
+  EXPECT_EQ(keys.remaining(), 0u);
+
+  config_record want = filled_record();
+  c.expect(want);
+  EXPECT_EQ(read_file(path), bytes_of(want));
+}
+
+INSTANTIATE_TEST_SUITE_P(kinds, kovcfg_store, ::testing::ValuesIn(store_cases),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// Where the keys lead: the field in which ESC was finally pressed.
+struct navigation_case {
+  const char* name;
+  std::function<void(scripted_keys&)> keys;
+  int field;
+};
+
+class kovcfg_navigation : public kovcfg_form,
+                          public ::testing::WithParamInterface<navigation_case> {};
+
+const navigation_case navigation_cases[] = {
+    {"start_at_field_1", [](scripted_keys&) {}, 1},
+    {"enter_to_the_next", [](scripted_keys& k) { k.type("\r"); }, 2},
+    {"enter_on_field_9_wraps_to_1", [](scripted_keys& k) { k.type(enters(9)); }, 1},
+    {"pgup_on_field_1_goes_to_9", [](scripted_keys& k) { k.extended(scan::pgup); }, 9},
+    {"pgup_on_field_9_goes_to_8",
+     [](scripted_keys& k) { k.extended(scan::pgup).extended(scan::pgup); }, 8},
+    {"pgup_after_enters_goes_back", [](scripted_keys& k) { k.type("\r\r\r").extended(scan::pgup); }, 3},
+    {"f3", [](scripted_keys& k) { k.extended(scan::f3); }, 2},
+    {"f4", [](scripted_keys& k) { k.extended(scan::f4); }, 2},
+    {"home", [](scripted_keys& k) { k.extended(scan::home); }, 2},
+    {"end", [](scripted_keys& k) { k.extended(scan::end); }, 2},
+    {"pgdn", [](scripted_keys& k) { k.extended(scan::pgdn); }, 2},
+    {"down", [](scripted_keys& k) { k.extended(scan::down); }, 2},
+    {"up_stays_in_a_one_row_field", [](scripted_keys& k) { k.extended(scan::up); }, 1},
+    {"f5_does_nothing", [](scripted_keys& k) { k.extended(scan::f5); }, 1},
+    {"a_typed_255_leaves_to_the_next", [](scripted_keys& k) { k.key(255); }, 2},
+    {"filling_detect_delay_moves_on", [](scripted_keys& k) { k.type("123"); }, 2},
+    {"filling_a_text_field_moves_on",
+     [](scripted_keys& k) { k.type(enters(2) + std::string(60, 'q')); }, 4},
+    // ';' '<' 'I' share their codes with F1, F2 and PgUp; filling a field with one of them is
+    // an ordinary end.
+    {"semicolon_fills", [](scripted_keys& k) { k.type(enters(4) + std::string(59, 'c') + ";"); }, 6},
+    {"less_than_fills", [](scripted_keys& k) { k.type(enters(4) + std::string(59, 'c') + "<"); }, 6},
+    {"capital_i_fills", [](scripted_keys& k) { k.type(enters(4) + std::string(59, 'c') + "I"); }, 6},
+    {"capital_i_fills_field_1", [](scripted_keys& k) { k.type("12I"); }, 2},
+};
+
+TEST_P(kovcfg_navigation, esc_is_pressed_in_the_expected_field) {
+  const navigation_case& c = GetParam();
+  write_record(filled_record());
+  const std::vector<unsigned char> before_bytes = read_file(path);
+  c.keys(keys);
+  keys.key(27);
+  ASSERT_EQ(run(), 0);
+  EXPECT_FALSE(keys.ran_out());
+  EXPECT_EQ(prog->select, c.field);
+  // However the fields were left, ESC writes nothing.
+  EXPECT_EQ(read_file(path), before_bytes);
+  // The cursor waited at the field's first cell when ESC was read (one-row fields, column 11
+  // for the texts, 49 for the delays).
+  const text_console& last = before(keys.consumed() - 1);
+  static const int field_row[] = {0, 3, 4, 6, 8, 10, 12, 14, 16, 18};
+  EXPECT_EQ(last.cursor_y(), field_row[c.field]);
+  EXPECT_EQ(last.cursor_x(), c.field <= 2 ? 49 : 11);
+}
+
+INSTANTIATE_TEST_SUITE_P(keys, kovcfg_navigation, ::testing::ValuesIn(navigation_cases),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
+
+TEST_F(kovcfg_form, esc_leaves_the_file_byte_identical_and_unwritten) {
+  // 1000 bytes with leftovers behind the terminators: nothing of it may change.
+  std::vector<unsigned char> original = bytes_of(filled_record());
+  original[20] = 'L';  // behind target_dir's terminator
+  original.resize(1000, 0xAB);
+  write_file(path, original);
+  struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+  struct stat before_stat {};
+  ASSERT_EQ(::stat(path.c_str(), &before_stat), 0);
+
+  // Edits in several fields, then ESC.
+  keys.type("99\r\r/elsewhere \r*.no\r").key(27);
+  ASSERT_EQ(run(), 0);
+
+  struct stat after_stat {};
+  ASSERT_EQ(::stat(path.c_str(), &after_stat), 0);
+  EXPECT_EQ(read_file(path), original);
+  EXPECT_EQ(after_stat.st_ino, before_stat.st_ino);
+  EXPECT_EQ(after_stat.st_mtim.tv_sec, 1000000000);
+  EXPECT_EQ(after_stat.st_ctim.tv_sec, before_stat.st_ctim.tv_sec);
+  EXPECT_EQ(after_stat.st_ctim.tv_nsec, before_stat.st_ctim.tv_nsec);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST_F(kovcfg_form, f2_restarts_with_texts_as_loaded_and_delays_kept) {
+  write_record(filled_record());
+  // Detect Delay 30, then TARGET File changed, then F2 in DOS Command Line 1; after the restart
+  // nothing but F1.
+  keys.type("30\r\r\r*.new\r").extended(scan::f2);
+  const std::size_t restart = 13;  // keys read before the restarted form waits
+  keys.extended(scan::f1);
+  ASSERT_EQ(run(), 0);
+
+  // Before F2 the field and the variables block show the changed pattern.
+  const text_console& edited = before(restart - 2);
+  EXPECT_EQ(row_text(edited, 8, 11, 16), "*.new ");
+  EXPECT_EQ(row_text(edited, 22, 28, 40), " %2 = *.new  ");
+
+  // The restarted form: field 1 current, TARGET File as loaded, the delay kept.
+  const text_console& again = before(restart);
+  EXPECT_EQ(again.cursor_x(), 49);
+  EXPECT_EQ(again.cursor_y(), 3);
+  EXPECT_EQ(row_text(again, 3, 49, 51), "30 ");
+  EXPECT_EQ(row_text(again, 8, 11, 16), "*.trg ");
+  EXPECT_EQ(row_text(again, 22, 28, 40), " %2 = *.trg  ");
+
+  config_record want = filled_record();
+  want.detect_delay = 30;
+  EXPECT_EQ(read_file(path), bytes_of(want));
+}
+
+TEST_F(kovcfg_form, variables_block_shows_the_stored_value_and_no_remnant) {
+  config_record c = filled_record();
+  set(c.target_dir, "/a/rather/long/directory/name/for/the/block");
+  write_record(c);
+  // Overtype the directory with "/b " (the field keeps the old tail, the store cuts at the
+  // blank), then ESC in the next field.
+  keys.type("\r\r/b \r").key(27);
+  ASSERT_EQ(run(), 0);
+  const text_console& after_store = before(keys.consumed() - 1);
+  // The field shows what was typed; the block the stored value, blank up to the window edge.
+  EXPECT_EQ(row_text(after_store, 6, 11, 21), "/b rather/l");
+  EXPECT_EQ(row_text(after_store, 21, 5, 75), std::string(23, ' ') + " %1 = /b" + std::string(40, ' '));
+  EXPECT_EQ(row_text(after_store, 23, 5, 75), std::string(23, ' ') + " %3 = /b/*.trg" + std::string(34, ' '));
+  EXPECT_EQ(row_text(after_store, 24, 5, 75), std::string(71, ' '));
+  for (int x = 5; x <= 75; ++x) EXPECT_EQ(after_store.at(x, 21).attr, block_attr) << x;
+}
+
+TEST_F(kovcfg_form, long_values_wrap_but_never_scroll_the_form) {
+  config_record c = filled_record();
+  const std::string d(60, 'd'), p(60, 'p');
+  set(c.target_dir, d.c_str());
+  set(c.target, p.c_str());
+  write_record(c);
+  keys.key(27);
+  ASSERT_EQ(run(), 0);
+  const text_console& form = before(0);
+
+  // Each line goes on at the start of the next row, where the following line covers it from
+  // column 24 of the window (screen column 28) on.
+  const std::string line1 = " %1 = " + d + "       ";
+  const std::string line2 = " %2 = " + p + "       ";
+  const std::string line3 = " %3 = " + d + "/" + p + "       ";
+  EXPECT_EQ(row_text(form, 21, 28, 75), line1.substr(0, 48));
+  EXPECT_EQ(row_text(form, 22, 5, 27), line1.substr(48, 23));
+  EXPECT_EQ(row_text(form, 22, 28, 75), line2.substr(0, 48));
+  EXPECT_EQ(row_text(form, 23, 5, 27), line2.substr(48, 23));
+  EXPECT_EQ(row_text(form, 23, 28, 75), line3.substr(0, 48));
+  // The last row of the window takes the next 71 characters, the window's last cell included;
+  // the rest is not drawn.
+  EXPECT_EQ(row_text(form, 24, 5, 75), line3.substr(48, 71));
+
+  // Nothing moved: the frame, the title, the labels and the key line stand where they were.
+  picture want = empty_form();
+  for (int y : {1, 2, 5, 20, 25}) {
+    for (int x = 1; x <= 80; ++x) {
+      EXPECT_EQ(form.at(x, y).ch, want.ch[y - 1][x - 1]) << x << "," << y;
+      EXPECT_EQ(form.at(x, y).attr, want.attr[y - 1][x - 1]) << x << "," << y;
+    }
+  }
+  for (int y = 2; y <= 24; ++y) {
+    EXPECT_EQ(row_text(form, y, 76, 80), "     ");
+    EXPECT_EQ(form.at(76, y).attr, frame_attr);
+  }
+}
+
+TEST_F(kovcfg_form, value_longer_than_the_field_shows_60_and_is_kept_unless_altered) {
+  const std::string long_command = "echo " + std::string(95, 'L') + " end";  // 104 characters
+  struct long_case {
+    const char* name;
+    std::function<void(scripted_keys&)> keys;  // in DOS Command Line 1, then F1
+    std::string stored;
+  };
+  const long_case cases[] = {
+      {"enter_first", [](scripted_keys& k) { k.type("\r"); }, long_command},
+      {"f1_first", [](scripted_keys&) {}, long_command},
+      {"pgup_first", [](scripted_keys& k) { k.extended(scan::pgup); }, long_command},
+      {"retyped_the_same_first_letter", [](scripted_keys& k) { k.type("e\r"); }, long_command},
+      // Altered: the field can hold only the 60 characters it shows.
+      {"altered", [](scripted_keys& k) { k.type("E\r"); }, "E" + long_command.substr(1, 59)},
+  };
+  for (const long_case& lc : cases) {
+    SCOPED_TRACE(lc.name);
+    config_record c = filled_record();
+    set(c.dos1, long_command.c_str());
+    write_record(c);
+    keys = scripted_keys();
+    shown.before_key.clear();
+    keys.type(enters(4));
+    lc.keys(keys);
+    keys.extended(scan::f1);
+    ASSERT_EQ(run(), 0);
+
+    EXPECT_EQ(row_text(before(0), 10, 11, 71), long_command.substr(0, 60) + " ");
+    EXPECT_EQ(before(0).at(71, 10).attr, inner_attr);
+    config_record want = filled_record();
+    set(want.dos1, lc.stored.c_str());
+    EXPECT_EQ(read_file(path), bytes_of(want));
+  }
+}
+
+TEST_F(kovcfg_form, loaded_command_beginning_with_a_blank_is_emptied_even_untouched) {
+  config_record c = filled_record();
+  set(c.dos3, " rm -rf later");
+  set(c.enable, "\nnext line");
+  write_record(c);
+  keys.type(enters(8)).extended(scan::f1);
+  ASSERT_EQ(run(), 0);
+  config_record want = filled_record();
+  set(want.dos3, "");
+  set(want.enable, "");
+  EXPECT_EQ(read_file(path), bytes_of(want));
+}
+
+TEST_F(kovcfg_form, failed_save_keeps_the_old_file_shows_the_reason_and_gives_status_1) {
+  write_record(filled_record());
+  // Loading works; by F1 kov.cfg has become a directory.
+  kovcfg_program& program = make();
+  ASSERT_TRUE(program.load());
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  keys.type("7\r").extended(scan::f1);
+  EXPECT_EQ(program.run_form(), 1);
+  EXPECT_EQ(program.save_error, path + ": Is a directory");
+  EXPECT_TRUE(std::filesystem::is_directory(path));
+
+  ASSERT_EQ(sleeps, std::vector<unsigned>{3});
+  const std::string message = "NEW DATA NOT SAVED: " + path + ": Is a directory";
+  const std::string row = row_text(at_sleep[0], 13, 5, 75);
+  EXPECT_NE(row.find(message), std::string::npos) << row;
+  EXPECT_EQ(row.find("NEW DATA SAVED"), std::string::npos);
+  EXPECT_EQ(row_text(at_sleep[0], 12, 5, 75), std::string(71, ' '));
+  EXPECT_EQ(program.config1.detect_delay, 75);
+}
+
+TEST_F(kovcfg_form, failed_save_of_a_file_that_stays_leaves_it_byte_identical) {
+  // A name so long that no temporary name beside it can exist: loading works, saving cannot.
+  path = dir + "/" + std::string(250, 'k');
+  write_record(filled_record());
+  const std::vector<unsigned char> before_bytes = read_file(path);
+  keys.type("7\r").extended(scan::f1);
+  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(prog->save_error, path + ": File name too long");
+  EXPECT_EQ(read_file(path), before_bytes);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
+                          std::filesystem::directory_iterator()),
+            1);
+  ASSERT_EQ(at_sleep.size(), 1u);
+  EXPECT_NE(row_text(at_sleep[0], 13, 5, 75).find("NEW DATA NOT SAVED: "), std::string::npos);
+  // The screen is still reset afterwards.
+  EXPECT_TRUE(same_screen(con, picture()));
+}
+
+TEST_F(kovcfg_form, file_that_could_only_be_read_is_not_replaced) {
+  write_record(filled_record());
+  const std::vector<unsigned char> before_bytes = read_file(path);
+  kovcfg_program& program = make();
+  ASSERT_TRUE(program.load());
+  program.loaded_read_only = true;  // as load() reports for a file without write permission
+  keys.type("7\r").extended(scan::f1);
+  EXPECT_EQ(program.run_form(), 1);
+  EXPECT_EQ(program.save_error, path + ": Permission denied");
+  EXPECT_EQ(read_file(path), before_bytes);
+}
+
+TEST_F(kovcfg_form, load_failure_is_printed_and_draws_nothing) {
+  path = dir + "/missing/kov.cfg";
+  keys.key(27);
+  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(printed,
+            " KORVALENTH Configuration file not found, creating one....\n"
+            "kovcfg: cannot read or create " + path + ": No such file or directory\n");
+  EXPECT_EQ(keys.consumed(), 0u);
+  EXPECT_TRUE(same_screen(con, picture()));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/missing"));
+}
+
+TEST_F(kovcfg_form, strip_eline_cuts_at_the_first_blank_or_line_feed) {
+  struct strip_case {
+    const char* in;
+    const char* out;
+  };
+  const strip_case cases[] = {{"abc", "abc"}, {"a b", "a"}, {"a\nb", "a"}, {" x", ""}, {"", ""},
+                              {"tab\tkept", "tab\tkept"}};
+  kovcfg_program& program = make();
+  for (const strip_case& s : cases) {
+    std::memset(program.eline, 'z', sizeof program.eline);
+    std::strcpy(program.eline, s.in);
+    program.strip_eline();
+    EXPECT_STREQ(program.eline, s.out) << s.in;
+  }
+  // A buffer with no terminator at all is cut at its last byte.
+  std::memset(program.eline, 'z', sizeof program.eline);
+  program.strip_eline();
+  EXPECT_EQ(std::strlen(program.eline), sizeof program.eline - 1);
+}
+
+}  // namespace
