@@ -210,6 +210,18 @@ TEST(console_e2e, normal_end_gives_the_terminal_back) {
   EXPECT_TRUE(s.cursor_visible());
 }
 
+TEST(console_e2e, exit_gives_the_terminal_back) {
+  vterm_session s(probe_spec());
+  ASSERT_TRUE(drawn(s));
+  s.send("e");
+  auto status = s.wait_exit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_FALSE(status->signaled);
+  EXPECT_EQ(status->code, 4);
+  EXPECT_TRUE(modes_restored(s));
+  EXPECT_FALSE(s.find_text("KOV PROBE").has_value()) << "still on the probe's screen";
+}
+
 class ending_signal : public ::testing::TestWithParam<int> {};
 
 TEST_P(ending_signal, restores_the_terminal_then_ends_by_the_signal) {

@@ -1,5 +1,6 @@
 // Draws a known screen through the terminal console, then logs every getch code it reads as
-// "[n]=code;" in a scrolling window, until it reads 'q'. Run by the console end-to-end tests.
+// "[n]=code;" in a scrolling window, until it reads 'q' (ends the session, status 0) or 'e'
+// (calls exit(4) with the session still running). Run by the console end-to-end tests.
 //
 // Screen (1-based, column first):
 //   row 1        title " KOV PROBE " white (15) on blue (1), whole row
@@ -13,6 +14,7 @@
 //   rows 16-24   the key log, light grey on black
 //   cursor       column 61, row 3 while waiting for a key
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/console.h"
 #include "platform/curses_console.h"
@@ -99,6 +101,7 @@ int main() {
     con.cprintf("[%d]=%d;\r\n", n, code);
     log_row = con.wherey();
     if (code == 'q') break;
+    if (code == 'e') std::exit(4);  // leaves without ending the session itself
   }
   con.refresh();
   session.end();
