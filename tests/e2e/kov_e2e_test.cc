@@ -377,6 +377,27 @@ TEST_F(kov_run, comspec_names_the_interpreter) {
   EXPECT_EQ(records().front(), (args{record_args, "-c", "echo go.trg here"}));
 }
 
+// A launched command has the terminal in its normal mode, and ctrl-c typed meanwhile ends the
+// command, not the runner; afterwards the runner reads keys again.
+TEST_F(kov_run, command_gets_the_normal_terminal_and_ctrl_c_ends_only_the_command) {
+  dir.write("inbox/go.trg", "");
+  write_config({"--target-dir", "inbox", "--target", "go.trg", "--detect-delay", "1",
+                "--dos1", "rm %3; stty -a > modes.txt; echo sleeping; sleep 30; touch slept"});
+  auto kov = start();
+  ASSERT_TRUE(kov->wait_for_text("sleeping"));
+  std::string modes = dir.read("modes.txt");
+  EXPECT_NE(modes.find(" icanon"), std::string::npos) << modes;
+  EXPECT_NE(modes.find(" echo "), std::string::npos) << modes;
+  EXPECT_EQ(modes.find("-icanon"), std::string::npos) << modes;
+
+  kov->send("\x03");
+  ASSERT_TRUE(kov->wait_for_text(waiting + ".")) << kov->screen_text();
+  EXPECT_FALSE(kov->exited());
+  EXPECT_FALSE(dir.exists("slept"));
+  EXPECT_FALSE(kov->termios_now().c_lflag & ICANON);
+  end_with_esc(*kov);
+}
+
 TEST_F(kov_run, redirected_output_keeps_messages_before_command_output_without_escapes) {
   dir.write("inbox/go.trg", "");
   write_config({"--target-dir", "inbox", "--target", "go.trg", "--detect-delay", "1",
