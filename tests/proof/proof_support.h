@@ -30,6 +30,7 @@ inline const std::string record_args = RECORD_ARGS_BINARY;
 inline const std::string mode_probe = MODE_PROBE_BINARY;
 inline const std::string unlink_last = UNLINK_LAST_BINARY;
 
+inline constexpr std::size_t record_size_bytes = 884;  // kov.cfg, always
 inline const std::string waiting = "Waiting (ESC to Exit)";
 inline const std::string detected = "Enabling File Detected....";
 inline const std::string creating = " KORVALENTH Configuration file not found, creating one....\n";
