@@ -229,6 +229,7 @@ int terminal_keys::getch() {
 
 curses_session::curses_session(int in_fd, int out_fd)
     : in_fd_(in_fd), out_fd_(out_fd), keys_(in_fd, decoder_) {
+  keys_.live_ = false;  // until the terminal is set up
   if (current_session != nullptr || !isatty(in_fd) || !isatty(out_fd)) return;
   if (tcgetattr(in_fd, &leaving.saved) != 0) return;
 

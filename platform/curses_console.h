@@ -10,6 +10,9 @@
 //   session.attach(con);                       // con.getch() now shows the model and reads keys
 //   ...
 //   session.end();                             // or let the destructor do it
+//
+// The session keeps the terminal's mode itself; do not also hold a terminal_mode for the same
+// terminal, whose signal handlers would replace the session's.
 #pragma once
 
 #include <array>
@@ -57,8 +60,9 @@ class curses_display : public display {
   std::array<unsigned long, 256> narrow_{};  // a chtype: ASCII or an ACS character
 };
 
-// getch from the terminal: extended keys as 0 and then their scan code. When the terminal's
-// input ends (hung up, closed), every read gives ESC, so each wait for a key ends.
+// getch from a terminal's byte stream on `fd`: extended keys as 0 and then their scan code.
+// When the input ends (hung up, closed), or the session that owns these keys is not active,
+// every read gives ESC, so each wait for a key ends.
 class terminal_keys : public key_source {
  public:
   terminal_keys(int fd, const key_decoder& decoder) : keyboard_(fd, decoder) {}
@@ -68,7 +72,7 @@ class terminal_keys : public key_source {
  private:
   friend class curses_session;
   platform::keyboard keyboard_;
-  bool live_ = false;
+  bool live_ = true;
   int pending_scan_ = -1;
 };
 

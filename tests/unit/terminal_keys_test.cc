@@ -1,0 +1,58 @@
+// getch codes from a terminal's byte stream, over a pipe: extended keys split into 0 and their
+// scan code, an ended input reading as ESC, and no session without a terminal.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/curses_console.h"
+#include "platform/key_decode.h"
+
+namespace {
+
+class pipe_keys : public ::testing::Test {
+ protected:
+  pipe_keys() {
+    EXPECT_EQ(pipe(fds_), 0);
+  }
+  ~pipe_keys() override {
+    if (fds_[0] >= 0) close(fds_[0]);
+    if (fds_[1] >= 0) close(fds_[1]);
+  }
+  void write_bytes(const std::string& bytes) {
+    ASSERT_EQ(write(fds_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  void close_writer() {
+    close(fds_[1]);
+    fds_[1] = -1;
+  }
+
+  int fds_[2] = {-1, -1};
+  platform::key_decoder decoder;
+};
+
+TEST_F(pipe_keys, extended_keys_read_as_zero_then_scan_code) {
+  platform::terminal_keys keys(fds_[0], decoder);
+  write_bytes("\x1b[Ax\x1bOP\x7f\r\x03\xc3\xa9");
+  close_writer();
+  std::vector<int> got;
+  for (int i = 0; i < 9; ++i) got.push_back(keys.getch());
+  EXPECT_EQ(got, (std::vector<int>{0, 72, 'x', 0, 59, 8, 13, 3, 130}));
+  // The input has ended: every further read is ESC, so each wait for a key ends.
+  EXPECT_EQ(keys.getch(), 27);
+  EXPECT_EQ(keys.getch(), 27);
+}
+
+TEST_F(pipe_keys, session_on_a_pipe_is_not_active_and_reads_esc) {
+  write_bytes("a");
+  platform::curses_session session(fds_[0], fds_[1]);
+  EXPECT_FALSE(session.active());
+  EXPECT_EQ(session.height(), 0);
+  EXPECT_FALSE(session.big_enough());
+  EXPECT_EQ(session.keys().getch(), 27);  // the waiting 'a' is not read
+  session.end();                          // nothing to give back, and no harm
+  EXPECT_FALSE(session.active());
+}
+
+}  // namespace
