@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace {
@@ -49,13 +51,20 @@ template <class record>
 auto text_of(record& c, int select) {
   using span = std::span<std::conditional_t<std::is_const_v<record>, const char, char>>;
   switch (select) {
-    case 3: return span(c.target_dir);
-    case 4: return span(c.target);
-    case 5: return span(c.dos1);
-    case 6: return span(c.dos2);
-    case 7: return span(c.enable);
-    case 8: return span(c.dos3);
-    default: return span(c.dos4);
+    case 3:
+      return span(c.target_dir);
+    case 4:
+      return span(c.target);
+    case 5:
+      return span(c.dos1);
+    case 6:
+      return span(c.dos2);
+    case 7:
+      return span(c.enable);
+    case 8:
+      return span(c.dos3);
+    default:
+      return span(c.dos4);
   }
 }
 
@@ -63,9 +72,7 @@ std::int16_t& number_of(config_record& c, int select) {
   return select == 1 ? c.detect_delay : c.enable_delay;
 }
 
-std::size_t text_length(std::span<const char> text) {
-  return strnlen(text.data(), text.size());
-}
+std::size_t text_length(std::span<const char> text) { return strnlen(text.data(), text.size()); }
 
 // Copies the text `from` into the field, cut to the field's width, and zero-fills the rest so
 // no leftover of an earlier value is saved behind the terminator.
@@ -265,8 +272,8 @@ void kovcfg_program::store_field() {
   // characters; unless one of them was altered it is kept whole.
   const std::size_t length = text_length(text);
   const auto width = static_cast<std::size_t>(entry_length);
-  const bool long_untouched = length > width && std::strlen(eline) == width &&
-                              std::memcmp(eline, text.data(), width) == 0;
+  const bool long_untouched =
+      length > width && std::strlen(eline) == width && std::memcmp(eline, text.data(), width) == 0;
 
   if (kind == field_kind::command) {
     if (changed && !long_untouched) copy_text(text, eline, sizeof eline);

@@ -32,8 +32,9 @@ int main(int argc, char** argv) {
   platform::curses_session session;
   if (!session.active()) {
     session.end();
-    std::fprintf(stderr, "kovcfg: needs a terminal (standard input and output) that $TERM "
-                         "describes\n");
+    std::fprintf(stderr,
+                 "kovcfg: needs a terminal (standard input and output) that $TERM "
+                 "describes\n");
     return 1;
   }
   if (!session.big_enough()) {
@@ -47,16 +48,15 @@ int main(int argc, char** argv) {
 
   // Messages before the form stand where the form will be drawn, as on the console they were
   // written to.
-  load_hooks hooks{[&con](const char* text) {
-                     for (const char* p = text; *p != '\0'; ++p) {
-                       if (*p == '\n') con.put_text("\r");
-                       con.put_text(std::string_view(p, 1));
-                     }
-                     con.refresh();
-                   },
-                   [](unsigned short seconds) {
-                     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-                   }};
+  load_hooks hooks{
+      [&con](const char* text) {
+        for (const char* p = text; *p != '\0'; ++p) {
+          if (*p == '\n') con.put_text("\r");
+          con.put_text(std::string_view(p, 1));
+        }
+        con.refresh();
+      },
+      [](unsigned short seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }};
   kovcfg_program program(con, hooks);
   if (!program.load()) {
     session.end();

@@ -45,9 +45,12 @@ int ansi_index(int pc) {
       const unsigned char ch = want.ch[y - 1][x - 1];
       const unsigned char attr = want.attr[y - 1][x - 1];
       std::string problem;
-      if (c.ch != static_cast<char32_t>(ch)) problem = "character";
-      else if (c.bg_index != ansi_index(attr >> 4)) problem = "background";
-      else if (ch != ' ' && c.fg_index != ansi_index(attr & 15)) problem = "foreground";
+      if (c.ch != static_cast<char32_t>(ch))
+        problem = "character";
+      else if (c.bg_index != ansi_index(attr >> 4))
+        problem = "background";
+      else if (ch != ' ' && c.fg_index != ansi_index(attr & 15))
+        problem = "foreground";
       if (!problem.empty()) {
         return ::testing::AssertionFailure()
                << problem << " at column " << x << ", row " << y << "\n  shown:  ["
@@ -118,8 +121,7 @@ class kovcfg_run : public ::testing::Test {
   }
 
   // Sends `key`, sees `message`, and expects the end with `status` and the terminal as it was.
-  void end_with(vterm_session& s, const std::string& key, const std::string& message,
-                int status) {
+  void end_with(vterm_session& s, const std::string& key, const std::string& message, int status) {
     s.send(key);
     EXPECT_TRUE(saw(s, message)) << s.screen_text();
     auto st = s.wait_exit();
@@ -152,8 +154,8 @@ TEST_F(kovcfg_run, zero_filled_record_is_created_then_the_form_drawn_cell_by_cel
 
 TEST_F(kovcfg_run, filled_record_is_drawn_cell_by_cell) {
   write_config({"--target-dir", "/srv/in box", "--target", "*.trg", "--dos1", "echo found %2",
-                "--dos2", "mv %3 done/", "--enable", "/bin/true x", "--dos3", "ls done",
-                "--dos4", "sync", "--detect-delay", "-12", "--enable-delay", "9999"});
+                "--dos2", "mv %3 done/", "--enable", "/bin/true x", "--dos3", "ls done", "--dos4",
+                "sync", "--detect-delay", "-12", "--enable-delay", "9999"});
   auto s = start();
   ASSERT_TRUE(s->wait_until([&] { return form_ready(*s); })) << s->screen_text();
   EXPECT_TRUE(same_screen(*s, form_with({"-12", "9999", "/srv/in box", "*.trg", "echo found %2",
@@ -173,8 +175,7 @@ TEST_F(kovcfg_run, edits_saved_with_f1_are_read_by_kov) {
   s->send("inbx" + backspace + "ox/\r");
   s->send("*.trg\r");
   s->send("mv %3 done/\r");
-  ASSERT_TRUE(s->wait_until([&] { return s->cursor() == cursor_pos{11, 10}; }))
-      << s->screen_text();
+  ASSERT_TRUE(s->wait_until([&] { return s->cursor() == cursor_pos{11, 10}; })) << s->screen_text();
   // The variables block follows the stored values.
   EXPECT_EQ(s->row_text(20), std::string(28, ' ') + "%1 = inbox");
   EXPECT_EQ(s->row_text(22), std::string(28, ' ') + "%3 = inbox/*.trg");
@@ -195,8 +196,7 @@ TEST_F(kovcfg_run, edits_saved_with_f1_are_read_by_kov) {
   const std::string blanks_after = std::string(59 - 11, ' ');
   EXPECT_EQ(printed_config(), "target_dir=inbox\ntarget=*.trg\ndos1=mv %3 done/" + blanks_after +
                                   "\ndos2=\nenable=\ndos3=\ndos4=echo last" +
-                                  std::string(59 - 9, ' ') +
-                                  "\ndetect_delay=1\nenable_delay=0\n");
+                                  std::string(59 - 9, ' ') + "\ndetect_delay=1\nenable_delay=0\n");
 
   // kov runs the saved record: it moves the enabling file into done/.
   dir.write("inbox/job.trg", "");
@@ -223,7 +223,8 @@ TEST_F(kovcfg_run, f2_restarts_the_form_with_texts_as_loaded) {
   EXPECT_EQ(s->row_text(21), std::string(28, ' ') + "%2 = *.new");
   s->send(f2);
   ASSERT_TRUE(s->wait_until([&] {
-    return s->cursor() == cursor_pos{2, 48} && s->row_text(21) == std::string(28, ' ') + "%2 = *.trg";
+    return s->cursor() == cursor_pos{2, 48} &&
+           s->row_text(21) == std::string(28, ' ') + "%2 = *.trg";
   })) << s->screen_text();
   EXPECT_EQ(s->row_text(7).substr(10), "*.trg");
   EXPECT_EQ(s->row_text(2).substr(48, 2), "30");
@@ -267,8 +268,8 @@ TEST_F(kovcfg_run, save_that_fails_shows_the_reason_keeps_the_file_and_ends_with
   // temporary file can stand beside it.
   fs::permissions(dir.path(), fs::perms(0755));
   fs::permissions(dir / "kov.cfg", fs::perms(0666));
-  auto s = start(25, 80,
-                 {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kovcfg_binary});
+  auto s =
+      start(25, 80, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kovcfg_binary});
   ASSERT_TRUE(s->wait_until([&] { return form_ready(*s); })) << s->screen_text();
   s->send("7\r");
   ASSERT_TRUE(s->wait_until([&] { return s->cursor() == cursor_pos{3, 48}; }));
@@ -294,6 +295,18 @@ TEST_F(kovcfg_run, too_small_terminal_is_refused_before_kov_cfg_is_touched) {
   EXPECT_TRUE(s->find_text("kovcfg: the terminal is 70x20; the form needs at least 80x25"))
       << s->screen_text();
   EXPECT_FALSE(dir.exists("kov.cfg"));
+  expect_modes_restored(s->termios_at_start(), s->termios_now());
+}
+
+TEST_F(kovcfg_run, kov_cfg_that_cannot_be_read_is_named_with_the_reason_and_status_1) {
+  fs::create_directory(dir / "kov.cfg");
+  auto s = start();
+  auto st = s->wait_exit();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 1);
+  EXPECT_TRUE(s->find_text("kovcfg: cannot read or create kov.cfg: Is a directory"))
+      << s->screen_text();
+  EXPECT_TRUE(fs::is_directory(dir / "kov.cfg"));
   expect_modes_restored(s->termios_at_start(), s->termios_now());
 }
 

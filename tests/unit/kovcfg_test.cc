@@ -42,7 +42,8 @@ std::vector<unsigned char> read_file(const std::string& path) {
 
 void write_file(const std::string& path, const std::vector<unsigned char>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 template <std::size_t N>
@@ -188,8 +189,7 @@ TEST_F(kovcfg_form, exit_messages_stand_at_their_cells_and_the_screen_is_reset) 
       {"f1", [](scripted_keys& k) { k.extended(scan::f1); }, 31, "NEW DATA SAVED... EXITING",
        value_attr},
       // A changed directory repaints the variables block last, whose colours then stay.
-      {"f1_after_directory",
-       [](scripted_keys& k) { k.type("\r\rx").extended(scan::f1); }, 31,
+      {"f1_after_directory", [](scripted_keys& k) { k.type("\r\rx").extended(scan::f1); }, 31,
        "NEW DATA SAVED... EXITING", block_attr},
   };
   for (const exit_case& c : cases) {
@@ -278,7 +278,8 @@ const store_case store_cases[] = {
     // F1 right after typing stores the field it was pressed in.
     {"f1_after_typing_saves_what_was_typed", [](scripted_keys& k) { k.type(enters(3) + "*.ab"); },
      [](config_record& c) { set(c.target, "*.abg"); }},
-    {"pgup_from_field_1_edits_field_9", [](scripted_keys& k) { k.extended(scan::pgup).type("df\r"); },
+    {"pgup_from_field_1_edits_field_9",
+     [](scripted_keys& k) { k.extended(scan::pgup).type("df\r"); },
      [](config_record& c) { set(c.dos4, "dfnc"); }},
     // A typed ';' in the last cell is an ordinary field end, not F1: the edit goes on in DOS
     // Command Line 2.
@@ -324,7 +325,8 @@ const navigation_case navigation_cases[] = {
     {"pgup_on_field_1_goes_to_9", [](scripted_keys& k) { k.extended(scan::pgup); }, 9},
     {"pgup_on_field_9_goes_to_8",
      [](scripted_keys& k) { k.extended(scan::pgup).extended(scan::pgup); }, 8},
-    {"pgup_after_enters_goes_back", [](scripted_keys& k) { k.type("\r\r\r").extended(scan::pgup); }, 3},
+    {"pgup_after_enters_goes_back", [](scripted_keys& k) { k.type("\r\r\r").extended(scan::pgup); },
+     3},
     {"f3", [](scripted_keys& k) { k.extended(scan::f3); }, 2},
     {"f4", [](scripted_keys& k) { k.extended(scan::f4); }, 2},
     {"home", [](scripted_keys& k) { k.extended(scan::home); }, 2},
@@ -339,9 +341,12 @@ const navigation_case navigation_cases[] = {
      [](scripted_keys& k) { k.type(enters(2) + std::string(60, 'q')); }, 4},
     // ';' '<' 'I' share their codes with F1, F2 and PgUp; filling a field with one of them is
     // an ordinary end.
-    {"semicolon_fills", [](scripted_keys& k) { k.type(enters(4) + std::string(59, 'c') + ";"); }, 6},
-    {"less_than_fills", [](scripted_keys& k) { k.type(enters(4) + std::string(59, 'c') + "<"); }, 6},
-    {"capital_i_fills", [](scripted_keys& k) { k.type(enters(4) + std::string(59, 'c') + "I"); }, 6},
+    {"semicolon_fills", [](scripted_keys& k) { k.type(enters(4) + std::string(59, 'c') + ";"); },
+     6},
+    {"less_than_fills", [](scripted_keys& k) { k.type(enters(4) + std::string(59, 'c') + "<"); },
+     6},
+    {"capital_i_fills", [](scripted_keys& k) { k.type(enters(4) + std::string(59, 'c') + "I"); },
+     6},
     {"capital_i_fills_field_1", [](scripted_keys& k) { k.type("12I"); }, 2},
 };
 
@@ -432,8 +437,10 @@ TEST_F(kovcfg_form, variables_block_shows_the_stored_value_and_no_remnant) {
   const text_console& after_store = before(keys.consumed() - 1);
   // The field shows what was typed; the block the stored value, blank up to the window edge.
   EXPECT_EQ(row_text(after_store, 6, 11, 21), "/b rather/l");
-  EXPECT_EQ(row_text(after_store, 21, 5, 75), std::string(23, ' ') + " %1 = /b" + std::string(40, ' '));
-  EXPECT_EQ(row_text(after_store, 23, 5, 75), std::string(23, ' ') + " %3 = /b/*.trg" + std::string(34, ' '));
+  EXPECT_EQ(row_text(after_store, 21, 5, 75),
+            std::string(23, ' ') + " %1 = /b" + std::string(40, ' '));
+  EXPECT_EQ(row_text(after_store, 23, 5, 75),
+            std::string(23, ' ') + " %3 = /b/*.trg" + std::string(34, ' '));
   EXPECT_EQ(row_text(after_store, 24, 5, 75), std::string(71, ' '));
   for (int x = 5; x <= 75; ++x) EXPECT_EQ(after_store.at(x, 21).attr, block_attr) << x;
 }
@@ -581,7 +588,8 @@ TEST_F(kovcfg_form, load_failure_is_printed_and_draws_nothing) {
   EXPECT_EQ(run(), 1);
   EXPECT_EQ(printed,
             " KORVALENTH Configuration file not found, creating one....\n"
-            "kovcfg: cannot read or create " + path + ": No such file or directory\n");
+            "kovcfg: cannot read or create " +
+                path + ": No such file or directory\n");
   EXPECT_EQ(keys.consumed(), 0u);
   EXPECT_TRUE(same_screen(con, picture()));
   EXPECT_FALSE(std::filesystem::exists(dir + "/missing"));
@@ -592,8 +600,8 @@ TEST_F(kovcfg_form, strip_eline_cuts_at_the_first_blank_or_line_feed) {
     const char* in;
     const char* out;
   };
-  const strip_case cases[] = {{"abc", "abc"}, {"a b", "a"}, {"a\nb", "a"}, {" x", ""}, {"", ""},
-                              {"tab\tkept", "tab\tkept"}};
+  const strip_case cases[] = {{"abc", "abc"}, {"a b", "a"}, {"a\nb", "a"},
+                              {" x", ""},     {"", ""},     {"tab\tkept", "tab\tkept"}};
   kovcfg_program& program = make();
   for (const strip_case& s : cases) {
     std::memset(program.eline, 'z', sizeof program.eline);
