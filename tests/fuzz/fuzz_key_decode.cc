@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -94,29 +95,40 @@ void check_key(const decode_result& r, bytes_view b, bool flush) {
 }
 
 // A partial answer must be a proper prefix: some continuation completes a key longer than
-// what has arrived. Found by trying each next byte, preferring one that completes at once.
-bool completes_longer(std::vector<unsigned char> b, std::size_t arrived, int depth) {
-  if (depth == 0) return false;
-  b.push_back(0);
-  std::vector<unsigned char> still_partial;
-  for (int c = 0; c < 256; ++c) {
-    b.back() = static_cast<unsigned char>(c);
-    decode_result r = decoder->decode(b, false);
-    if (r.status == decode_status::complete && r.length > arrived) return true;
-    if (r.status == decode_status::partial && still_partial.size() < 2)
-      still_partial.push_back(static_cast<unsigned char>(c));
-  }
-  for (unsigned char c : still_partial) {
-    b.back() = c;
-    if (completes_longer(b, arrived, depth - 1)) return true;
+// what has arrived. Searched byte by byte: a byte that completes such a key proves it; else
+// the walk goes on with a byte that still waits (a high one first, an ESC only as a last
+// resort, since an ESC after an ESC only waits for more).
+bool completes_longer(std::vector<unsigned char> b, std::size_t arrived) {
+  for (int depth = 0; depth < 8; ++depth) {
+    b.push_back(0);
+    int next = -1;
+    bool esc_waits = false;
+    for (int c = 255; c >= 0; --c) {
+      b.back() = static_cast<unsigned char>(c);
+      decode_result r = decoder->decode(b, false);
+      if (r.status == decode_status::complete && r.length > arrived) return true;
+      if (r.status == decode_status::partial) {
+        if (c == 0x1b)
+          esc_waits = true;
+        else if (next < 0)
+          next = c;
+      }
+    }
+    if (next < 0 && !esc_waits) return false;
+    b.back() = static_cast<unsigned char>(next < 0 ? 0x1b : next);
   }
   return false;
 }
 
 void check_partial(bytes_view b) {
+  // The search costs a few hundred decodes; the fuzzer meets the same short prefixes often.
+  static std::set<std::vector<unsigned char>> proven;
   std::vector<unsigned char> copy(b.begin(), b.end());
-  FUZZ_REQUIRE(completes_longer(copy, b.size(), 8),
-               "partial for %zu bytes that no continuation completes", b.size());
+  if (!proven.contains(copy)) {
+    FUZZ_REQUIRE(completes_longer(copy, b.size()),
+                 "partial for %zu bytes that no continuation completes", b.size());
+    if (proven.size() < 100000) proven.insert(copy);
+  }
   // Every shorter prefix is then waiting too.
   for (std::size_t k = 1; k < b.size(); ++k)
     FUZZ_REQUIRE(decoder->decode(b.first(k), false).status == decode_status::partial,
