@@ -1,0 +1,162 @@
+// Terminal and signals: SIGINT, SIGTERM and SIGHUP reaching kov while it waits, during the
+// enable delay and while a command runs, and reaching kovcfg while it edits. The program runs
+// under mode_probe in a pseudo-terminal, which records `stty -g` before the start and after the
+// end, and the wait status: the mode must be exactly as it was, and the program must end by the
+// very signal (restore, then end by the same signal) — except SIGINT while a command runs, which
+// the runner ignores as system() does, so that ctrl-c reaches the command alone.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <tuple>
+
+#include "proof/proof_support.h"
+
+namespace kov_proof {
+namespace {
+
+// Settings the terminal has before the program starts, so that a program putting back some
+// standard mode instead of the one it found cannot pass.
+const char* const odd_settings = "-echoctl ixany erase ^H";
+
+class probed_run {
+ public:
+  probed_run(const temp_dir& work, args program) {
+    kov_e2e::launch_spec spec;
+    spec.argv = {mode_probe, probe.path().string(), odd_settings};
+    spec.argv.insert(spec.argv.end(), program.begin(), program.end());
+    spec.work_dir = work.path();
+    spec.env_unset = {"COMSPEC"};
+    session = std::make_unique<kov_e2e::vterm_session>(spec);
+  }
+
+  pid_t program_pid() const { return std::stoi(probe.read("pid")); }
+  bool started() const {
+    return kov_e2e::eventually([&] { return probe.exists("pid") && probe.exists("before"); });
+  }
+  // Waits for the program's end; the status as mode_probe saw it ("signal 15", "exit 0").
+  std::string finish() {
+    session->wait_until([&] { return probe.exists("after"); });
+    std::string s = probe.read("status");
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  std::string before() const { return probe.read("before"); }
+  std::string after() const { return probe.read("after"); }
+
+  temp_dir probe;
+  std::unique_ptr<kov_e2e::vterm_session> session;
+};
+
+std::string signal_status(int sig) { return "signal " + std::to_string(sig); }
+
+enum class moment { waiting, enable_delay, command };
+
+void PrintTo(moment m, std::ostream* os);
+
+std::string moment_name(moment m) {
+  switch (m) {
+    case moment::waiting: return "waiting";
+    case moment::enable_delay: return "enable_delay";
+    default: return "command";
+  }
+}
+
+void PrintTo(moment m, std::ostream* os) { *os << moment_name(m); }
+
+class kov_signal_proof : public ::testing::TestWithParam<std::tuple<moment, int>> {
+ protected:
+  temp_dir dir;
+};
+
+TEST_P(kov_signal_proof, leaves_the_terminal_as_it_was_and_ends_as_settled) {
+  const auto [when, sig] = GetParam();
+  fs::create_directories(dir / "inbox");
+  fs::create_directories(dir / "done");
+  args fields = {"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "1"};
+  if (when != moment::waiting) dir.write("inbox/go.trg", "");
+  if (when == moment::enable_delay) {
+    fields.insert(fields.end(), {"--enable-delay", "30", "--dos1", "touch ran"});
+  }
+  if (when == moment::command) {
+    // The command records the mode it runs in and its own pid, then waits long.
+    fields.insert(fields.end(), {"--dos1", "mv -- %3 done/; stty -g > during; echo $$ > "
+                                           "sleeper.part; mv sleeper.part sleeper; exec sleep 60"});
+  }
+  ASSERT_NO_FATAL_FAILURE(write_record(dir / "kov.cfg", fields));
+
+  probed_run run(dir, {kov_binary});
+  ASSERT_TRUE(run.started());
+  auto& screen = *run.session;
+  switch (when) {
+    case moment::waiting:
+      ASSERT_TRUE(screen.wait_for_text(waiting + ".")) << screen.screen_text();
+      break;
+    case moment::enable_delay:
+      ASSERT_TRUE(screen.wait_for_text(detected)) << screen.screen_text();
+      break;
+    case moment::command:
+      ASSERT_TRUE(screen.wait_until([&] { return dir.exists("sleeper"); })) << screen.screen_text();
+      break;
+  }
+  ASSERT_EQ(::kill(run.program_pid(), sig), 0);
+
+  if (when == moment::command && sig == SIGINT) {
+    // Ignored while the command runs: kov goes on once the command ends, and ESC ends it.
+    ASSERT_EQ(::kill(std::stoi(dir.read("sleeper")), SIGTERM), 0);
+    ASSERT_TRUE(screen.wait_for_text(waiting)) << screen.screen_text();
+    screen.send("\033");
+    EXPECT_EQ(run.finish(), "exit 0");
+  } else {
+    EXPECT_EQ(run.finish(), signal_status(sig));
+  }
+  EXPECT_EQ(run.after(), run.before()) << "stty -g before and after differ";
+  if (when == moment::enable_delay) {
+    EXPECT_FALSE(dir.exists("ran")) << "a command ran";
+  }
+  if (when == moment::command) {
+    EXPECT_EQ(dir.read("during"), run.before()) << "the command ran in another mode";
+    if (sig != SIGINT) ::kill(std::stoi(dir.read("sleeper")), SIGKILL);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    kov, kov_signal_proof,
+    ::testing::Combine(::testing::Values(moment::waiting, moment::enable_delay, moment::command),
+                       ::testing::Values(SIGINT, SIGTERM, SIGHUP)),
+    [](const auto& p) {
+      return moment_name(std::get<0>(p.param)) + "_" + sigabbrev_np(std::get<1>(p.param));
+    });
+
+class kovcfg_signal_proof : public ::testing::TestWithParam<int> {
+ protected:
+  temp_dir dir;
+};
+
+TEST_P(kovcfg_signal_proof, while_editing_leaves_the_terminal_and_kov_cfg_as_they_were) {
+  SKIP_WITHOUT_KOVCFG();
+  const int sig = GetParam();
+  ASSERT_NO_FATAL_FAILURE(write_record(dir / "kov.cfg", {"--target-dir", "inbox", "--target",
+                                                         "*.trg", "--detect-delay", "5"}));
+  const std::string record = dir.read("kov.cfg");
+
+  probed_run run(dir, {kovcfg_binary});
+  ASSERT_TRUE(run.started());
+  auto& screen = *run.session;
+  ASSERT_TRUE(screen.wait_for_text("F1 to SAVE and EXIT")) << screen.screen_text();
+  // Midway through an edit: one field changed, the cursor in the next.
+  screen.send("7\r/tmp");
+  ASSERT_TRUE(screen.wait_for_text("/tmp")) << screen.screen_text();
+  ASSERT_EQ(::kill(run.program_pid(), sig), 0);
+
+  EXPECT_EQ(run.finish(), signal_status(sig));
+  EXPECT_EQ(run.after(), run.before()) << "stty -g before and after differ";
+  EXPECT_EQ(dir.read("kov.cfg"), record);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"kov.cfg"});
+}
+
+INSTANTIATE_TEST_SUITE_P(kovcfg, kovcfg_signal_proof, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& p) { return std::string(sigabbrev_np(p.param)); });
+
+}  // namespace
+}  // namespace kov_proof
