@@ -390,6 +390,8 @@ TEST_F(kov_run, command_gets_the_normal_terminal_and_ctrl_c_ends_only_the_comman
   EXPECT_NE(modes.find(" echo "), std::string::npos) << modes;
   EXPECT_EQ(modes.find("-icanon"), std::string::npos) << modes;
 
+  // ctrl-c only once sleep runs: earlier, the shell would take it and still start sleep.
+  ASSERT_TRUE(eventually([&] { return find_process(kov->pid(), "sleep").has_value(); }));
   kov->send("\x03");
   ASSERT_TRUE(kov->wait_for_text(waiting + ".")) << kov->screen_text();
   EXPECT_FALSE(kov->exited());

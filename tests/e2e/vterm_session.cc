@@ -11,6 +11,7 @@
 #include <vterm.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -529,6 +530,26 @@ bool eventually(const std::function<bool()>& pred, milliseconds deadline) {
     if (clock::now() >= until) return false;
     std::this_thread::sleep_for(pump_step);
   }
+}
+
+std::optional<pid_t> find_process(pid_t pgid, std::string_view comm) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // /proc/PID/stat: pid (comm) state ppid pgrp ...; comm may hold spaces and parentheses.
+    std::string stat = read_file(entry.path() / "stat");
+    std::size_t open = stat.find('(');
+    std::size_t close_paren = stat.rfind(')');
+    if (open == std::string::npos || close_paren == std::string::npos) continue;
+    if (std::string_view(stat).substr(open + 1, close_paren - open - 1) != comm) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close_paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3)
+      continue;
+    if (pgrp == pgid && state != 'Z') return static_cast<pid_t>(std::stol(name));
+  }
+  return std::nullopt;
 }
 
 std::string read_file(const std::filesystem::path& path) {

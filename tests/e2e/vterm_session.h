@@ -189,6 +189,10 @@ class temp_dir {
 // Polls `pred` (every few milliseconds) until it holds or the deadline passes.
 bool eventually(const std::function<bool()>& pred, milliseconds deadline = default_deadline);
 
+// A process in process group `pgid` whose command name (as in /proc/PID/comm) is `comm`, if one
+// exists now: lets a test wait until a launched program has really started.
+std::optional<pid_t> find_process(pid_t pgid, std::string_view comm);
+
 // Reads a whole file; empty if it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 

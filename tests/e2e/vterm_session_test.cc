@@ -126,6 +126,12 @@ TEST(vterm_session, resize_reaches_the_child) {
   EXPECT_TRUE(s.wait_for_text("20 60"));
 }
 
+TEST(vterm_session, finds_a_started_program_in_its_process_group) {
+  vterm_session s(shell("sleep 30"));
+  EXPECT_TRUE(eventually([&] { return find_process(s.pid(), "sleep").has_value(); }));
+  EXPECT_FALSE(find_process(s.pid(), "no-such-program").has_value());
+}
+
 TEST(vterm_session, missing_program_throws) {
   EXPECT_THROW(vterm_session(launch_spec{{"/nonexistent/kov-e2e-none"}}), std::runtime_error);
   plain_spec spec;
