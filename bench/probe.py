@@ -155,7 +155,7 @@ def cmd_launches(a):
         # The output is written out before every launch, so each marker is one launch begun.
         counter = output_counter(os.path.join(work, "out.txt"), marker)
         first = wait_for(counter.update, BANNER_WAIT + 10, "the first launch")
-        c0, t0, n0 = cpu_seconds(proc.pid), time.monotonic(), first
+        c0, t0, n0 = cpu_ns_schedstat(proc.pid), time.monotonic(), first
         target = n0 + a.commands
         end = time.monotonic() + 120
         while counter.update() < target:
@@ -163,12 +163,13 @@ def cmd_launches(a):
                 fail("kov stopped launching")
             time.sleep(0.0005)
         t1, n1 = time.monotonic(), counter.count
-        c1 = cpu_seconds(proc.pid)
+        c1 = cpu_ns_schedstat(proc.pid)
     finally:
         stop(proc)
     n = n1 - n0
     print(json.dumps({"kind": a.kind, "commands": n, "wall_s": t1 - t0,
-                      "per_command_s": (t1 - t0) / n, "runner_cpu_per_command_s": (c1 - c0) / n}))
+                      "per_command_s": (t1 - t0) / n,
+                      "runner_cpu_per_command_s": (c1 - c0) / 1e9 / n if c0 is not None else None}))
 
 
 def cmd_latency(a):
@@ -337,12 +338,10 @@ def cmd_kovcfg(a):
     form = prog.read_until_quiet(0.5, 15, need=200)
     if form == 0:
         fail("kovcfg drew nothing")
-    # Enter leaves a field for the next: three of them reach the first text field, the target
+    # Enter leaves a field for the next: two of them reach the first text field, the target
     # directory, which is written over from its start.
-    for _ in range(2):
-        prog.type(b"\r")
-        prog.read_until_quiet(0.1, 5)
-    moved = 0
+    prog.type(b"\r")
+    prog.read_until_quiet(0.1, 5)
     prog.type(b"\r")
     moved = prog.read_until_quiet(0.1, 5)
     typed = 0

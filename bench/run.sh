@@ -36,12 +36,13 @@ out=${out:-$build/bench-results}
 if [ $smoke = 1 ]; then
   sizes=100
   runs=2 warmup=0 idle_seconds=2 poll_seconds=1 commands=5 loop_commands=5 trials=3 chars=3
+  rounds=1 repetitions=1
   bench_dir=$(mktemp -d "${TMPDIR:-/tmp}/kov-bench-smoke.XXXXXX")
   work=$bench_dir/work
   trap 'rm -rf "$bench_dir"' EXIT
 else
   runs=10 warmup=3 idle_seconds=30 poll_seconds=5 commands=1000 loop_commands=1000 trials=200
-  chars=40
+  chars=40 rounds=3 repetitions=5
   work=$(mktemp -d "${TMPDIR:-/tmp}/kov-bench-work.XXXXXX")
   trap 'rm -rf "$work"' EXIT
 fi
@@ -93,6 +94,7 @@ log "search pass: Google Benchmark, in-process pass beside the floors"
 gb_time=()
 [ $smoke = 1 ] && gb_time=(--benchmark_min_time=0.001)
 "$build/bench/search_bench" --sizes="$sizes" --bench_dir="$bench_dir" "${gb_time[@]}" \
+  --benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true \
   --benchmark_format=json --benchmark_out="$out/search_bench.json" --benchmark_out_format=json \
   >/dev/null
 
@@ -115,17 +117,21 @@ log "idle kov: CPU over ${idle_seconds} s"
 $probe idle --kov "$kov" --kovrec "$kovrec" --work "$work/idle" --seconds "$idle_seconds" \
   >"$out/idle.json"
 
-log "cost per command: kov, then the shell loops"
-$probe launches --kov "$kov" --kovrec "$kovrec" --work "$work/launch-enable" --kind enable \
-  --commands "$commands" >"$out/launch-enable.json"
-$probe launches --kov "$kov" --kovrec "$kovrec" --work "$work/launch-dos" --kind dos \
-  --commands "$commands" >"$out/launch-dos.json"
-echo "{\"loop_commands\": $loop_commands}" >"$out/loops.json"
+log "cost per command: kov and the shell loops, alternating"
+echo "{\"loop_commands\": $loop_commands, \"rounds\": $rounds}" >"$out/loops.json"
 loop() { echo "sh -c 'i=0; while [ \$i -lt $loop_commands ]; do $1; i=\$((i+1)); done'"; }
-hf shell-loops \
-  -n bin_true "$(loop /bin/true)" \
-  -n bin_true_own_name "$(loop '/bin/true /bin/true')" \
-  -n sh_c_true "$(loop 'sh -c true')"
+# The machine's load drifts: each round measures kov and its references back to back, and the
+# summary takes the median of the rounds' ratios.
+for round in $(seq 1 "$rounds"); do
+  $probe launches --kov "$kov" --kovrec "$kovrec" --work "$work/launch-enable" --kind enable \
+    --commands "$commands" >"$out/launch-enable-$round.json"
+  $probe launches --kov "$kov" --kovrec "$kovrec" --work "$work/launch-dos" --kind dos \
+    --commands "$commands" >"$out/launch-dos-$round.json"
+  hf "shell-loops-$round" \
+    -n bin_true "$(loop /bin/true)" \
+    -n bin_true_own_name "$(loop '/bin/true /bin/true')" \
+    -n sh_c_true "$(loop 'sh -c true')"
+done
 
 log "detection latency"
 $probe latency --kov "$kov" --kovrec "$kovrec" --work "$work/latency" --stamp "$stamp" \

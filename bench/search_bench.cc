@@ -88,6 +88,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "search_bench: %s\n", e.what());
       return 1;
     }
+    // One untimed read first, so every benchmark finds the directory in the page cache.
+    bench::floor_readdir(dir.c_str());
     const std::string suffix = "/" + std::to_string(n);
     benchmark::RegisterBenchmark(("search_pass" + suffix).c_str(), search_pass, dir, n)
         ->Unit(benchmark::kMicrosecond);

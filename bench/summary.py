@@ -8,6 +8,7 @@ With --smoke it only checks that every result is there and well formed, and judg
 
 import json
 import os
+import statistics
 import sys
 
 GOAL_PASS_VS_FLOOR = 1.2
@@ -32,10 +33,13 @@ def hyperfine_means(out, name):
 
 
 def gbench(out, name):
-    """name -> real time in seconds."""
+    """name -> real time in seconds: the median of the repetitions when there are several."""
     scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
-    return {b["name"]: b["real_time"] * scale[b["time_unit"]]
-            for b in load(out, name)["benchmarks"] if b.get("run_type") == "iteration"}
+    runs = {}
+    for b in load(out, name)["benchmarks"]:
+        if b.get("run_type") == "iteration":
+            runs.setdefault(b["run_name"], []).append(b["real_time"] * scale[b["time_unit"]])
+    return {k: statistics.median(v) for k, v in runs.items()}
 
 
 def ms(s):
@@ -125,29 +129,39 @@ def main():
     p("")
 
     p("## The runner's cost per command (detect_delay 0, enable_delay 0)\n")
-    loops = hyperfine_means(out, "shell-loops.json")
-    enable = load(out, "launch-enable.json")
-    dos = load(out, "launch-dos.json")
-    loop_count = load(out, "loops.json")["loop_commands"]
-    true_alone = loops["bin_true"] / loop_count
-    true_own = loops["bin_true_own_name"] / loop_count
-    sh_true = loops["sh_c_true"] / loop_count
-    p("kov runs one enabling file that stays, so it is found on every second poll; each "
+    loop_info = load(out, "loops.json")
+    loop_count, rounds = loop_info["loop_commands"], loop_info["rounds"]
+    p("kov watches one enabling file that stays, so it is found on every second poll; each "
       "detection runs one command. Time per command is wall time between launches, counted from "
       "kov's output (written out before every launch). The shell loops start the same commands "
-      f"{loop_count} times in a `sh` while loop.\n")
-    p("| command | kov per command | kov's own CPU per command | shell loop per command | ratio |")
-    p("|---|---|---|---|---|")
-    r_own = enable["per_command_s"] / true_own
-    r_alone = enable["per_command_s"] / true_alone
-    r_dos = dos["per_command_s"] / sh_true
-    p(f"| Enable `/bin/true` (started as `/bin/true /bin/true`) vs `/bin/true /bin/true` | "
-      f"{ms(enable['per_command_s'])} | {ms(enable['runner_cpu_per_command_s'])} | "
-      f"{ms(true_own)} | {r_own:.3f}× |")
-    p(f"| Enable `/bin/true` vs `/bin/true` | {ms(enable['per_command_s'])} | "
-      f"{ms(enable['runner_cpu_per_command_s'])} | {ms(true_alone)} | {r_alone:.3f}× |")
-    p(f"| DOS `true` vs `sh -c true` | {ms(dos['per_command_s'])} | "
-      f"{ms(dos['runner_cpu_per_command_s'])} | {ms(sh_true)} | {r_dos:.3f}× |")
+      f"{loop_count} times in a `sh` while loop. {rounds} rounds, each measuring kov and the "
+      "loops back to back; the ratio is the median of the rounds' ratios.\n")
+    p("| round | kov Enable `/bin/true` | shell `/bin/true /bin/true` | shell `/bin/true` "
+      "| kov DOS `true` | shell `sh -c true` |")
+    p("|---|---|---|---|---|---|")
+    r_own, r_alone, r_dos, kov_cpu = [], [], [], []
+    for r in range(1, rounds + 1):
+        loops = hyperfine_means(out, f"shell-loops-{r}.json")
+        enable = load(out, f"launch-enable-{r}.json")
+        dos = load(out, f"launch-dos-{r}.json")
+        own, alone, sh = (loops[k] / loop_count for k in
+                          ("bin_true_own_name", "bin_true", "sh_c_true"))
+        r_own.append(enable["per_command_s"] / own)
+        r_alone.append(enable["per_command_s"] / alone)
+        r_dos.append(dos["per_command_s"] / sh)
+        kov_cpu.append((enable["runner_cpu_per_command_s"], dos["runner_cpu_per_command_s"]))
+        p(f"| {r} | {ms(enable['per_command_s'])} | {ms(own)} | {ms(alone)} | "
+          f"{ms(dos['per_command_s'])} | {ms(sh)} |")
+    r_own, r_alone, r_dos = (statistics.median(x) for x in (r_own, r_alone, r_dos))
+    p("")
+    p(f"- Enable `/bin/true` against the shell starting the same argument list "
+      f"(`/bin/true /bin/true`: the program gets its own name as its first argument): "
+      f"**{r_own:.3f}×**")
+    p(f"- Enable `/bin/true` against the shell's bare `/bin/true`: **{r_alone:.3f}×**")
+    p(f"- DOS `true` (kov runs `/bin/sh -c true`) against `sh -c true`: **{r_dos:.3f}×**")
+    p(f"- kov's own CPU per command (its time on the processor, /proc/PID/schedstat; the "
+      f"command's own time not included): "
+      f"{', '.join(f'{ms(a)} / {ms(b)}' for a, b in kov_cpu)} (Enable / DOS per round)")
     goals.append((f"direct launch ≤ {GOAL_PER_COMMAND}× the shell, same argument list",
                   f"{r_own:.3f}×", r_own <= GOAL_PER_COMMAND))
     goals.append((f"direct launch ≤ {GOAL_PER_COMMAND}× the shell's bare `/bin/true`",
