@@ -23,6 +23,19 @@ namespace {
 constexpr std::size_t fd_slack = 2;
 // Resident memory may move by a few pages (stdio, the allocator's own bookkeeping).
 constexpr long rss_slack_kb = 512;
+// Under AddressSanitizer freed memory is held back in quarantine and every allocation has its
+// shadow, so resident memory grows by design there; descriptors and counts are still checked.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool memory_is_measurable = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool memory_is_measurable = false;
+#else
+constexpr bool memory_is_measurable = true;
+#endif
+#else
+constexpr bool memory_is_measurable = true;
+#endif
 
 struct sample {
   long progress;  // files handled or polls made so far
@@ -62,7 +75,11 @@ void expect_flat(const std::vector<sample>& samples) {
   auto [rmin, rmax] = std::minmax_element(samples.begin(), samples.end(),
                                           [](auto& a, auto& b) { return a.rss_kb < b.rss_kb; });
   EXPECT_LE(fmax->fds - fmin->fds, fd_slack) << table;
-  EXPECT_LE(rmax->rss_kb - rmin->rss_kb, rss_slack_kb) << table;
+  if (memory_is_measurable) {
+    EXPECT_LE(rmax->rss_kb - rmin->rss_kb, rss_slack_kb) << table;
+  } else {
+    std::printf("resident memory not judged: built with AddressSanitizer\n");
+  }
   std::printf("%s", table.c_str());
 }
 

@@ -145,7 +145,7 @@ TEST_P(kovcfg_signal_proof, while_editing_leaves_the_terminal_and_kov_cfg_as_the
   auto& screen = *run.session;
   ASSERT_TRUE(screen.wait_for_text("F1 to SAVE and EXIT")) << screen.screen_text();
   // Midway through an edit: one field changed, the cursor in the next.
-  screen.send("7\r/tmp");
+  screen.send("7\r\r/tmp");
   ASSERT_TRUE(screen.wait_for_text("/tmp")) << screen.screen_text();
   ASSERT_EQ(::kill(run.program_pid(), sig), 0);
 
