@@ -169,6 +169,14 @@ const save_fault save_faults[] = {
     {"read_only_directory",
      [](const temp_dir& d) { fs::permissions(d.path(), fs::perms(0755)); },
      [] { return as_nobody({kovcfg_binary}); }, "Permission denied"},
+    // The directory would take a new file, but the user may only read this one: it is not
+    // replaced behind its back.
+    {"read_only_file_in_open_directory",
+     [](const temp_dir& d) {
+       fs::permissions(d / "kov.cfg", fs::perms(0444));
+       fs::permissions(d.path(), fs::perms(0777));
+     },
+     [] { return as_nobody({kovcfg_binary}); }, "Permission denied"},
 };
 
 class kovcfg_save_fault : public ::testing::TestWithParam<save_fault> {
