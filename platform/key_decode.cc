@@ -253,7 +253,10 @@ decode_result key_decoder::decode(std::span<const unsigned char> bytes, bool flu
 
   unsigned char b1 = bytes[1];
   if (b1 == esc) {
-    // Alt (meta) sends ESC before the key's own sequence: read it as that key.
+    // Alt (meta) sends ESC before the key's own sequence: read it as that key. Only one ESC
+    // prefixes a key, so in a run of ESCs the first is ESC itself; that also keeps a long run
+    // (a paste) from recursing once per byte.
+    if (bytes.size() > 2 && bytes[2] == esc) return complete(1, {27, 0});
     decode_result inner = decode(bytes.subspan(1), flush);
     if (inner.status == decode_status::partial) return partial;
     if (inner.length > 1) return complete(inner.length + 1, inner.key);
