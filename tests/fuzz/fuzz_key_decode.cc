@@ -4,10 +4,10 @@
 // code and an ordinary one none; "partial" is given only without flush and only for a proper
 // prefix of something that completes; a key does not depend on the bytes after it; a UTF-8
 // character becomes its code page 437 byte, or is dropped when the code page has none.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <set>
 #include <span>
 #include <vector>
 
@@ -120,14 +120,25 @@ bool completes_longer(std::vector<unsigned char> b, std::size_t arrived) {
   return false;
 }
 
+// Hash of a byte string, for remembering which waiting prefixes are already proven.
+std::uint64_t fnv1a(bytes_view b) {
+  std::uint64_t h = 0xcbf29ce484222325u;
+  for (unsigned char c : b) h = (h ^ c) * 0x100000001b3u;
+  return h;
+}
+
 void check_partial(bytes_view b) {
-  // The search costs a few hundred decodes; the fuzzer meets the same short prefixes often.
-  static std::set<std::vector<unsigned char>> proven;
-  std::vector<unsigned char> copy(b.begin(), b.end());
-  if (!proven.contains(copy)) {
+  // The search costs a few hundred decodes and the fuzzer meets the same short prefixes again
+  // and again: remember the proven ones in a fixed table (allocating here would look like a
+  // leak to libFuzzer and make it run each input twice).
+  static std::array<std::uint64_t, 1 << 16> proven{};
+  const std::uint64_t h = fnv1a(b) | 1;
+  std::uint64_t& slot = proven[h & (proven.size() - 1)];
+  if (slot != h) {
+    std::vector<unsigned char> copy(b.begin(), b.end());
     FUZZ_REQUIRE(completes_longer(copy, b.size()),
                  "partial for %zu bytes that no continuation completes", b.size());
-    if (proven.size() < 100000) proven.insert(copy);
+    slot = h;
   }
   // Every shorter prefix is then waiting too.
   for (std::size_t k = 1; k < b.size(); ++k)
