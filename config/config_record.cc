@@ -101,7 +101,8 @@ void record_to_bytes(const config_record& config, std::span<unsigned char, recor
 
 config_record record_from_bytes(std::span<const unsigned char> bytes) {
   unsigned char buf[record_size] = {};
-  std::memcpy(buf, bytes.data(), bytes.size() < record_size ? bytes.size() : record_size);
+  if (!bytes.empty())
+    std::memcpy(buf, bytes.data(), bytes.size() < record_size ? bytes.size() : record_size);
   config_record config{};
   std::memcpy(config.target_dir, buf + 0, 120);
   std::memcpy(config.target, buf + 120, 120);
