@@ -1,8 +1,9 @@
 // The screen model of the text console: cells, the current window, attribute and cursor.
 #include "platform/console.h"
 
-#include <cstdio>
 #include <string>
+
+#include "platform/format.h"
 
 namespace platform {
 
@@ -44,27 +45,10 @@ void text_console::clrscr() {
 }
 
 void text_console::cprintf(const char* format, ...) {
-  char small[256];
   va_list args;
   va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int n = std::vsnprintf(small, sizeof small, format, args);
+  vformat(format, args, [this](std::string_view text) { put_text(text); });
   va_end(args);
-  if (n < 0) {
-    va_end(again);
-    return;
-  }
-  // The length counts every byte, so a "%c" of NUL still reaches the screen as one cell.
-  if (static_cast<std::size_t>(n) < sizeof small) {
-    va_end(again);
-    put_text(std::string_view(small, static_cast<std::size_t>(n)));
-    return;
-  }
-  std::string big(static_cast<std::size_t>(n) + 1, '\0');
-  std::vsnprintf(big.data(), big.size(), format, again);
-  va_end(again);
-  put_text(std::string_view(big.data(), static_cast<std::size_t>(n)));
 }
 
 void text_console::put_text(std::string_view text) {

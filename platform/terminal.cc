@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "platform/signal_default.h"
+
 namespace platform {
 
 namespace {
@@ -29,15 +31,7 @@ bool in_foreground() { return tcgetpgrp(kept.fd) == getpgrp(); }
 // sees the true cause.
 void end_by_signal(int sig) {
   if (have_kept) tcsetattr(kept.fd, TCSANOW, &kept.normal);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  sigaction(sig, &dfl, nullptr);
-  sigset_t just_this;
-  sigemptyset(&just_this);
-  sigaddset(&just_this, sig);
-  sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
-  raise(sig);
+  raise_with_default_action(sig);
 }
 
 void install(int sig, void (*handler)(int));
@@ -46,15 +40,7 @@ void install(int sig, void (*handler)(int));
 void stop_by_signal(int sig) {
   int saved_errno = errno;
   if (have_kept) tcsetattr(kept.fd, TCSANOW, &kept.normal);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  sigaction(sig, &dfl, nullptr);
-  sigset_t just_this;
-  sigemptyset(&just_this);
-  sigaddset(&just_this, sig);
-  sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
-  raise(sig);  // stops here until SIGCONT
+  raise_with_default_action(sig);  // stops here until SIGCONT
   install(sig, stop_by_signal);
   errno = saved_errno;
 }
