@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "e2e/vterm_session.h"
+#include "e2e/write_record.h"
 #include "helpers/recorded_args.h"
 
 namespace kov_e2e {
@@ -78,18 +79,7 @@ void expect_modes_restored(const termios& before, const termios& after) {
 
 class kov_run : public ::testing::Test {
  protected:
-  // Writes kov.cfg with kovrec; `fields` are kovrec's options.
-  void write_config(const args& fields) {
-    plain_spec spec;
-    spec.launch.argv = {KOVREC_BINARY, (dir / "kov.cfg").string()};
-    spec.launch.argv.insert(spec.launch.argv.end(), fields.begin(), fields.end());
-    spec.stdout_path = dir / "kovrec.out";
-    spec.stderr_path = dir / "kovrec.out";
-    plain_process p(spec);
-    auto st = p.wait_exit();
-    ASSERT_TRUE(st.has_value());
-    ASSERT_EQ(st->code, 0) << dir.read("kovrec.out");
-  }
+  void write_config(const args& fields) { write_record(dir / "kov.cfg", fields); }
 
   launch_spec kov_spec(std::map<std::string, std::string> env = {}) {
     launch_spec spec;

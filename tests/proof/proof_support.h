@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "e2e/vterm_session.h"
+#include "e2e/write_record.h"
 
 namespace kov_proof {
 
@@ -50,21 +51,7 @@ inline args as_nobody(args argv) {
       GTEST_SKIP() << "kovcfg is not built yet (" << ::kov_proof::kovcfg_binary << ")"; \
   } while (0)
 
-// Writes a kov.cfg record at `path` with kovrec; `fields` are kovrec's options.
-inline void write_record(const fs::path& path, const args& fields) {
-  plain_spec spec;
-  spec.launch.argv = {kovrec_binary, path.string()};
-  spec.launch.argv.insert(spec.launch.argv.end(), fields.begin(), fields.end());
-  fs::path log = path.parent_path() / "kovrec.log";
-  spec.stdout_path = log;
-  spec.stderr_path = log;
-  plain_process p(spec);
-  auto st = p.wait_exit();
-  ASSERT_TRUE(st.has_value());
-  ASSERT_FALSE(st->signaled);
-  ASSERT_EQ(st->code, 0) << kov_e2e::read_file(log);
-  fs::remove(log);
-}
+using kov_e2e::write_record;
 
 inline std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
