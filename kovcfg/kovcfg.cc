@@ -125,13 +125,7 @@ int kovcfg_program::run_form() {
     status = 1;
   }
 
-  left = 1;
-  top = 1;
-  right = platform::text_console::columns;
-  bottom = platform::text_console::rows;
-  fground = light_grey;
-  bground = black;
-  screen();
+  screen(1, 1, platform::text_console::columns, platform::text_console::rows, light_grey, black);
   con.refresh();
   return status;
 }
@@ -148,6 +142,16 @@ void kovcfg_program::show_exit_message(int x, const std::string& text, unsigned 
   hooks_.sleep(seconds);
 }
 
+void kovcfg_program::screen(int l, int t, int r, int b, int fg, int bg) {
+  left = l;
+  top = t;
+  right = r;
+  bottom = b;
+  fground = fg;
+  bground = bg;
+  screen();
+}
+
 void kovcfg_program::screen() {
   con.window(left, top, right, bottom);
   con.textcolor(fground);
@@ -159,13 +163,7 @@ void kovcfg_program::edit_config() {
   last_select = field_count;
   key_type = 0;
 
-  left = 1;
-  top = 1;
-  right = platform::text_console::columns;
-  bottom = platform::text_console::rows;
-  fground = yellow;
-  bground = blue;
-  screen();
+  screen(1, 1, platform::text_console::columns, platform::text_console::rows, yellow, blue);
   con.gotoxy(5, 1);
   con.put_text("Version 1.0");
   con.gotoxy(36, 1);
@@ -175,13 +173,7 @@ void kovcfg_program::edit_config() {
   con.gotoxy(24, 25);
   con.put_text(" ESC to ABORT  F1 to SAVE and EXIT");
 
-  left = inner_left;
-  top = inner_top;
-  right = inner_right;
-  bottom = inner_bottom;
-  fground = white;
-  bground = black;
-  screen();
+  screen(inner_left, inner_top, inner_right, inner_bottom, white, black);
 
   recall_config();
   update_var();

@@ -36,6 +36,8 @@ class kovcfg_program : public field_editor {
   void strip_eline();
   // Applies left/top/right/bottom, fground and bground, and clears that window.
   void screen();
+  // Sets the rectangle and colours, then screen().
+  void screen(int l, int t, int r, int b, int fg, int bg);
 
   config_record config{};   // as loaded; the text fields of every new form start from it
   config_record config1{};  // the working copy: edited, painted and saved
