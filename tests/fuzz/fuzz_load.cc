@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -29,7 +30,12 @@ const text_field* field_of(std::size_t offset) {
   return nullptr;
 }
 
-std::string cfg_path;
+std::string cfg_dir, cfg_path;
+
+void remove_temp() {
+  ::unlink(cfg_path.c_str());
+  ::rmdir(cfg_dir.c_str());
+}
 
 void write_file(const std::string& path, const std::uint8_t* data, std::size_t size) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -48,7 +54,9 @@ void write_file(const std::string& path, const std::uint8_t* data, std::size_t s
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char tmpl[] = "/tmp/kov-fuzz-load-XXXXXX";
   FUZZ_REQUIRE(::mkdtemp(tmpl) != nullptr, "no temporary directory");
-  cfg_path = std::string(tmpl) + "/kov.cfg";
+  cfg_dir = tmpl;
+  cfg_path = cfg_dir + "/kov.cfg";
+  std::atexit(remove_temp);
   return 0;
 }
 
