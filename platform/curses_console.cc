@@ -114,6 +114,36 @@ bool same(const cell& a, const cell& b) { return a.ch == b.ch && a.attr == b.att
 void curses_display::setup_colours() {
   colours_ = has_colors() && start_color() == OK && COLORS >= 8 && COLOR_PAIRS > 1;
   bright_colours_ = colours_ && COLORS >= 16;
+  apply_rest();
+}
+
+short curses_display::curses_fg(int fg) const {
+  return static_cast<short>(pc_to_curses[fg & 7] + ((fg & 8) != 0 && bright_colours_ ? 8 : 0));
+}
+
+void curses_display::apply_rest() {
+  if (!colours_) return;
+  // ncurses ends every update in pair 0's colours. Cells in those colours are drawn in pair 0
+  // and so cost no colour change at all; every other cell has a pair of its own, so it shows
+  // exactly its colours whatever the terminal's own default is. A bright foreground on 8
+  // colours is drawn bold, which is not pair 0's normal rendition: each such character would
+  // switch bold on and off again, so the terminal rests in its own colours instead.
+  if (rest_attr_ >= 0 && (bright_colours_ || (rest_attr_ & 0x08) == 0)) {
+    resting_ = true;
+    assume_default_colors(curses_fg(rest_attr_ & 0x0F), pc_to_curses[(rest_attr_ >> 4) & 7]);
+  } else {
+    resting_ = false;
+    use_default_colors();  // when the terminal cannot, pair 0 stays white on black, unused
+  }
+}
+
+void curses_display::rest_in(unsigned char attr) {
+  rest_attr_ = attr & 0x7F;
+  if (!live_) return;
+  apply_rest();
+  // Cells drawn in pair 0 meant the colours before; draw them all again with the new mapping
+  // (ncurses sends only the cells whose colours really change).
+  invalidate();
 }
 
 void curses_display::setup_glyphs() {
@@ -146,6 +176,10 @@ void curses_display::setup_glyphs() {
 int curses_display::colour_pair(int fg, int bg) {
   if (!colours_) return 0;
   if (!bright_colours_) fg &= 7;
+  if (resting_ && curses_fg(fg) == curses_fg(rest_attr_ & 0x0F) &&
+      bg == ((rest_attr_ >> 4) & 7)) {
+    return 0;
+  }
   short& pair = pairs_[static_cast<std::size_t>(fg + 16 * bg)];
   if (pair == 0 && next_pair_ < std::min(COLOR_PAIRS, 32767)) {
     const short f = static_cast<short>(pc_to_curses[fg & 7] + ((fg & 8) ? 8 : 0));
@@ -271,7 +305,8 @@ curses_session::curses_session(int in_fd, int out_fd)
   decoder_.load_terminfo();
   keys_.keyboard().set_interrupt_hook([this] { display_.redraw_if_resized(); });
 
-  std::string text = terminfo_string("sgr0") + terminfo_string("cnorm");
+  // op as well: the terminal may rest in colours that are not its own (rest_in).
+  std::string text = terminfo_string("sgr0") + terminfo_string("op") + terminfo_string("cnorm");
   const std::string rmcup = terminfo_string("rmcup");
   text += rmcup.empty() ? std::string("\r\n") : rmcup;
   leaving.length = std::min(text.size(), sizeof leaving.text);

@@ -37,10 +37,19 @@ class curses_display : public display {
   void invalidate();
   // Draws the model last shown again, from scratch, if the terminal was resized meanwhile.
   void redraw_if_resized();
+  // The terminal rests in these colours (an attribute's foreground and background) between
+  // shows, so a character written in them costs no colour change: give it the colours that
+  // typing goes into. Without it, or for a bright foreground on a terminal of 8 colours (drawn
+  // bold, which cannot rest), the terminal rests in its own default colours. Every cell shows
+  // its own colours either way, and the end gives the terminal its own colours back. May be
+  // called at any time; a change after a show redraws the cells it concerns.
+  void rest_in(unsigned char attr);
 
  private:
   friend class curses_session;
   void setup_colours();
+  void apply_rest();
+  short curses_fg(int fg) const;
   void setup_glyphs();
   int colour_pair(int fg, int bg);
   void draw_cell(int y, int x, const cell& c);
@@ -53,6 +62,8 @@ class curses_display : public display {
   // How the colours reach the terminal: 16 foregrounds by colour, or 8 plus bold.
   bool colours_ = false;
   bool bright_colours_ = false;
+  int rest_attr_ = -1;   // the attribute given to rest_in; -1: none
+  bool resting_ = false;  // pair 0 stands for rest_attr_'s colours, else the terminal's default
   std::array<short, 128> pairs_{};  // (fg, bg) -> pair number, 0 = not made yet
   short next_pair_ = 1;
   // Per byte: the wide character to draw, or 0 to draw `narrow_` instead.

@@ -138,6 +138,90 @@ TEST(console_e2e, eight_colour_terminal_shows_bright_foregrounds_bold) {
   }
 }
 
+// The terminal rests between shows in pair 0's colours: by default its own, or the colours
+// given to rest_in. Either way every cell shows its own colours, black backgrounds as colour 0
+// rather than the terminal's default, blanks cleared in the right background, and the end gives
+// the terminal back in its own default colours.
+struct rest_case {
+  const char* name;
+  const char* term;
+  int rest;     // the attribute given to rest_in; -1: none
+  bool bright;  // 16 colours; otherwise 8 and bold
+  int later = -1;  // then this to rest_in once the screen has been shown; -1: none
+  friend void PrintTo(const rest_case& c, std::ostream* os) { *os << c.name; }
+};
+
+class resting_colours : public ::testing::TestWithParam<rest_case> {};
+
+TEST_P(resting_colours, every_cell_keeps_its_colours_and_the_end_gives_the_defaults_back) {
+  const rest_case& rc = GetParam();
+  launch_spec spec = probe_spec({{"TERM", rc.term}});
+  if (rc.rest >= 0) spec.argv.insert(spec.argv.end(), {"--rest", std::to_string(rc.rest)});
+  if (rc.later >= 0) spec.argv.insert(spec.argv.end(), {"--rest-later", std::to_string(rc.later)});
+  vterm_session s(spec);
+  ASSERT_TRUE(drawn(s)) << s.screen_text();
+
+  auto expect_fg = [&](const cell_info& c, int pc, const std::string& where) {
+    EXPECT_EQ(c.fg_index, terminal_colour[pc & 7] + (rc.bright ? (pc & 8) : 0)) << where;
+    EXPECT_EQ(c.bold, !rc.bright && (pc & 8) != 0) << where;
+  };
+  for (int col : {0, 10, 79}) {
+    expect_fg(s.cell(0, col), 15, "title " + std::to_string(col));
+    EXPECT_EQ(s.cell(0, col).bg_index, terminal_colour[1]) << "title " << col;
+  }
+  expect_fg(s.cell(2, 4), 14, "window text");
+  for (auto [row, col] : std::vector<std::pair<int, int>>{{2, 4}, {2, 30}, {5, 39}, {4, 20}}) {
+    EXPECT_EQ(s.cell(row, col).bg_index, terminal_colour[4]) << row << "," << col;
+  }
+  for (auto [row, col] : std::vector<std::pair<int, int>>{{2, 3}, {2, 40}, {1, 10}, {6, 79}}) {
+    EXPECT_EQ(s.cell(row, col).bg_index, 0) << row << "," << col;
+  }
+  for (int i = 0; i < 16; ++i) {
+    expect_fg(s.cell(7, 2 * i), i, "foreground " + std::to_string(i));
+    EXPECT_EQ(s.cell(7, 2 * i).bg_index, 0) << "foreground " << i;
+  }
+  for (int j = 0; j < 8; ++j) {
+    expect_fg(s.cell(8, 2 * j), 15, "background " + std::to_string(j));
+    EXPECT_EQ(s.cell(8, 2 * j).bg_index, terminal_colour[j]) << "background " << j;
+  }
+  EXPECT_EQ(s.cell(9, 0).fg_index, terminal_colour[2]);
+  EXPECT_TRUE(sets_blink(s.raw_output()));
+
+  // The key log, light grey on black, written after the form.
+  s.send("x");
+  ASSERT_TRUE(s.wait_for_text("[1]=120;")) << s.screen_text();
+  const cursor_pos logged = *s.find_text("[1]=120;");
+  for (int col = logged.col; col < logged.col + 8; ++col) {
+    expect_fg(s.cell(logged.row, col), 7, "log " + std::to_string(col));
+    EXPECT_EQ(s.cell(logged.row, col).bg_index, 0) << "log " << col;
+  }
+
+  s.send("q");
+  ASSERT_TRUE(s.wait_exit().has_value());
+  ASSERT_TRUE(s.wait_for_text("after the session")) << s.screen_text();
+  const cursor_pos after = *s.find_text("after the session");
+  const cell_info c = s.cell(after.row, after.col);
+  EXPECT_TRUE(c.fg_default);
+  EXPECT_TRUE(c.bg_default);
+  EXPECT_FALSE(c.bold);
+  EXPECT_TRUE(modes_restored(s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    console_e2e, resting_colours,
+    ::testing::Values(rest_case{"default_256", "xterm-256color", -1, true},
+                      rest_case{"yellow_on_red_256", "xterm-256color", 14 | 4 << 4, true},
+                      rest_case{"light_grey_on_black_256", "xterm-256color", 7, true},
+                      rest_case{"changed_after_showing", "xterm-256color", 7, true, 14 | 4 << 4},
+                      rest_case{"default_8", "xterm", -1, false},
+                      // With 8 colours yellow is bold brown, which does not rest; brown does.
+                      rest_case{"yellow_on_red_8", "xterm", 14 | 4 << 4, false},
+                      rest_case{"brown_on_red_8", "xterm", 6 | 4 << 4, false},
+                      rest_case{"tmux", "tmux-256color", 14 | 4 << 4, true},
+                      rest_case{"screen", "screen", 6 | 4 << 4, false},
+                      rest_case{"linux", "linux", 6 | 4 << 4, false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 TEST(console_e2e, without_a_utf8_locale_glyphs_fall_back_to_line_drawing_or_question_mark) {
   vterm_session s(probe_spec({{"LC_ALL", "C"}}));
   ASSERT_TRUE(drawn(s)) << s.screen_text();

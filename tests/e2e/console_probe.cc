@@ -13,8 +13,13 @@
 //   row 14       bytes 0xCF..0xFF at columns 1..49
 //   rows 16-24   the key log, light grey on black
 //   cursor       column 61, row 3 while waiting for a key
+//
+// With `--rest N` the terminal rests in attribute N's colours between shows; with
+// `--rest-later N` only from once the screen has been shown. After the session ends on 'q' it
+// writes "after the session" to the terminal as it was given back.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/console.h"
 #include "platform/curses_console.h"
@@ -71,7 +76,7 @@ void draw(platform::text_console& con) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   platform::text_console con;
   platform::curses_session session;
   if (!session.active()) {
@@ -85,7 +90,17 @@ int main() {
     return 3;
   }
   session.attach(con);
+  int rest = -1, rest_later = -1;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--rest") == 0) rest = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--rest-later") == 0) rest_later = std::atoi(argv[i + 1]);
+  }
+  if (rest >= 0) session.screen_display().rest_in(static_cast<unsigned char>(rest));
   draw(con);
+  if (rest_later >= 0) {
+    con.refresh();
+    session.screen_display().rest_in(static_cast<unsigned char>(rest_later));
+  }
 
   int n = 0;
   int log_row = 1;
@@ -105,5 +120,6 @@ int main() {
   }
   con.refresh();
   session.end();
+  std::printf("after the session\n");
   return 0;
 }
