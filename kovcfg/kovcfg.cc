@@ -38,6 +38,7 @@ constexpr int field_count = 9;
 
 // Colours of the form.
 constexpr int yellow = 14, blue = 1, brown = 6, white = 15, black = 0, light_grey = 7;
+static_assert(kovcfg_program::field_attribute == (yellow | brown << 4));
 
 // The inner window, in screen coordinates, and where the variables block stands inside it.
 constexpr int inner_left = 5, inner_top = 2, inner_right = 75, inner_bottom = 24;

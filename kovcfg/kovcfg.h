@@ -39,6 +39,9 @@ class kovcfg_program : public field_editor {
   // Sets the rectangle and colours, then screen().
   void screen(int l, int t, int r, int b, int fg, int bg);
 
+  // Every field's value is shown and typed in yellow on brown.
+  static constexpr unsigned char field_attribute = 14 | 6 << 4;
+
   config_record config{};   // as loaded; the text fields of every new form start from it
   config_record config1{};  // the working copy: edited, painted and saved
   int select = 1;

@@ -45,6 +45,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   session.attach(con);
+  // Most of what kovcfg writes while the form is up is the characters typed into a field.
+  session.screen_display().rest_in(kovcfg_program::field_attribute);
 
   // Messages before the form stand where the form will be drawn, as on the console they were
   // written to.
