@@ -191,6 +191,13 @@ TEST_F(kovcfg_form, exit_messages_stand_at_their_cells_and_the_screen_is_reset) 
       // A changed directory repaints the variables block last, whose colours then stay.
       {"f1_after_directory", [](scripted_keys& k) { k.type("\r\rx").extended(scan::f1); }, 31,
        "NEW DATA SAVED... EXITING", block_attr},
+      // ESC as the first key counts as a change, so TARGET File is stored and the block painted.
+      {"esc_first_in_target_file", [](scripted_keys& k) { k.type("\r\r\r").key(27); }, 27,
+       "NEW DATA NOT SAVED... EXITING", block_attr},
+      // The next field painted its value after the block: its colours are the last set.
+      {"esc_in_the_field_after_a_changed_pattern",
+       [](scripted_keys& k) { k.type("\r\r\rx\r").key(27); }, 27, "NEW DATA NOT SAVED... EXITING",
+       value_attr},
   };
   for (const exit_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -481,6 +488,27 @@ TEST_F(kovcfg_form, long_values_wrap_but_never_scroll_the_form) {
     EXPECT_EQ(row_text(form, y, 76, 80), "     ");
     EXPECT_EQ(form.at(76, y).attr, frame_attr);
   }
+}
+
+// Each variable line ends in seven blanks: after a line that wrapped onto the next row they
+// clear what the following, shorter line does not cover.
+TEST_F(kovcfg_form, seven_trailing_blanks_cover_the_wrapped_line_above) {
+  config_record c = filled_record();
+  const std::string d(119, 'd');  // longer than the form could type: a record written elsewhere
+  set(c.target_dir, d.c_str());
+  set(c.target, "x");
+  write_record(c);
+  keys.key(27);
+  ASSERT_EQ(run(), 0);
+  const text_console& form = before(0);
+
+  // Line 1 fills screen row 21 from column 28 and all of row 22; line 2 covers row 22 from
+  // column 28 with " %2 = x" and its seven blanks; line 1's d's go on behind them.
+  EXPECT_EQ(row_text(form, 22, 5, 75),
+            std::string(23, 'd') + " %2 = x" + std::string(7, ' ') + std::string(34, 'd'));
+  // Row 23 keeps line 1's tail in its first columns, then line 3 from column 28.
+  EXPECT_EQ(row_text(form, 23, 5, 27), std::string(6, 'd') + std::string(17, ' '));
+  EXPECT_EQ(row_text(form, 23, 28, 75), " %3 = " + d.substr(0, 42));
 }
 
 TEST_F(kovcfg_form, value_longer_than_the_field_shows_60_and_is_kept_unless_altered) {
