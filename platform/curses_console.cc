@@ -19,6 +19,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "platform/signal_default.h"
 #include "platform/terminfo.h"
 
 namespace platform {
@@ -50,15 +51,7 @@ void end_by_signal(int sig) {
     (void)ignored;
     tcsetattr(leaving.in_fd, TCSANOW, &leaving.saved);
   }
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  sigaction(sig, &dfl, nullptr);
-  sigset_t just_this;
-  sigemptyset(&just_this);
-  sigaddset(&just_this, sig);
-  sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
-  raise(sig);
+  raise_with_default_action(sig);
 }
 
 void note_resize(int) { resized = 1; }
