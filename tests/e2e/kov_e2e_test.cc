@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "e2e/vterm_session.h"
-#include "e2e/write_record.h"
+#include "e2e/support.h"
 #include "helpers/recorded_args.h"
 
 namespace kov_e2e {
@@ -60,19 +60,9 @@ std::string plain_text(const std::string& raw) {
   return out;
 }
 
-std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-// The modes that matter for "the terminal is as it was".
-void expect_modes_restored(const termios& before, const termios& after) {
-  EXPECT_EQ(after.c_lflag, before.c_lflag);
-  EXPECT_EQ(after.c_iflag, before.c_iflag);
-  EXPECT_EQ(after.c_oflag, before.c_oflag);
-  EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
-  EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]);
+// The terminal as it was, and so in its normal line mode again.
+void expect_restored(const termios& before, const termios& after) {
+  expect_modes_restored(before, after);
   EXPECT_TRUE(after.c_lflag & ICANON);
   EXPECT_TRUE(after.c_lflag & ECHO);
 }
@@ -106,7 +96,7 @@ class kov_run : public ::testing::Test {
     ASSERT_TRUE(st.has_value()) << "ESC did not end kov";
     EXPECT_FALSE(st->signaled) << "signal " << st->signal;
     EXPECT_EQ(st->code, 0);
-    expect_modes_restored(kov.termios_at_start(), kov.termios_now());
+    expect_restored(kov.termios_at_start(), kov.termios_now());
   }
 
   // What kov wrote after its banner, as text.
@@ -170,7 +160,7 @@ TEST_F(kov_run, arrow_and_function_keys_are_discarded_and_a_later_esc_ends_it) {
   EXPECT_FALSE(st->signaled);
   EXPECT_EQ(st->code, 0);
   EXPECT_EQ(count_of(kov->raw_output().substr(mark), "."), 3u);
-  expect_modes_restored(kov->termios_at_start(), kov->termios_now());
+  expect_restored(kov->termios_at_start(), kov->termios_now());
 }
 
 TEST_F(kov_run, lone_arrow_does_not_end_it) {
@@ -354,7 +344,7 @@ TEST_F(kov_run, interpreter_that_cannot_start_is_an_error_with_status_1) {
   EXPECT_FALSE(dir.exists("ran1"));
   EXPECT_FALSE(dir.exists("ran2"));
   EXPECT_TRUE(records().empty());
-  expect_modes_restored(kov->termios_at_start(), kov->termios_now());
+  expect_restored(kov->termios_at_start(), kov->termios_now());
 }
 
 TEST_F(kov_run, comspec_names_the_interpreter) {
@@ -436,7 +426,7 @@ TEST_P(kov_signal, while_waiting_restores_the_terminal_and_ends_by_the_signal) {
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(st->signaled) << "exit code " << st->code;
   EXPECT_EQ(st->signal, sig);
-  expect_modes_restored(kov->termios_at_start(), kov->termios_now());
+  expect_restored(kov->termios_at_start(), kov->termios_now());
 }
 
 INSTANTIATE_TEST_SUITE_P(kov, kov_signal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "e2e/vterm_session.h"
-#include "e2e/write_record.h"
+#include "e2e/support.h"
 #include "helpers/kovcfg_picture.h"
 
 namespace kov_e2e {
@@ -61,14 +61,6 @@ int ansi_index(int pc) {
     }
   }
   return ::testing::AssertionSuccess();
-}
-
-void expect_modes_restored(const termios& before, const termios& after) {
-  EXPECT_EQ(after.c_lflag, before.c_lflag);
-  EXPECT_EQ(after.c_iflag, before.c_iflag);
-  EXPECT_EQ(after.c_oflag, before.c_oflag);
-  EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
-  EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]);
 }
 
 class kovcfg_run : public ::testing::Test {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "e2e/vterm_session.h"
-#include "e2e/write_record.h"
+#include "e2e/support.h"
 
 namespace kov_proof {
 
@@ -53,12 +53,7 @@ inline args as_nobody(args argv) {
 
 using kov_e2e::write_record;
 
-inline std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-    ++n;
-  return n;
-}
+using kov_e2e::count_of;
 
 inline std::string describe(const exit_status& st) {
   return st.signaled ? "signal " + std::to_string(st.signal) : "exit " + std::to_string(st.code);

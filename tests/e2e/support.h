@@ -1,7 +1,9 @@
-// Writes kov.cfg records for the end-to-end tests with the real kovrec program.
+// Small pieces the end-to-end tests share: records written with the real kovrec program, the
+// terminal-restored check, counting a text's occurrences.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <termios.h>
 
 #include <filesystem>
 #include <string>
@@ -25,6 +27,23 @@ inline void write_record(const std::filesystem::path& path, const std::vector<st
   ASSERT_FALSE(st->signaled);
   ASSERT_EQ(st->code, 0) << read_file(log);
   std::filesystem::remove(log);
+}
+
+// The modes that matter for "the terminal is as it was".
+inline void expect_modes_restored(const termios& before, const termios& after) {
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+  EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]);
+}
+
+// How often `what` stands in `text`, not overlapping.
+inline std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+    ++n;
+  return n;
 }
 
 }  // namespace kov_e2e
