@@ -23,11 +23,14 @@ kept_terminal kept;
 volatile sig_atomic_t have_kept = 0;  // `kept` is filled in
 volatile sig_atomic_t in_keys_mode = 0;
 
-constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal that ends the runner while it may hold the terminal: the three a user or the
+// system sends to end it, ctrl-\ (SIGQUIT, which the keys mode still generates), and the two
+// that a closed or full output raises (a pipe whose reader left, a file past its size limit).
+constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ};
 
 bool in_foreground() { return tcgetpgrp(kept.fd) == getpgrp(); }
 
-// SIGINT, SIGTERM, SIGHUP: give the terminal back, then end by the same signal so the parent
+// Any of the ending signals: give the terminal back, then end by the same signal so the parent
 // sees the true cause.
 void end_by_signal(int sig) {
   if (have_kept) tcsetattr(kept.fd, TCSANOW, &kept.normal);

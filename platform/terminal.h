@@ -1,5 +1,6 @@
 // The terminal mode of standard input: saved once, changed for a run, and put back on every
-// way out (normal end, exit, SIGINT, SIGTERM, SIGHUP: restore, then end by the same signal).
+// way out (normal end, exit, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ: restore, then
+// end by the same signal).
 #pragma once
 
 namespace platform {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -72,12 +73,16 @@ TEST(terminal_mode, not_a_terminal) {
 
 // A signal that ends the runner gives the terminal back first, and the runner still ends by that
 // signal, so its parent learns the truth.
+// ctrl-\ and a closed or full output end it as surely as the signals sent to end it.
 TEST_F(terminal_pty, ending_signal_restores_then_ends_by_it) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ}) {
     SCOPED_TRACE(sig);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      // SIGQUIT and SIGXFSZ dump core by default; no core file is wanted from a test.
+      rlimit no_core{0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
       terminal_mode mode(slave);
       mode.keys_mode();
       raise(sig);
