@@ -174,6 +174,29 @@ TEST_F(temp_dir, save_replaces_the_file_whole_and_keeps_its_permission_bits) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
+TEST_F(temp_dir, save_through_a_symbolic_link_replaces_the_file_it_names_and_keeps_owner) {
+  fs::create_directory(dir / "real");
+  fs::path real = dir / "real" / "kov.cfg";
+  write_bytes(real, std::vector<unsigned char>(record_size, 0));
+  const bool root = ::geteuid() == 0;  // only root can hand the file to another owner
+  if (root) ASSERT_EQ(::chown(real.c_str(), 65534, 65534), 0);
+  fs::create_symlink("real/kov.cfg", cfg());
+  config_record c{};
+  std::strcpy(c.dos1, "via link");
+  ASSERT_EQ(save_config(c, cfg().c_str()), "");
+  EXPECT_TRUE(fs::is_symlink(cfg()));
+  auto b = file_bytes(real);
+  ASSERT_EQ(b.size(), record_size);
+  EXPECT_EQ(b[240], 'v');
+  struct stat st {};
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "real"), fs::directory_iterator()), 1);
+}
+
 TEST_F(temp_dir, failed_save_reports_the_reason_and_leaves_what_was_there) {
   config_record c{};
   std::string missing = (dir / "gone" / "kov.cfg").string();
@@ -193,6 +216,7 @@ TEST_F(temp_dir, runner_start_up_loads_clears_shows_the_banner_and_waits_three_s
     r.main(cfg().c_str());
   } catch (const program_exit&) {
   }
+  ASSERT_GE(dos.log.size(), 6u);
   std::vector<std::string> head(dos.log.begin(), dos.log.begin() + 6);
   EXPECT_THAT(head, ElementsAre(std::string("print ") + creating, "sleep 2", "clrscr",
                                 "print \n\n\n\nVer 1.0                           KORVALENTH"

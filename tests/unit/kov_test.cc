@@ -142,6 +142,7 @@ TEST_F(runner_fixture, commands_run_in_sequence_order_each_after_its_message) {
       "sleep 2",
   };
   // The second poll's findnext ends the run; everything before it is the first poll.
+  ASSERT_GE(dos.log.size(), want.size());
   std::vector<std::string> first_poll(dos.log.begin(), dos.log.begin() + want.size());
   EXPECT_THAT(first_poll, ElementsAreArray(want));
 }
