@@ -170,7 +170,15 @@ std::string save_config(const config_record& config, const char* path) {
   unsigned char buf[record_size];
   record_to_bytes(config, buf);
 
+  // A kov.cfg that is a symbolic link stays one: the file it names is what gets replaced.
   std::string target(path);
+  struct stat link {};
+  if (::lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
+    if (char* resolved = ::realpath(path, nullptr)) {
+      target = resolved;
+      std::free(resolved);
+    }
+  }
   std::string dir = ".";
   if (auto slash = target.rfind('/'); slash != std::string::npos)
     dir = slash == 0 ? "/" : target.substr(0, slash);
@@ -181,7 +189,8 @@ std::string save_config(const config_record& config, const char* path) {
     ::umask(m);
     return m;
   }();
-  if (::stat(path, &old) == 0) {
+  const bool existed = ::stat(target.c_str(), &old) == 0;
+  if (existed) {
     if (!S_ISREG(old.st_mode)) return reason(path, S_ISDIR(old.st_mode) ? EISDIR : EINVAL);
     mode = old.st_mode & 07777;
   }
@@ -194,6 +203,12 @@ std::string save_config(const config_record& config, const char* path) {
     ::unlink(temp.c_str());
     return reason(path, err);
   };
+  // The new file keeps the old one's owner where we may give it (root saving a user's file);
+  // otherwise it is ours, as it already was. Before fchmod, which chown could clear bits of.
+  if (existed) {
+    int best_effort = ::fchown(fd, old.st_uid, old.st_gid);
+    (void)best_effort;
+  }
   if (::fchmod(fd, mode) != 0) return fail(errno);
   if (!write_all(fd, buf, record_size)) return fail(errno);
   if (::fsync(fd) != 0) return fail(errno);
@@ -202,7 +217,7 @@ std::string save_config(const config_record& config, const char* path) {
     ::unlink(temp.c_str());
     return reason(path, err);
   }
-  if (::rename(temp.c_str(), path) != 0) {
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
     return reason(path, err);
