@@ -179,7 +179,9 @@ TEST_F(temp_dir, save_through_a_symbolic_link_replaces_the_file_it_names_and_kee
   fs::path real = dir / "real" / "kov.cfg";
   write_bytes(real, std::vector<unsigned char>(record_size, 0));
   const bool root = ::geteuid() == 0;  // only root can hand the file to another owner
-  if (root) ASSERT_EQ(::chown(real.c_str(), 65534, 65534), 0);
+  if (root) {
+    ASSERT_EQ(::chown(real.c_str(), 65534, 65534), 0);
+  }
   fs::create_symlink("real/kov.cfg", cfg());
   config_record c{};
   std::strcpy(c.dos1, "via link");
