@@ -141,6 +141,8 @@ load_result load_config(config_record& config, const load_hooks& hooks, const ch
         write_errno = errno;
       }
       if (!written) {
+        // O_EXCL made this file ours: a short one left behind would read as a record next time.
+        ::unlink(path);
         result.error = reason(path, write_errno);
         return result;
       }

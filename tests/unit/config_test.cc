@@ -3,7 +3,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <cstring>
@@ -153,6 +156,26 @@ TEST_F(temp_dir, a_place_where_it_cannot_be_created_is_an_error) {
   EXPECT_THAT(r.error, HasSubstr("No such file or directory"));
   EXPECT_EQ(out, creating);
   EXPECT_TRUE(slept.empty());
+}
+
+TEST_F(temp_dir, a_creation_that_cannot_be_written_leaves_no_file_behind) {
+  // A full disk, made here by a file-size limit of 0 in a child process.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit none{0, 0};
+    ::setrlimit(RLIMIT_FSIZE, &none);
+    config_record c{};
+    load_hooks quiet{[](const char*) {}, [](unsigned short) {}};
+    load_result r = load_config(c, quiet, cfg().c_str());
+    ::_exit(!r.ok && r.error.find("File too large") != std::string::npos ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the load did not fail with the write's reason";
+  EXPECT_FALSE(fs::exists(cfg()));
 }
 
 TEST_F(temp_dir, save_replaces_the_file_whole_and_keeps_its_permission_bits) {
