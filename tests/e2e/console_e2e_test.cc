@@ -19,11 +19,11 @@ const std::string probe = CONSOLE_PROBE_BINARY;
 constexpr int terminal_colour[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
 launch_spec probe_spec(std::map<std::string, std::string> env = {}) {
-  launch_spec spec;
-  spec.argv = {probe};
-  spec.env = {{"LC_ALL", "C.UTF-8"}};
-  for (auto& [k, v] : env) spec.env[k] = v;
-  return spec;
+  launch_spec setup;
+  setup.argv = {probe};
+  setup.env = {{"LC_ALL", "C.UTF-8"}};
+  for (auto& [k, v] : env) setup.env[k] = v;
+  return setup;
 }
 
 // Waits until the probe has drawn its screen and sits waiting for a key.
@@ -155,10 +155,10 @@ class resting_colours : public ::testing::TestWithParam<rest_case> {};
 
 TEST_P(resting_colours, every_cell_keeps_its_colours_and_the_end_gives_the_defaults_back) {
   const rest_case& rc = GetParam();
-  launch_spec spec = probe_spec({{"TERM", rc.term}});
-  if (rc.rest >= 0) spec.argv.insert(spec.argv.end(), {"--rest", std::to_string(rc.rest)});
-  if (rc.later >= 0) spec.argv.insert(spec.argv.end(), {"--rest-later", std::to_string(rc.later)});
-  vterm_session s(spec);
+  launch_spec setup = probe_spec({{"TERM", rc.term}});
+  if (rc.rest >= 0) setup.argv.insert(setup.argv.end(), {"--rest", std::to_string(rc.rest)});
+  if (rc.later >= 0) setup.argv.insert(setup.argv.end(), {"--rest-later", std::to_string(rc.later)});
+  vterm_session s(setup);
   ASSERT_TRUE(drawn(s)) << s.screen_text();
 
   auto expect_fg = [&](const cell_info& c, int pc, const std::string& where) {
@@ -340,9 +340,9 @@ TEST(console_e2e, resize_redraws_the_whole_model) {
 }
 
 TEST(console_e2e, terminal_smaller_than_80x25_is_refused) {
-  launch_spec spec = probe_spec();
-  spec.rows = 24;
-  vterm_session s(spec);
+  launch_spec setup = probe_spec();
+  setup.rows = 24;
+  vterm_session s(setup);
   EXPECT_TRUE(s.wait_for_text("terminal too small: 80x24")) << s.screen_text();
   auto status = s.wait_exit();
   ASSERT_TRUE(status.has_value());
@@ -352,10 +352,10 @@ TEST(console_e2e, terminal_smaller_than_80x25_is_refused) {
 
 TEST(console_e2e, without_a_terminal_no_session_starts) {
   temp_dir dir;
-  plain_spec spec;
-  spec.launch = probe_spec();
-  spec.stderr_path = dir / "err";
-  plain_process p(spec);
+  plain_spec setup;
+  setup.launch = probe_spec();
+  setup.stderr_path = dir / "err";
+  plain_process p(setup);
   auto status = p.wait_exit();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, 2);

@@ -72,13 +72,13 @@ class kov_run : public ::testing::Test {
   void write_config(const args& fields) { write_record(dir / "kov.cfg", fields); }
 
   launch_spec kov_spec(std::map<std::string, std::string> env = {}) {
-    launch_spec spec;
-    spec.argv = {kov_binary};
-    spec.work_dir = dir.path();
+    launch_spec setup;
+    setup.argv = {kov_binary};
+    setup.work_dir = dir.path();
     env.emplace("RECORD_ARGS_FILE", records_path());
-    spec.env = std::move(env);
-    spec.env_unset = {"COMSPEC"};
-    return spec;
+    setup.env = std::move(env);
+    setup.env_unset = {"COMSPEC"};
+    return setup;
   }
 
   std::unique_ptr<vterm_session> start(std::map<std::string, std::string> env = {}) {
@@ -385,11 +385,11 @@ TEST_F(kov_run, redirected_output_keeps_messages_before_command_output_without_e
   write_config({"--target-dir", "inbox", "--target", "go.trg", "--detect-delay", "1",
                 "--dos1", "echo out-one", "--dos2", "echo out-two",
                 "--enable", "/bin/echo out-enable", "--dos4", "rm %3"});
-  plain_spec spec;
-  spec.launch = kov_spec();
-  spec.stdout_path = dir / "kov.out";
-  spec.stderr_path = dir / "kov.out";
-  plain_process kov(spec);
+  plain_spec setup;
+  setup.launch = kov_spec();
+  setup.stdout_path = dir / "kov.out";
+  setup.stderr_path = dir / "kov.out";
+  plain_process kov(setup);
   ASSERT_TRUE(eventually([&] {
     return dir.read("kov.out").find("Executing DOS 4 Command\n") != std::string::npos &&
            !dir.exists("inbox/go.trg");
@@ -435,11 +435,11 @@ INSTANTIATE_TEST_SUITE_P(kov, kov_signal, ::testing::Values(SIGTERM, SIGINT, SIG
 class kov_option : public kov_run, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(kov_option, answers_and_leaves_no_config) {
-  plain_spec spec;
-  spec.launch = kov_spec();
-  spec.launch.argv.push_back(GetParam());
-  spec.stdout_path = dir / "kov.out";
-  plain_process kov(spec);
+  plain_spec setup;
+  setup.launch = kov_spec();
+  setup.launch.argv.push_back(GetParam());
+  setup.stdout_path = dir / "kov.out";
+  plain_process kov(setup);
   auto st = kov.wait_exit();
   ASSERT_TRUE(st.has_value());
   EXPECT_FALSE(st->signaled);

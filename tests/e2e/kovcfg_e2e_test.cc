@@ -69,24 +69,24 @@ class kovcfg_run : public ::testing::Test {
 
   // kovrec --print of the saved file.
   std::string printed_config() {
-    plain_spec spec;
-    spec.launch.argv = {KOVREC_BINARY, "--print", (dir / "kov.cfg").string()};
-    spec.stdout_path = dir.path().parent_path() / (dir.path().filename().string() + ".print");
-    plain_process p(spec);
+    plain_spec setup;
+    setup.launch.argv = {KOVREC_BINARY, "--print", (dir / "kov.cfg").string()};
+    setup.stdout_path = dir.path().parent_path() / (dir.path().filename().string() + ".print");
+    plain_process p(setup);
     auto st = p.wait_exit();
     EXPECT_TRUE(st.has_value() && st->code == 0);
-    std::string text = read_file(spec.stdout_path);
-    fs::remove(spec.stdout_path);
+    std::string text = read_file(setup.stdout_path);
+    fs::remove(setup.stdout_path);
     return text;
   }
 
   std::unique_ptr<vterm_session> start(int rows = 25, int cols = 80, args argv = {}) {
-    launch_spec spec;
-    spec.argv = argv.empty() ? args{kovcfg_binary} : argv;
-    spec.work_dir = dir.path();
-    spec.rows = rows;
-    spec.cols = cols;
-    return std::make_unique<vterm_session>(spec);
+    launch_spec setup;
+    setup.argv = argv.empty() ? args{kovcfg_binary} : argv;
+    setup.work_dir = dir.path();
+    setup.rows = rows;
+    setup.cols = cols;
+    return std::make_unique<vterm_session>(setup);
   }
 
   // The form is up once the edit waits in Detect Delay's first cell with the key line drawn.
@@ -306,16 +306,16 @@ TEST_F(kovcfg_run, larger_terminal_shows_the_form_at_the_top_left) {
 TEST_F(kovcfg_run, help_and_version_end_at_once_without_kov_cfg) {
   for (const char* option : {"--help", "--version"}) {
     SCOPED_TRACE(option);
-    plain_spec spec;
-    spec.launch.argv = {kovcfg_binary, option};
-    spec.launch.work_dir = dir.path();
-    spec.stdout_path = dir.path().parent_path() / (dir.path().filename().string() + ".out");
-    plain_process p(spec);
+    plain_spec setup;
+    setup.launch.argv = {kovcfg_binary, option};
+    setup.launch.work_dir = dir.path();
+    setup.stdout_path = dir.path().parent_path() / (dir.path().filename().string() + ".out");
+    plain_process p(setup);
     auto st = p.wait_exit();
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(st->code, 0);
-    std::string out = read_file(spec.stdout_path);
-    fs::remove(spec.stdout_path);
+    std::string out = read_file(setup.stdout_path);
+    fs::remove(setup.stdout_path);
     EXPECT_EQ(out.rfind(std::string(option) == "--help" ? "usage: kovcfg\n" : "kovcfg ", 0), 0u)
         << out;
     EXPECT_FALSE(dir.exists("kov.cfg"));
@@ -323,16 +323,16 @@ TEST_F(kovcfg_run, help_and_version_end_at_once_without_kov_cfg) {
 }
 
 TEST_F(kovcfg_run, without_a_terminal_it_says_so_and_ends_with_status_1) {
-  plain_spec spec;
-  spec.launch.argv = {kovcfg_binary};
-  spec.launch.work_dir = dir.path();
-  spec.stderr_path = dir.path().parent_path() / (dir.path().filename().string() + ".err");
-  plain_process p(spec);
+  plain_spec setup;
+  setup.launch.argv = {kovcfg_binary};
+  setup.launch.work_dir = dir.path();
+  setup.stderr_path = dir.path().parent_path() / (dir.path().filename().string() + ".err");
+  plain_process p(setup);
   auto st = p.wait_exit();
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->code, 1);
-  std::string err = read_file(spec.stderr_path);
-  fs::remove(spec.stderr_path);
+  std::string err = read_file(setup.stderr_path);
+  fs::remove(setup.stderr_path);
   EXPECT_EQ(err.rfind("kovcfg: needs a terminal", 0), 0u) << err;
   EXPECT_FALSE(dir.exists("kov.cfg"));
 }

@@ -15,13 +15,13 @@ namespace kov_e2e {
 
 // Writes a record at `path`; `fields` are kovrec's options (--target-dir D --dos1 C ...).
 inline void write_record(const std::filesystem::path& path, const std::vector<std::string>& fields) {
-  plain_spec spec;
-  spec.launch.argv = {KOVREC_BINARY, path.string()};
-  spec.launch.argv.insert(spec.launch.argv.end(), fields.begin(), fields.end());
+  plain_spec setup;
+  setup.launch.argv = {KOVREC_BINARY, path.string()};
+  setup.launch.argv.insert(setup.launch.argv.end(), fields.begin(), fields.end());
   std::filesystem::path log = path.parent_path() / "kovrec.log";
-  spec.stdout_path = log;
-  spec.stderr_path = log;
-  plain_process p(spec);
+  setup.stdout_path = log;
+  setup.stderr_path = log;
+  plain_process p(setup);
   auto st = p.wait_exit();
   ASSERT_TRUE(st.has_value());
   ASSERT_FALSE(st->signaled);

@@ -43,19 +43,19 @@ struct prepared_launch {
   std::string work_dir;
 };
 
-prepared_launch prepare(const launch_spec& spec, const std::map<std::string, std::string>& defaults,
+prepared_launch prepare(const launch_spec& setup, const std::map<std::string, std::string>& defaults,
                         const std::vector<std::string>& default_unset) {
-  if (spec.argv.empty()) throw std::runtime_error("launch_spec: empty argv");
+  if (setup.argv.empty()) throw std::runtime_error("launch_spec: empty argv");
   prepared_launch p;
-  p.arg_store = spec.argv;
-  p.work_dir = spec.work_dir.string();
+  p.arg_store = setup.argv;
+  p.work_dir = setup.work_dir.string();
 
-  // Unsetting takes out inherited values and defaults; what spec.env names is always set.
+  // Unsetting takes out inherited values and defaults; what setup.env names is always set.
   std::map<std::string, std::string> add = defaults;
-  for (const auto& k : spec.env_unset) add.erase(k);
-  for (const auto& [k, v] : spec.env) add[k] = v;
+  for (const auto& k : setup.env_unset) add.erase(k);
+  for (const auto& [k, v] : setup.env) add[k] = v;
   std::vector<std::string> drop = default_unset;
-  drop.insert(drop.end(), spec.env_unset.begin(), spec.env_unset.end());
+  drop.insert(drop.end(), setup.env_unset.begin(), setup.env_unset.end());
 
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);
@@ -180,8 +180,8 @@ const VTermScreenCallbacks screen_callbacks = {
 
 }  // namespace
 
-vterm_session::vterm_session(launch_spec spec)
-    : spec_(std::move(spec)), rows_(spec_.rows), cols_(spec_.cols) {
+vterm_session::vterm_session(launch_spec setup)
+    : spec_(std::move(setup)), rows_(spec_.rows), cols_(spec_.cols) {
   prepared_launch p = prepare(spec_, {{"TERM", "xterm-256color"}}, {"LINES", "COLUMNS"});
 
   winsize ws{};
@@ -424,8 +424,8 @@ termios vterm_session::termios_now() const {
   return t;
 }
 
-plain_process::plain_process(plain_spec spec) {
-  prepared_launch p = prepare(spec.launch, {}, {});
+plain_process::plain_process(plain_spec setup) {
+  prepared_launch p = prepare(setup.launch, {}, {});
   auto open_or_null = [](const std::filesystem::path& path, int flags) {
     std::string name = path.empty() ? "/dev/null" : path.string();
     int fd = open(name.c_str(), flags | O_CLOEXEC, 0644);
@@ -440,13 +440,13 @@ plain_process::plain_process(plain_spec spec) {
   };
   int err_read = -1;
   try {
-    int in = open_or_null(spec.stdin_path, O_RDONLY);
+    int in = open_or_null(setup.stdin_path, O_RDONLY);
     fds.push_back(in);
-    int out = open_or_null(spec.stdout_path, O_WRONLY | O_CREAT | O_APPEND);
+    int out = open_or_null(setup.stdout_path, O_WRONLY | O_CREAT | O_APPEND);
     fds.push_back(out);
-    int err = spec.stderr_path == spec.stdout_path
+    int err = setup.stderr_path == setup.stdout_path
                   ? fcntl(out, F_DUPFD_CLOEXEC, 0)
-                  : open_or_null(spec.stderr_path, O_WRONLY | O_CREAT | O_APPEND);
+                  : open_or_null(setup.stderr_path, O_WRONLY | O_CREAT | O_APPEND);
     if (err < 0) fail("dup");
     fds.push_back(err);
     int err_pipe[2];
@@ -472,7 +472,7 @@ plain_process::plain_process(plain_spec spec) {
   }
   close_all();
   try {
-    check_exec(err_read, pid_, spec.launch.argv[0]);
+    check_exec(err_read, pid_, setup.launch.argv[0]);
   } catch (...) {
     pid_ = -1;  // reaped by check_exec
     throw;

@@ -73,7 +73,7 @@ struct cursor_pos {
 class vterm_session {
  public:
   // Starts the program at once; throws std::runtime_error when the pty or the launch fails.
-  explicit vterm_session(launch_spec spec);
+  explicit vterm_session(launch_spec setup);
   ~vterm_session();
   vterm_session(const vterm_session&) = delete;
   vterm_session& operator=(const vterm_session&) = delete;
@@ -153,7 +153,7 @@ struct plain_spec {
 
 class plain_process {
  public:
-  explicit plain_process(plain_spec spec);
+  explicit plain_process(plain_spec setup);
   ~plain_process();
   plain_process(const plain_process&) = delete;
   plain_process& operator=(const plain_process&) = delete;

@@ -106,13 +106,13 @@ TEST(vterm_session, terminal_modes_are_read_through_the_master) {
 
 TEST(vterm_session, size_environment_and_directory) {
   temp_dir dir;
-  launch_spec spec = shell("stty size; echo \"$TERM|$KOV_X|${HOME-unset}\"; pwd");
-  spec.rows = 30;
-  spec.cols = 100;
-  spec.env = {{"KOV_X", "a b"}};
-  spec.env_unset = {"HOME", "KOV_X"};  // an unset name that env also sets is still set
-  spec.work_dir = dir.path();
-  vterm_session s(spec);
+  launch_spec setup = shell("stty size; echo \"$TERM|$KOV_X|${HOME-unset}\"; pwd");
+  setup.rows = 30;
+  setup.cols = 100;
+  setup.env = {{"KOV_X", "a b"}};
+  setup.env_unset = {"HOME", "KOV_X"};  // an unset name that env also sets is still set
+  setup.work_dir = dir.path();
+  vterm_session s(setup);
   ASSERT_TRUE(s.wait_exit().has_value());
   EXPECT_EQ(s.row_text(0), "30 100");
   EXPECT_EQ(s.row_text(1), "xterm-256color|a b|unset");
@@ -134,18 +134,18 @@ TEST(vterm_session, finds_a_started_program_in_its_process_group) {
 
 TEST(vterm_session, missing_program_throws) {
   EXPECT_THROW(vterm_session(launch_spec{{"/nonexistent/kov-e2e-none"}}), std::runtime_error);
-  plain_spec spec;
-  spec.launch.argv = {"/nonexistent/kov-e2e-none"};
-  EXPECT_THROW(plain_process{spec}, std::runtime_error);
+  plain_spec setup;
+  setup.launch.argv = {"/nonexistent/kov-e2e-none"};
+  EXPECT_THROW(plain_process{setup}, std::runtime_error);
 }
 
 TEST(plain_process, streams_go_to_files_and_status_comes_back) {
   temp_dir dir;
-  plain_spec spec;
-  spec.launch = shell("echo out; echo err >&2; test -t 0 || echo notty; exit 5");
-  spec.stdout_path = dir / "out.txt";
-  spec.stderr_path = dir / "out.txt";
-  plain_process p(spec);
+  plain_spec setup;
+  setup.launch = shell("echo out; echo err >&2; test -t 0 || echo notty; exit 5");
+  setup.stdout_path = dir / "out.txt";
+  setup.stderr_path = dir / "out.txt";
+  plain_process p(setup);
   auto st = p.wait_exit();
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->code, 5);
@@ -154,10 +154,10 @@ TEST(plain_process, streams_go_to_files_and_status_comes_back) {
 
 TEST(plain_process, signal_ends_it) {
   temp_dir dir;
-  plain_spec spec;
-  spec.launch = shell("echo up; exec sleep 30");
-  spec.stdout_path = dir / "out.txt";
-  plain_process p(spec);
+  plain_spec setup;
+  setup.launch = shell("echo up; exec sleep 30");
+  setup.stdout_path = dir / "out.txt";
+  plain_process p(setup);
   ASSERT_TRUE(eventually([&] { return dir.read("out.txt") == "up\n"; }));
   p.send_signal(SIGHUP);
   auto st = p.wait_exit();

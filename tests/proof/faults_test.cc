@@ -106,16 +106,16 @@ TEST_P(kov_config_fault, gives_the_settled_behaviour_and_leaves_kov_cfg_as_it_wa
   ASSERT_NO_FATAL_FAILURE(c.make(dir));
   const std::string before = snapshot(dir / "kov.cfg");
 
-  plain_spec spec;
-  spec.launch.argv = c.unprivileged ? as_nobody({kov_binary}) : args{kov_binary};
-  spec.launch.work_dir = dir.path();
-  spec.launch.env_unset = {"COMSPEC"};
+  plain_spec setup;
+  setup.launch.argv = c.unprivileged ? as_nobody({kov_binary}) : args{kov_binary};
+  setup.launch.work_dir = dir.path();
+  setup.launch.env_unset = {"COMSPEC"};
   // Outside the watched directory and written by the parent, so no case depends on it.
   temp_dir out_dir;
   const fs::path out = out_dir / "kov.out";
-  spec.stdout_path = out;
-  spec.stderr_path = out;
-  plain_process kov(spec);
+  setup.stdout_path = out;
+  setup.stderr_path = out;
+  plain_process kov(setup);
 
   if (c.reads) {
     // Output to a file is buffered: the waiting line shows once the dots have filled a buffer.
@@ -192,10 +192,10 @@ TEST_P(kovcfg_save_fault, shows_the_reason_ends_with_1_and_keeps_the_old_file) {
   c.make(dir);
   const std::string before = snapshot(dir / "kov.cfg");
 
-  kov_e2e::launch_spec spec;
-  spec.argv = c.command();
-  spec.work_dir = dir.path();
-  kov_e2e::vterm_session s(spec);
+  kov_e2e::launch_spec setup;
+  setup.argv = c.command();
+  setup.work_dir = dir.path();
+  kov_e2e::vterm_session s(setup);
   ASSERT_TRUE(s.wait_for_text("F1 to SAVE and EXIT")) << s.screen_text();
   s.send("7");
   s.send("\033OP");

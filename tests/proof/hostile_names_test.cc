@@ -108,14 +108,14 @@ TEST_P(hostile_names, each_file_runs_exactly_its_commands_and_nothing_else) {
   for (std::size_t i = 0; i < names.size(); ++i) dir.write(fs::path("staging") / names[i],
                                                            std::to_string(i));
 
-  plain_spec spec;
-  spec.launch.argv = {kov_binary};
-  spec.launch.work_dir = dir.path();
-  spec.launch.env = {{"RECORD_ARGS_FILE", (dir / "args.rec").string()}};
-  spec.launch.env_unset = {"COMSPEC"};
-  spec.stdout_path = dir / "kov.out";
-  spec.stderr_path = dir / "kov.out";
-  plain_process kov(spec);
+  plain_spec setup;
+  setup.launch.argv = {kov_binary};
+  setup.launch.work_dir = dir.path();
+  setup.launch.env = {{"RECORD_ARGS_FILE", (dir / "args.rec").string()}};
+  setup.launch.env_unset = {"COMSPEC"};
+  setup.stdout_path = dir / "kov.out";
+  setup.stderr_path = dir / "kov.out";
+  plain_process kov(setup);
 
   // The first half arrives one at a time, each once the one before it has been dealt with; the
   // rest arrives all at once, in the middle of whatever pass is going on.

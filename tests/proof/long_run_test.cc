@@ -84,13 +84,13 @@ void expect_flat(const std::vector<sample>& samples) {
 }
 
 plain_spec unattended_kov(const temp_dir& dir) {
-  plain_spec spec;
-  spec.launch.argv = {kov_binary};
-  spec.launch.work_dir = dir.path();
-  spec.launch.env_unset = {"COMSPEC"};
-  spec.stdout_path = dir / "kov.out";
-  spec.stderr_path = dir / "kov.out";
-  return spec;
+  plain_spec setup;
+  setup.launch.argv = {kov_binary};
+  setup.launch.work_dir = dir.path();
+  setup.launch.env_unset = {"COMSPEC"};
+  setup.stdout_path = dir / "kov.out";
+  setup.stderr_path = dir / "kov.out";
+  return setup;
 }
 
 long entries(const fs::path& dir) {

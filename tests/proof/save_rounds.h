@@ -27,10 +27,10 @@ using clock = std::chrono::steady_clock;
 const std::string f1 = "\033OP";
 
 inline kov_e2e::launch_spec kovcfg_in(const temp_dir& dir) {
-  kov_e2e::launch_spec spec;
-  spec.argv = {kovcfg_binary};
-  spec.work_dir = dir.path();
-  return spec;
+  kov_e2e::launch_spec setup;
+  setup.argv = {kovcfg_binary};
+  setup.work_dir = dir.path();
+  return setup;
 }
 
 // Temporary files beside kov.cfg; removed, and counted.

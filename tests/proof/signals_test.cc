@@ -22,12 +22,12 @@ const char* const odd_settings = "-echoctl ixany erase ^H";
 class probed_run {
  public:
   probed_run(const temp_dir& work, args program) {
-    kov_e2e::launch_spec spec;
-    spec.argv = {mode_probe, probe.path().string(), odd_settings};
-    spec.argv.insert(spec.argv.end(), program.begin(), program.end());
-    spec.work_dir = work.path();
-    spec.env_unset = {"COMSPEC"};
-    session = std::make_unique<kov_e2e::vterm_session>(spec);
+    kov_e2e::launch_spec setup;
+    setup.argv = {mode_probe, probe.path().string(), odd_settings};
+    setup.argv.insert(setup.argv.end(), program.begin(), program.end());
+    setup.work_dir = work.path();
+    setup.env_unset = {"COMSPEC"};
+    session = std::make_unique<kov_e2e::vterm_session>(setup);
   }
 
   pid_t program_pid() const { return std::stoi(probe.read("pid")); }
