@@ -23,18 +23,23 @@ void set(char (&field)[N], const char* value) {
 
 constexpr int esc = 27;
 
+// Runs the watch loop until the fake ends the program; its exit status (-1: max_polls reached).
+// action() never returns, so reaching the end of the loop fails the test.
+int exit_status_of(kov_runner& r) {
+  try {
+    r.action();
+  } catch (const program_exit& e) {
+    return e.status;
+  }
+  ADD_FAILURE() << "the runner returned";
+  return -2;
+}
+
 struct runner_fixture : ::testing::Test {
   fake_dos dos;
   kov_runner runner{dos};
 
-  // Runs polls until the fake ends the program; returns the exit status.
-  int run_until_exit() {
-    try {
-      runner.action();
-    } catch (const program_exit& e) {
-      return e.status;
-    }
-  }
+  int run_until_exit() { return exit_status_of(runner); }
 
   int polls_run(int n) {
     dos.max_polls = n;
@@ -62,10 +67,7 @@ TEST_F(runner_fixture, pattern_joins_directory_and_target_with_one_separator) {
     set(r.config.target_dir, c.dir);
     set(r.config.target, c.target);
     d.max_polls = 1;
-    try {
-      r.action();
-    } catch (const program_exit&) {
-    }
+    exit_status_of(r);
     ASSERT_EQ(d.patterns.size(), 1u);
     EXPECT_EQ(d.patterns[0], c.pattern);
   }
@@ -165,10 +167,7 @@ TEST_F(runner_fixture, empty_fields_are_skipped_without_message) {
   d.dirs["/"] = {"T"};
   r.config.enable_delay = 3;
   d.max_polls = 1;
-  try {
-    r.action();
-  } catch (const program_exit&) {
-  }
+  EXPECT_EQ(exit_status_of(r), -1);
   EXPECT_EQ(d.output,
             "\nEnabling File Detected....\nBeginning Execution Sequence.....\n\n"
             "Waiting (ESC to Exit)");
@@ -301,12 +300,7 @@ TEST(run_external, interpreter_failure_prints_the_error_and_ends_with_status_one
   set(r.config.dos2, "second");
   dos.dirs["/"] = {"T"};
   dos.system_result = -1;
-  try {
-    r.action();
-    FAIL() << "the runner returned";
-  } catch (const program_exit& e) {
-    EXPECT_EQ(e.status, 1);
-  }
+  EXPECT_EQ(exit_status_of(r), 1);
   EXPECT_THAT(dos.systems, ElementsAre("first"));
   EXPECT_THAT(dos.output, HasSubstr("Executing DOS 1 Command\n"
                                     "\n\n\n  ERROR executing requested command !!!\n\n"));
@@ -322,11 +316,7 @@ TEST(run_external, direct_launch_failure_passes_and_the_sequence_goes_on) {
   dos.dirs["/"] = {"T"};
   dos.spawn_result = -1;
   dos.max_polls = 1;
-  try {
-    r.action();
-  } catch (const program_exit& e) {
-    EXPECT_EQ(e.status, -1);
-  }
+  EXPECT_EQ(exit_status_of(r), -1);
   EXPECT_THAT(dos.systems, ElementsAre("after"));
   EXPECT_THAT(dos.output, HasSubstr("Executing ENABLE Commandline\nExecuting DOS 3 Command\n"));
 }
