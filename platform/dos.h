@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/keys.h"
+
 namespace platform {
 
 // Search state of one pass, owned by the ffblk that started it.
@@ -21,32 +23,6 @@ struct ffblk {
   char ff_name[256] = {};  // name of the file just found, no directory
   unsigned char ff_attrib = 0;
   std::unique_ptr<find_state> ff_reserved;  // the pass in progress; reset when it ends
-};
-
-// Scan codes of the extended keys, read as 0 followed by one of these.
-enum scan_code : int {
-  scan_f1 = 59,
-  scan_f2 = 60,
-  scan_f3 = 61,
-  scan_f4 = 62,
-  scan_f5 = 63,
-  scan_f6 = 64,
-  scan_f7 = 65,
-  scan_f8 = 66,
-  scan_f9 = 67,
-  scan_f10 = 68,
-  scan_home = 71,
-  scan_up = 72,
-  scan_pgup = 73,
-  scan_left = 75,
-  scan_right = 77,
-  scan_end = 79,
-  scan_down = 80,
-  scan_pgdn = 81,
-  scan_insert = 82,
-  scan_delete = 83,
-  scan_f11 = 133,
-  scan_f12 = 134,
 };
 
 class dos_services {
