@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
     }
     // One untimed read first, so every benchmark finds the directory in the page cache.
     bench::floor_readdir(dir.c_str());
-    const std::string suffix = "/" + std::to_string(n);
+    // Appended, not "/" + std::to_string(n): GCC 12 warns falsely (-Wrestrict) on that at -O3.
+    const std::string suffix = std::string("/").append(std::to_string(n));
     benchmark::RegisterBenchmark(("search_pass" + suffix).c_str(), search_pass, dir, n)
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(("floor_readdir" + suffix).c_str(), floor_readdir, dir, n)

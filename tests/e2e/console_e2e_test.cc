@@ -262,14 +262,15 @@ TEST(console_e2e, real_key_sequences_arrive_as_getch_codes) {
   for (const key_case& k : keys) {
     s.send(k.bytes);
     for (int code : k.codes) {
-      const std::string line = "[" + std::to_string(++n) + "]=" + std::to_string(code) + ";";
+      const std::string line =
+          std::string("[").append(std::to_string(++n)) + "]=" + std::to_string(code) + ";";
       ASSERT_TRUE(s.wait_for_text(line)) << k.name << ": no " << line << "\n" << s.screen_text();
     }
     EXPECT_FALSE(s.exited()) << k.name;
   }
   // Nothing more arrived than the table says: the next key gets the next number.
   s.send("z");
-  const std::string last = "[" + std::to_string(++n) + "]=122;";
+  const std::string last = std::string("[").append(std::to_string(++n)) + "]=122;";
   ASSERT_TRUE(s.wait_for_text(last)) << s.screen_text();
   s.send("q");
   auto status = s.wait_exit();

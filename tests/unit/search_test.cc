@@ -134,7 +134,9 @@ TEST_F(search, only_regular_files_match) {
 // The rotation over several matches is the directory's own order, the same on every pass.
 TEST_F(search, order_is_directory_order_and_stable) {
   std::vector<std::string> names;
-  for (int i = 0; i < 40; ++i) names.push_back("f" + std::to_string(i * 7919 % 1000) + ".trg");
+  for (int i = 0; i < 40; ++i) {
+    names.push_back(std::string("f").append(std::to_string(i * 7919 % 1000)) + ".trg");
+  }
   for (const auto& n : names) touch(n);
   touch("skip.txt");
   auto first = pass("*.trg");
