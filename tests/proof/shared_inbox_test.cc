@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -31,12 +32,19 @@ std::map<std::string, int> count_lines(const std::string& text) {
 struct shared_inbox_case {
   int runners;
   long files;
+  // The runners run unprivileged on files they may only read (they still move them, the inbox
+  // being theirs to write): each claim is a shared lock that holds only while it stands alone.
+  bool read_only;
 };
+
+void PrintTo(const shared_inbox_case& c, std::ostream* os) {
+  *os << c.runners << " runners, " << c.files << " files" << (c.read_only ? ", read-only" : "");
+}
 
 class shared_inbox : public testing::TestWithParam<shared_inbox_case> {};
 
 TEST_P(shared_inbox, every_file_runs_once_in_total) {
-  const auto [runners, files] = GetParam();
+  const auto [runners, files, read_only] = GetParam();
   temp_dir dir;
   const fs::path inbox = dir / "inbox", done = dir / "done", count = dir / "count";
   fs::create_directories(inbox);
@@ -47,6 +55,13 @@ TEST_P(shared_inbox, every_file_runs_once_in_total) {
     std::snprintf(name, sizeof name, "f%05ld.trg", i);
     names.push_back(name);
     dir.write(fs::path("inbox") / name, name);
+    if (read_only) fs::permissions(inbox / name, fs::perms(0444));
+  }
+  if (read_only) {
+    dir.write("count", "");
+    fs::permissions(count, fs::perms(0666));
+    for (const auto& d : {inbox, done}) fs::permissions(d, fs::perms(0777));
+    fs::permissions(dir.path(), fs::perms(0755));
   }
 
   // Each runner in a directory of its own, for its kov.cfg and its output.
@@ -59,7 +74,7 @@ TEST_P(shared_inbox, every_file_runs_once_in_total) {
                            "0", "--dos1", "mv %3 " + done.string() + "/", "--dos2",
                            "echo %2 >> " + count.string()}));
     plain_spec setup;
-    setup.launch.argv = {kov_binary};
+    setup.launch.argv = read_only ? as_nobody({kov_binary}) : args{kov_binary};
     setup.launch.work_dir = work;
     setup.launch.env_unset = {"COMSPEC"};
     setup.stdout_path = work / "kov.out";
@@ -120,9 +135,12 @@ TEST_P(shared_inbox, every_file_runs_once_in_total) {
 }
 
 INSTANTIATE_TEST_SUITE_P(runners, shared_inbox,
-                         testing::Values(shared_inbox_case{1, 1000}, shared_inbox_case{4, 1000}),
+                         testing::Values(shared_inbox_case{1, 1000, false},
+                                         shared_inbox_case{4, 1000, false},
+                                         shared_inbox_case{4, 300, true}),
                          [](const testing::TestParamInfo<shared_inbox_case>& p) {
-                           return std::to_string(p.param.runners) + "_runners";
+                           return std::to_string(p.param.runners) + "_runners" +
+                                  (p.param.read_only ? "_on_files_they_may_only_read" : "");
                          });
 
 }  // namespace
