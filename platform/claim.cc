@@ -27,7 +27,7 @@ bool means_gone(int error) {
 }
 
 struct flock claim_range(short type) {
-  struct flock range{};
+  struct flock range {};
   range.l_type = type;
   range.l_whence = SEEK_SET;
   range.l_start = claim_offset;
@@ -104,8 +104,8 @@ bool file_claim::settle(candidate c, int dir_fd, const char* name) {
   // opened having been moved on by the runner that held it meanwhile): the claim is good only
   // for the file that still bears the name.
   struct stat held, now;
-  if (fstat(c.fd, &held) != 0 || fstatat(dir_fd, name, &now, 0) != 0 ||
-      held.st_dev != now.st_dev || held.st_ino != now.st_ino) {
+  if (fstat(c.fd, &held) != 0 || fstatat(dir_fd, name, &now, 0) != 0 || held.st_dev != now.st_dev ||
+      held.st_ino != now.st_ino) {
     close(c.fd);
     return false;
   }

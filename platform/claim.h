@@ -41,7 +41,7 @@ class file_claim {
   // open_candidate: the file under `name`, opened without blocking and without being inherited
   // by the commands; for writing when the runner may, else for reading.
   struct candidate {
-    int fd = -1;        // -1: nothing could be opened
+    int fd = -1;  // -1: nothing could be opened
     bool writable = false;
     bool gone = false;  // nothing under the name, or nothing that can be a regular file
   };

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -70,9 +70,9 @@ TEST_P(shared_inbox, every_file_runs_once_in_total) {
     const fs::path work = dir / ("runner-" + std::to_string(r));
     fs::create_directories(work);
     ASSERT_NO_FATAL_FAILURE(write_record(
-        work / "kov.cfg", {"--target-dir", inbox.string(), "--target", "*.trg", "--detect-delay",
-                           "0", "--dos1", "mv %3 " + done.string() + "/", "--dos2",
-                           "echo %2 >> " + count.string()}));
+        work / "kov.cfg",
+        {"--target-dir", inbox.string(), "--target", "*.trg", "--detect-delay", "0", "--dos1",
+         "mv %3 " + done.string() + "/", "--dos2", "echo %2 >> " + count.string()}));
     plain_spec setup;
     setup.launch.argv = read_only ? as_nobody({kov_binary}) : args{kov_binary};
     setup.launch.work_dir = work;
@@ -84,8 +84,8 @@ TEST_P(shared_inbox, every_file_runs_once_in_total) {
 
   ASSERT_TRUE(kov_e2e::eventually(
       [&] {
-        return fs::is_empty(inbox) && count_lines(kov_e2e::read_file(count)).size() >=
-                                          static_cast<std::size_t>(files);
+        return fs::is_empty(inbox) &&
+               count_lines(kov_e2e::read_file(count)).size() >= static_cast<std::size_t>(files);
       },
       drain_deadline))
       << names_in(inbox).size() << " files left";

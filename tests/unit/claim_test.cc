@@ -34,7 +34,7 @@ class other_holder {
  public:
   other_holder(const fs::path& file, short type) {
     fd_ = open(file.c_str(), (type == F_WRLCK ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
-    struct flock range{};
+    struct flock range {};
     range.l_type = type;
     range.l_whence = SEEK_SET;
     range.l_start = claim_offset;
