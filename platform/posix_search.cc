@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/claim.h"
 #include "platform/name_match.h"
 
 namespace platform::posix {
@@ -22,6 +23,7 @@ struct dir_pass final : find_state {
 
   DIR* dir;
   std::string name_pattern;
+  file_claim claim;  // on the file found last, until the runner searches again
 };
 
 // Reads on to the next regular file whose name matches. `recheck`: the entries may have been
@@ -33,6 +35,7 @@ int next_match(ffblk& blk, bool recheck) {
     blk.ff_reserved.reset();
     return -1;
   }
+  pass->claim.release();  // the sequence of the file found last has ended
   const std::string_view name_pattern = pass->name_pattern;
   while (const dirent* entry = readdir(pass->dir)) {
     const char* name = entry->d_name;
@@ -46,6 +49,8 @@ int next_match(ffblk& blk, bool recheck) {
       struct stat st;
       if (fstatat(dirfd(pass->dir), name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
     }
+    // Another runner's file, or gone since the directory was read: passed over.
+    if (!pass->claim.take(dirfd(pass->dir), name)) continue;
     if (length >= sizeof blk.ff_name) length = sizeof blk.ff_name - 1;  // NAME_MAX is 255
     std::memcpy(blk.ff_name, name, length);
     blk.ff_name[length] = '\0';
