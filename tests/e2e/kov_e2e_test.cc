@@ -15,6 +15,7 @@
 
 #include "e2e/vterm_session.h"
 #include "e2e/support.h"
+#include "support/messages.h"
 #include "helpers/recorded_args.h"
 
 namespace kov_e2e {
@@ -26,13 +27,12 @@ using args = std::vector<std::string>;
 const std::string kov_binary = KOV_BINARY;
 const std::string record_args = RECORD_ARGS_BINARY;
 
-const std::string banner_row =
-    "Ver 1.0                           KORVALENTH                By Orvendel";
-const std::string banner = "\n\n\n\n" + banner_row + "\n\n\n";
-const std::string waiting = "Waiting (ESC to Exit)";
-const std::string detected = "\nEnabling File Detected....\nBeginning Execution Sequence.....\n\n";
-const std::string creating = " KORVALENTH Configuration file not found, creating one....\n";
-const std::string error_message = "\n\n\n  ERROR executing requested command !!!\n\n";
+const std::string& banner_row = messages::banner_line;
+const std::string& banner = messages::banner;
+const std::string& waiting = messages::waiting;
+const std::string& detected = messages::detected;
+const std::string& creating = messages::creating;
+const std::string& error_message = messages::error;
 
 // Output as text: carriage returns (the terminal's line ends) and escape sequences dropped.
 std::string plain_text(const std::string& raw) {
