@@ -41,8 +41,8 @@ inline constexpr std::size_t record_size = 884;
 static_assert(sizeof(config_record) == record_size, "config_record must match kov.cfg");
 
 // One field of the record: its name, where it stands in kov.cfg, and the member that holds it.
-// Exactly one of `text` and `number` is set. Every list of the record's fields (the bytes of
-// kov.cfg, kovrec's options, the tests) is built from `record_fields`.
+// Exactly one of `text` and `number` is set. The bytes of kov.cfg, kovrec's options and the
+// form's fields are built from `record_fields`.
 struct record_field {
   const char* name;
   std::size_t offset;  // in kov.cfg
