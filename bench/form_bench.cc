@@ -3,37 +3,31 @@
 // key source the console reads ESC, so each iteration is one full form and nothing more.
 #include <benchmark/benchmark.h>
 
-#include <cstring>
-
 #include "kovcfg/kovcfg.h"
 #include "platform/console.h"
+#include "tools/record_builder.h"
 
 namespace {
 
-template <std::size_t N>
-void set(char (&field)[N], const char* value) {
-  std::memset(field, 0, N);
-  std::strncpy(field, value, N - 1);
-}
-
 // Every field filled to near its width, so the form paints as much as it ever does.
 config_record full_record() {
-  config_record c{};
-  set(c.target_dir, "/var/spool/korvalenth/inbox/with/a/rather/long/path/name");
-  set(c.target, "*.trg");
-  set(c.dos1, "echo found %2 in %1, full path %3 and some more words here");
-  set(c.dos2, "mv %3 /var/spool/korvalenth/done/ && logger moved %2 away");
-  set(c.enable, "/usr/local/bin/notify --quiet --tag korvalenth %3 now");
-  set(c.dos3, "ls -l /var/spool/korvalenth/done | tail -n 5 > /tmp/last.txt");
-  set(c.dos4, "date +%Y-%m-%d >> /var/log/korvalenth-runs.log");
-  c.detect_delay = 5;
-  c.enable_delay = 10;
-  return c;
+  return record_builder::make_record({
+      {"target_dir", "/var/spool/korvalenth/inbox/with/a/rather/long/path/name"},
+      {"target", "*.trg"},
+      {"dos1", "echo found %2 in %1, full path %3 and some more words here"},
+      {"dos2", "mv %3 /var/spool/korvalenth/done/ && logger moved %2 away"},
+      {"enable", "/usr/local/bin/notify --quiet --tag korvalenth %3 now"},
+      {"dos3", "ls -l /var/spool/korvalenth/done | tail -n 5 > /tmp/last.txt"},
+      {"dos4", "date +%Y-%m-%d >> /var/log/korvalenth-runs.log"},
+      {"detect_delay", "5"},
+      {"enable_delay", "10"},
+  });
 }
 
 void form_draw(benchmark::State& state) {
   platform::text_console console;
-  kovcfg_program program(console, load_hooks{[](const char*) {}, [](unsigned short) {}});
+  kovcfg_program program(console, kovcfg_hooks{{[](const char*) {}, [](unsigned short) {}},
+                                               [](const std::string&) {}});
   program.config = full_record();
   program.config1 = program.config;
   for (auto _ : state) {

@@ -10,14 +10,9 @@
 #include "bench/recording_dos.h"
 #include "kov/kov.h"
 #include "platform/name_match.h"
+#include "tools/record_builder.h"
 
 namespace {
-
-template <std::size_t N>
-void set(char (&field)[N], const char* value) {
-  std::memset(field, 0, N);
-  std::strncpy(field, value, N - 1);
-}
 
 struct line_case {
   const char* label;
@@ -39,7 +34,7 @@ const line_case line_cases[] = {
 void run_external(benchmark::State& state, const line_case& c) {
   recording_dos dos;
   kov_runner runner(dos);
-  set(runner.config.target_dir, "/var/spool/inbox");
+  record_builder::set_text(runner.config.target_dir, "/var/spool/inbox");
   runner.found_name = c.found_name;
   runner.doscom = c.doscom;
   for (auto _ : state) {

@@ -22,23 +22,18 @@ std::int16_t get_i16(const unsigned char* at) {
   return static_cast<std::int16_t>(static_cast<std::uint16_t>(at[0] | (at[1] << 8)));
 }
 
-template <std::size_t N>
-void terminate_text(char (&field)[N]) {
-  if (std::memchr(field, 0, N) == nullptr) field[N - 1] = '\0';
-}
-
 std::string reason(const char* path, int err) {
   return std::string(path) + ": " + std::strerror(err);
 }
 
 // Reads up to record_size bytes; a short file leaves the rest zero.
-bool read_record(int fd, unsigned char* buf, std::string& error, const char* path) {
+bool read_record(int fd, unsigned char* buf, const char* path, std::string* err) {
   std::size_t got = 0;
   while (got < record_size) {
     ssize_t n = ::read(fd, buf + got, record_size - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      error = reason(path, errno);
+      *err = reason(path, errno);
       return false;
     }
     if (n == 0) break;
@@ -86,17 +81,20 @@ int open_existing(const char* path, bool& read_only) {
 
 }  // namespace
 
+const record_field* find_record_field(std::string_view name) {
+  for (const record_field& f : record_fields)
+    if (name == f.name) return &f;
+  return nullptr;
+}
+
 void record_to_bytes(const config_record& config, std::span<unsigned char, record_size> out) {
-  unsigned char* p = out.data();
-  std::memcpy(p + 0, config.target_dir, 120);
-  std::memcpy(p + 120, config.target, 120);
-  std::memcpy(p + 240, config.dos1, 128);
-  std::memcpy(p + 368, config.dos2, 128);
-  std::memcpy(p + 496, config.dos3, 128);
-  std::memcpy(p + 624, config.dos4, 128);
-  std::memcpy(p + 752, config.enable, 128);
-  put_i16(p + 880, config.detect_delay);
-  put_i16(p + 882, config.enable_delay);
+  for (const record_field& f : record_fields) {
+    unsigned char* at = out.data() + f.offset;
+    if (f.text)
+      std::memcpy(at, f.text_of(config).data(), f.size);
+    else
+      put_i16(at, config.*f.number);
+  }
 }
 
 config_record record_from_bytes(std::span<const unsigned char> bytes) {
@@ -104,27 +102,22 @@ config_record record_from_bytes(std::span<const unsigned char> bytes) {
   if (!bytes.empty())
     std::memcpy(buf, bytes.data(), bytes.size() < record_size ? bytes.size() : record_size);
   config_record config{};
-  std::memcpy(config.target_dir, buf + 0, 120);
-  std::memcpy(config.target, buf + 120, 120);
-  std::memcpy(config.dos1, buf + 240, 128);
-  std::memcpy(config.dos2, buf + 368, 128);
-  std::memcpy(config.dos3, buf + 496, 128);
-  std::memcpy(config.dos4, buf + 624, 128);
-  std::memcpy(config.enable, buf + 752, 128);
-  config.detect_delay = get_i16(buf + 880);
-  config.enable_delay = get_i16(buf + 882);
-  terminate_text(config.target_dir);
-  terminate_text(config.target);
-  terminate_text(config.dos1);
-  terminate_text(config.dos2);
-  terminate_text(config.dos3);
-  terminate_text(config.dos4);
-  terminate_text(config.enable);
+  for (const record_field& f : record_fields) {
+    const unsigned char* at = buf + f.offset;
+    if (f.text) {
+      std::span<char> text = f.text(config);
+      std::memcpy(text.data(), at, f.size);
+      if (std::memchr(text.data(), 0, text.size()) == nullptr) text.back() = '\0';
+    } else {
+      config.*f.number = get_i16(at);
+    }
+  }
   return config;
 }
 
-load_result load_config(config_record& config, const load_hooks& hooks, const char* path) {
-  load_result result;
+bool load_config(config_record& config, const load_hooks& hooks, const char* path,
+                 load_info* info, std::string* err) {
+  load_info found;
   bool read_only = false;
   int fd = open_existing(path, read_only);
   if (fd < 0 && errno == ENOENT) {
@@ -143,32 +136,36 @@ load_result load_config(config_record& config, const load_hooks& hooks, const ch
       if (!written) {
         // O_EXCL made this file ours: a short one left behind would read as a record next time.
         ::unlink(path);
-        result.error = reason(path, write_errno);
-        return result;
+        *err = reason(path, write_errno);
+        return false;
       }
-      result.created = true;
+      found.created = true;
     } else if (errno != EEXIST) {
-      result.error = reason(path, errno);
-      return result;
+      *err = reason(path, errno);
+      return false;
     }
     hooks.sleep(2);
     fd = open_existing(path, read_only);
   }
   if (fd < 0) {
-    result.error = reason(path, errno);
-    return result;
+    *err = reason(path, errno);
+    return false;
   }
   unsigned char buf[record_size] = {};
-  bool read_ok = read_record(fd, buf, result.error, path);
+  bool read_ok = read_record(fd, buf, path, err);
   ::close(fd);
-  if (!read_ok) return result;
+  if (!read_ok) return false;
   config = record_from_bytes(buf);
-  result.ok = true;
-  result.read_only = read_only;
-  return result;
+  found.read_only = read_only;
+  if (info) *info = found;
+  return true;
 }
 
-std::string save_config(const config_record& config, const char* path) {
+bool save_config(const config_record& config, const char* path, std::string* err) {
+  auto fail_with = [&](int e) {
+    *err = reason(path, e);
+    return false;
+  };
   unsigned char buf[record_size];
   record_to_bytes(config, buf);
 
@@ -193,20 +190,20 @@ std::string save_config(const config_record& config, const char* path) {
   }();
   const bool existed = ::stat(target.c_str(), &old) == 0;
   if (existed) {
-    if (!S_ISREG(old.st_mode)) return reason(path, S_ISDIR(old.st_mode) ? EISDIR : EINVAL);
+    if (!S_ISREG(old.st_mode)) return fail_with(S_ISDIR(old.st_mode) ? EISDIR : EINVAL);
     mode = old.st_mode & 07777;
   }
 
   std::string temp = target + ".XXXXXX";
   int fd = ::mkstemp(temp.data());
-  if (fd < 0) return reason(path, errno);
-  auto fail = [&](int err) {
+  if (fd < 0) return fail_with(errno);
+  auto fail = [&](int e) {
     ::close(fd);
     ::unlink(temp.c_str());
-    return reason(path, err);
+    return fail_with(e);
   };
   // The new file keeps the old one's owner where we may give it (root saving a user's file);
-  // otherwise it is ours, as it already was. Before fchmod, which chown could clear bits of.
+  // otherwise it is ours. Before fchmod, which chown could clear bits of.
   if (existed) {
     int best_effort = ::fchown(fd, old.st_uid, old.st_gid);
     (void)best_effort;
@@ -215,14 +212,14 @@ std::string save_config(const config_record& config, const char* path) {
   if (!write_all(fd, buf, record_size)) return fail(errno);
   if (::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) {
-    int err = errno;
+    int e = errno;
     ::unlink(temp.c_str());
-    return reason(path, err);
+    return fail_with(e);
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
-    int err = errno;
+    int e = errno;
     ::unlink(temp.c_str());
-    return reason(path, err);
+    return fail_with(e);
   }
   // The rename itself must reach the disk before the save is reported as done.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -230,5 +227,5 @@ std::string save_config(const config_record& config, const char* path) {
     ::fsync(dfd);
     ::close(dfd);
   }
-  return {};
+  return true;
 }

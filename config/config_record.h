@@ -6,6 +6,9 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 
 // kov.cfg is this record stored bare: exactly 884 bytes, no header, fields in this order.
 //
@@ -37,6 +40,87 @@ struct config_record {
 inline constexpr std::size_t record_size = 884;
 static_assert(sizeof(config_record) == record_size, "config_record must match kov.cfg");
 
+// One field of the record: its name, where it stands in kov.cfg, and the member that holds it.
+// Exactly one of `text` and `number` is set. The bytes of kov.cfg, kovrec's options and the
+// form's fields are built from `record_fields`.
+struct record_field {
+  const char* name;
+  std::size_t offset;  // in kov.cfg
+  std::size_t size;
+  std::span<char> (*text)(config_record&);
+  std::span<const char> (*text_of)(const config_record&);
+  std::int16_t config_record::*number;
+};
+
+namespace record_layout {
+template <auto member>
+std::span<char> text_member(config_record& c) {
+  return c.*member;
+}
+template <auto member>
+std::span<const char> const_text_member(const config_record& c) {
+  return c.*member;
+}
+template <auto member>
+constexpr record_field text_field(const char* name, std::size_t offset) {
+  return {name, offset, sizeof(std::declval<config_record&>().*member), &text_member<member>,
+          &const_text_member<member>, nullptr};
+}
+constexpr record_field number_field(const char* name, std::size_t offset,
+                                    std::int16_t config_record::*member) {
+  return {name, offset, sizeof(std::int16_t), nullptr, nullptr, member};
+}
+}  // namespace record_layout
+
+// The record's fields in storage order.
+inline constexpr record_field record_fields[] = {
+    record_layout::text_field<&config_record::target_dir>("target_dir", 0),
+    record_layout::text_field<&config_record::target>("target", 120),
+    record_layout::text_field<&config_record::dos1>("dos1", 240),
+    record_layout::text_field<&config_record::dos2>("dos2", 368),
+    record_layout::text_field<&config_record::dos3>("dos3", 496),
+    record_layout::text_field<&config_record::dos4>("dos4", 624),
+    record_layout::text_field<&config_record::enable>("enable", 752),
+    record_layout::number_field("detect_delay", 880, &config_record::detect_delay),
+    record_layout::number_field("enable_delay", 882, &config_record::enable_delay),
+};
+
+// The offsets of kov.cfg are those of the struct, and the fields follow each other without a
+// gap up to the record's end, so a field copied by its offset lands in its member.
+static_assert(offsetof(config_record, target_dir) == record_fields[0].offset);
+static_assert(offsetof(config_record, target) == record_fields[1].offset);
+static_assert(offsetof(config_record, dos1) == record_fields[2].offset);
+static_assert(offsetof(config_record, dos2) == record_fields[3].offset);
+static_assert(offsetof(config_record, dos3) == record_fields[4].offset);
+static_assert(offsetof(config_record, dos4) == record_fields[5].offset);
+static_assert(offsetof(config_record, enable) == record_fields[6].offset);
+static_assert(offsetof(config_record, detect_delay) == record_fields[7].offset);
+static_assert(offsetof(config_record, enable_delay) == record_fields[8].offset);
+static_assert([] {
+  std::size_t at = 0;
+  for (const record_field& f : record_fields) {
+    if (f.offset != at || (f.text == nullptr) == (f.number == nullptr)) return false;
+    at += f.size;
+  }
+  return at == record_size;
+}());
+
+// The field called `name` ("dos1", "detect_delay"), or nullptr.
+const record_field* find_record_field(std::string_view name);
+
+// The entry of `record_fields` for a member: record_field_of<&config_record::dos1>().
+template <auto member>
+constexpr const record_field& record_field_of() {
+  for (const record_field& f : record_fields) {
+    if constexpr (std::is_same_v<decltype(member), std::int16_t config_record::*>) {
+      if (f.number == member) return f;
+    } else {
+      if (f.text == &record_layout::text_member<member>) return f;
+    }
+  }
+  throw "not a field of config_record";  // fails the compilation where it is used
+}
+
 inline constexpr const char* config_file_name = "kov.cfg";
 
 // The record as it stands in the file. Explicit so the layout does not hang on the host's
@@ -54,20 +138,23 @@ struct load_hooks {
   std::function<void(unsigned short)> sleep;
 };
 
-struct load_result {
-  bool ok = false;         // false: neither read nor created; `error` says why
+// Failures are reported the same way by both: false, with the reason in `*err` ("kov.cfg:
+// Permission denied" and the like).
+
+// What a load found besides the record.
+struct load_info {
   bool created = false;    // the zero-filled file was written
   bool read_only = false;  // an existing file that could only be opened for reading
-  std::string error;       // "kov.cfg: Permission denied" and the like
 };
 
 // The load sequence both programs run first: open the file for update, or announce and create
 // the zero-filled one and reopen it, then read one record. Creating never truncates a file
-// that appeared meanwhile; a file that can only be read is read as it is.
-load_result load_config(config_record& config, const load_hooks& hooks,
-                        const char* path = config_file_name);
+// that appeared meanwhile; a file that can only be read is read as it is. False when the file
+// could be neither read nor created. `info` may be null.
+bool load_config(config_record& config, const load_hooks& hooks, const char* path,
+                 load_info* info, std::string* err);
 
 // Writes `config` over `path` so that a crash or full disk never leaves a partial file: a
 // temporary file beside it is written, flushed and renamed over it, keeping the old file's
-// permission bits. Returns an empty string on success, else the reason.
-std::string save_config(const config_record& config, const char* path = config_file_name);
+// permission bits; a new file gets 0666 less the umask.
+bool save_config(const config_record& config, const char* path, std::string* err);

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/keys.h"
+
 namespace {
 
 constexpr const char* banner =
@@ -12,29 +14,19 @@ constexpr const char* detected_message =
 constexpr const char* error_message = "\n\n\n  ERROR executing requested command !!!\n\n";
 
 struct command_step {
+  char (config_record::*field)[128];
   int doscom;
   const char* message;
 };
 
-// The execution sequence in run order (command_field picks the record's field); the storage
-// order of the record differs.
-const command_step command_table[] = {
-    {1, "Executing DOS 1 Command\n"},
-    {1, "Executing DOS 2 Command\n"},
-    {0, "Executing ENABLE Commandline\n"},
-    {1, "Executing DOS 3 Command\n"},
-    {1, "Executing DOS 4 Command\n"},
+// The execution sequence in run order, which differs from the record's storage order.
+constexpr command_step command_table[] = {
+    {&config_record::dos1, 1, "Executing DOS 1 Command\n"},
+    {&config_record::dos2, 1, "Executing DOS 2 Command\n"},
+    {&config_record::enable, 0, "Executing ENABLE Commandline\n"},
+    {&config_record::dos3, 1, "Executing DOS 3 Command\n"},
+    {&config_record::dos4, 1, "Executing DOS 4 Command\n"},
 };
-
-const char* command_field(const config_record& c, int step) {
-  switch (step) {
-    case 0: return c.dos1;
-    case 1: return c.dos2;
-    case 2: return c.enable;
-    case 3: return c.dos3;
-    default: return c.dos4;
-  }
-}
 
 bool shell_safe(unsigned char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
@@ -98,9 +90,9 @@ std::string shell_quote(const std::string& value) {
 void kov_runner::main(const char* config_path) {
   load_hooks hooks{[this](const char* text) { dos_.print(text); },
                    [this](unsigned short s) { dos_.sleep(s); }};
-  load_result loaded = load_config(config, hooks, config_path);
-  if (!loaded.ok) {
-    dos_.print("kov: cannot read or create " + loaded.error + "\n");
+  std::string err;
+  if (!load_config(config, hooks, config_path, nullptr, &err)) {
+    dos_.print_error("kov: cannot read or create " + err + "\n");
     dos_.exit(1);
   }
   dos_.clrscr();
@@ -116,7 +108,7 @@ void kov_runner::action() {
 void kov_runner::poll() {
   if (dos_.bioskey(1) != 0) {
     ch = dos_.bioskey(0) & 0xff;
-    if (ch == 27) dos_.exit(0);
+    if (ch == platform::key_esc) dos_.exit(0);
   }
 
   eline = std::string(config.target_dir) + "/" + config.target;
@@ -128,12 +120,12 @@ void kov_runner::poll() {
     dos_.print(detected_message);
     cycle = 0;
     dos_.sleep(static_cast<unsigned short>(config.enable_delay));
-    for (int step = 0; step < 5; ++step) {
-      const char* field = command_field(config, step);
+    for (const command_step& step : command_table) {
+      const char* field = config.*step.field;
       if (field[0] == '\0') continue;
       eline = field;
-      doscom = command_table[step].doscom;
-      dos_.print(command_table[step].message);
+      doscom = step.doscom;
+      dos_.print(step.message);
       run_external();
     }
   } else {

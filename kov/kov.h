@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "config/config_record.h"
 #include "platform/dos.h"
@@ -11,6 +12,8 @@ class kov_runner {
   explicit kov_runner(platform::dos_services& dos) : dos_(dos) {}
 
   // Loads kov.cfg, clears the screen, shows the banner, waits 3 seconds and runs `action`.
+  // A kov.cfg that can be neither read nor created ends the program with status 1 and the
+  // reason on the standard error.
   [[noreturn]] void main(const char* config_path = config_file_name);
   // The watch loop; the program ends inside it.
   [[noreturn]] void action();

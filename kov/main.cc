@@ -5,7 +5,7 @@
 #include "kov/kov.h"
 
 int main(int argc, char** argv) {
-  // Any other argument is ignored, as it always was.
+  // Any other argument is ignored: the runner takes its settings from kov.cfg alone.
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {

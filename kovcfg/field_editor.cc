@@ -1,7 +1,7 @@
 // The field line editor: paints a field from eline, edits it in overwrite mode and carries a
 // word that reaches the end of a row over to the next row.
 //
-// Where a literal reading would put a character outside the field, the editor holds back:
+// Where carrying or painting a character would put it outside the field, the editor holds back:
 // - A word is carried only when a blank stands before it in its own row: a word that fills the
 //   whole row (and so also one that began on an earlier row, or that has nothing but
 //   non-blanks before it back to eline[0]) stays where it is, and the edit goes on at the start
@@ -16,7 +16,11 @@
 //   character outside eline[0] .. eline[entry_length - 1].
 #include "kovcfg/field_editor.h"
 
+#include "platform/keys.h"
+
 namespace {
+
+using namespace platform;
 
 constexpr int eline_size = 300;
 
@@ -66,57 +70,57 @@ void field_editor::edit_entry() {
   key = ' ';
   if (!geometry_ok()) return;
   compute_last_line();
-  while (e_pos < entry_length && col < last_line && key != 255) {
+  while (e_pos < entry_length && col < last_line && key != key_leave) {
     con.gotoxy(pos_x + row, pos_y + col);
     key = con.getch();
-    if (e_pos == 0 && key != 13) changed = 1;
+    if (e_pos == 0 && key != key_enter) changed = 1;
     black_hole();
   }
 }
 
 void field_editor::black_hole() {
   key_type = key;
-  if (key == 0) {
+  if (key == key_extended) {
     key_type = con.getch();
     switch (key_type) {
-      case 59: case 60: case 61: case 62:  // F1-F4
-      case 71: case 73: case 79: case 81:  // Home, PgUp, End, PgDn
-        key = 255;
+      case scan_f1: case scan_f2: case scan_f3: case scan_f4:
+      case scan_home: case scan_pgup: case scan_end: case scan_pgdn:
+        key = key_leave;
         break;
-      case 72:  // Up
+      case scan_up:
         if (col > 0) {
           col -= 1;
           e_pos -= line_length;
         }
         break;
-      case 80:  // Down
+      case scan_down:
         col += 1;
         e_pos += line_length;
-        if (col == last_line) key = 255;
+        if (col == last_line) key = key_leave;
         break;
-      case 75:  // Left
+      case scan_left:
         back_cursor();
         break;
-      case 77:  // Right: the stored character goes on as if typed again
+      case scan_right:  // the stored character goes on as if typed again
         key = key_type = (e_pos >= 0 && e_pos < entry_length) ? stored_key(eline[e_pos]) : 0;
         break;
       default:
         break;
     }
   }
-  if (key == 0 || key == 255) return;
+  if (key == key_extended || key == key_leave) return;
 
   switch (key_type) {
-    case 8:
+    case key_backspace:
       back_cursor();
       break;
-    case 13:
+    case key_enter:
       col += 1;
       e_pos += line_length - row;
       row = 0;
       break;
-    case 27:
-      key = 255;
+    case key_esc:
+      key = key_leave;
       break;
     default:
       if (e_pos < 0 || e_pos >= entry_length) return;
@@ -127,7 +131,7 @@ void field_editor::black_hole() {
       break;
   }
 
-  if (row >= line_length && col + 1 < last_line && key < 255) word_wrap();
+  if (row >= line_length && col + 1 < last_line && key < key_leave) word_wrap();
 }
 
 void field_editor::word_wrap() {
@@ -179,7 +183,7 @@ void field_editor::back_cursor() {
   row -= 1;
   con.gotoxy(pos_x + row, pos_y + col);
   if (e_pos < 0 || e_pos >= entry_length) return;  // only reachable from a broken position
-  if (key == 8) {
+  if (key == key_backspace) {
     con.cprintf(" ");
     eline[e_pos] = ' ';
   } else {

@@ -16,13 +16,17 @@ class field_editor {
 
   platform::text_console& con;
 
-  // Shared with the form.
+  // Shared with the form: the form sets the geometry, colours and eline; the editor leaves
+  // changed, key and key_type for it.
   char eline[300] = {};
   int pos_x = 1, pos_y = 1, line_length = 1, entry_length = 1;
   int fground = 7, bground = 0;
   int changed = 0, key = 0, key_type = 0;
 
-  // Edit state.
+  // Edit state. The names are the editor's own and read crosswise: `row` counts columns (the
+  // offset from pos_x within the current row of the field) and `col` counts rows (the offset
+  // from pos_y); the cursor stands at pos_x + row, pos_y + col. e_pos is the index in eline of
+  // the character under the cursor; last_line is the number of rows the field has.
   int row = 0, col = 0, e_pos = 0, last_line = 1;
 
  private:

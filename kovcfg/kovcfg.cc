@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/keys.h"
+
 namespace {
 
 enum class field_kind { number, directory, pattern, command };
@@ -19,22 +21,33 @@ struct field_spec {
   int x, y;    // the value's first cell
   int length;  // line_length and entry_length: every field is one row
   field_kind kind;
+  const record_field* field;  // the member of the record the field edits
 };
 
 // The nine fields in the order the runner uses them; index 0 is unused so `select` indexes it.
 constexpr field_spec field_table[] = {
-    {0, 0, "", 0, 0, 1, field_kind::number},
-    {7, 2, "Detect Delay (seconds)", 45, 2, 3, field_kind::number},
-    {7, 3, "Enable Delay (seconds)", 45, 3, 4, field_kind::number},
-    {7, 4, "TARGET Directory", 7, 5, 60, field_kind::directory},
-    {7, 6, "TARGET File", 7, 7, 60, field_kind::pattern},
-    {7, 8, "DOS Command Line 1", 7, 9, 60, field_kind::command},
-    {7, 10, "DOS Command Line 2", 7, 11, 60, field_kind::command},
-    {7, 12, "Enable Commandline", 7, 13, 60, field_kind::command},
-    {7, 14, "DOS Command Line 3", 7, 15, 60, field_kind::command},
-    {7, 16, "DOS Command Line 4", 7, 17, 60, field_kind::command},
+    {0, 0, "", 0, 0, 1, field_kind::number, nullptr},
+    {7, 2, "Detect Delay (seconds)", 45, 2, 3, field_kind::number,
+     &record_field_of<&config_record::detect_delay>()},
+    {7, 3, "Enable Delay (seconds)", 45, 3, 4, field_kind::number,
+     &record_field_of<&config_record::enable_delay>()},
+    {7, 4, "TARGET Directory", 7, 5, 60, field_kind::directory,
+     &record_field_of<&config_record::target_dir>()},
+    {7, 6, "TARGET File", 7, 7, 60, field_kind::pattern,
+     &record_field_of<&config_record::target>()},
+    {7, 8, "DOS Command Line 1", 7, 9, 60, field_kind::command,
+     &record_field_of<&config_record::dos1>()},
+    {7, 10, "DOS Command Line 2", 7, 11, 60, field_kind::command,
+     &record_field_of<&config_record::dos2>()},
+    {7, 12, "Enable Commandline", 7, 13, 60, field_kind::command,
+     &record_field_of<&config_record::enable>()},
+    {7, 14, "DOS Command Line 3", 7, 15, 60, field_kind::command,
+     &record_field_of<&config_record::dos3>()},
+    {7, 16, "DOS Command Line 4", 7, 17, 60, field_kind::command,
+     &record_field_of<&config_record::dos4>()},
 };
 constexpr int field_count = 9;
+static_assert(std::size(field_table) == field_count + 1);
 
 // Colours of the form.
 constexpr int yellow = 14, blue = 1, brown = 6, white = 15, black = 0, light_grey = 7;
@@ -44,34 +57,11 @@ static_assert(kovcfg_program::field_attribute == (yellow | brown << 4));
 constexpr int inner_left = 5, inner_top = 2, inner_right = 75, inner_bottom = 24;
 constexpr int var_x = 24, var_y = 20;
 
-constexpr int leave_key = 255;
-constexpr int key_esc = 27;
-constexpr int scan_f1 = 59, scan_f2 = 60, scan_pgup = 73;
-
-template <class record>
-auto text_of(record& c, int select) {
-  using span = std::span<std::conditional_t<std::is_const_v<record>, const char, char>>;
-  switch (select) {
-    case 3:
-      return span(c.target_dir);
-    case 4:
-      return span(c.target);
-    case 5:
-      return span(c.dos1);
-    case 6:
-      return span(c.dos2);
-    case 7:
-      return span(c.enable);
-    case 8:
-      return span(c.dos3);
-    default:
-      return span(c.dos4);
-  }
-}
-
-std::int16_t& number_of(config_record& c, int select) {
-  return select == 1 ? c.detect_delay : c.enable_delay;
-}
+using platform::key_esc;
+using platform::key_leave;
+using platform::scan_f1;
+using platform::scan_f2;
+using platform::scan_pgup;
 
 std::size_t text_length(std::span<const char> text) { return strnlen(text.data(), text.size()); }
 
@@ -86,37 +76,40 @@ void copy_text(std::span<char> to, const char* from, std::size_t from_size) {
 
 }  // namespace
 
-kovcfg_program::kovcfg_program(platform::text_console& console, load_hooks hooks,
+kovcfg_program::kovcfg_program(platform::text_console& console, kovcfg_hooks hooks,
                                std::string config_path)
-    : field_editor(console), hooks_(std::move(hooks)), config_path_(std::move(config_path)) {}
+    : con(console),
+      editor(console),
+      hooks_(std::move(hooks)),
+      config_path_(std::move(config_path)) {}
 
 bool kovcfg_program::load() {
-  load_result loaded = load_config(config, hooks_, config_path_.c_str());
-  if (!loaded.ok) {
-    load_error = loaded.error;
-    return false;
-  }
+  load_info info;
+  if (!load_config(config, hooks_.load, config_path_.c_str(), &info, &load_error)) return false;
   config1 = config;
-  loaded_read_only = loaded.read_only;
+  loaded_read_only = info.read_only;
   return true;
 }
 
 int kovcfg_program::run() {
   if (!load()) {
-    hooks_.print(("kovcfg: cannot read or create " + load_error + "\n").c_str());
+    hooks_.print_error("kovcfg: cannot read or create " + load_error + "\n");
     return 1;
   }
-  return run_form();
+  const int status = run_form();
+  // The form's message went with the screen; this one stays in the terminal.
+  if (!save_error.empty()) hooks_.print_error("kovcfg: NEW DATA NOT SAVED: " + save_error + "\n");
+  return status;
 }
 
 int kovcfg_program::run_form() {
-  key_type = 0;
+  editor.key_type = 0;
   do {
     edit_config();
-  } while (key_type == scan_f2);
+  } while (editor.key_type == scan_f2);
 
   int status = 0;
-  if (key_type == key_esc) {
+  if (editor.key_type == key_esc) {
     show_exit_message(23, "NEW DATA NOT SAVED... EXITING", 1);
   } else if (save_error.empty()) {
     show_exit_message(27, "NEW DATA SAVED... EXITING", 1);
@@ -140,7 +133,7 @@ void kovcfg_program::show_exit_message(int x, const std::string& text, unsigned 
   con.gotoxy(x, 12);
   con.put_text(shown);
   con.refresh();
-  hooks_.sleep(seconds);
+  hooks_.load.sleep(seconds);
 }
 
 void kovcfg_program::screen(int l, int t, int r, int b, int fg, int bg) {
@@ -148,21 +141,21 @@ void kovcfg_program::screen(int l, int t, int r, int b, int fg, int bg) {
   top = t;
   right = r;
   bottom = b;
-  fground = fg;
-  bground = bg;
+  editor.fground = fg;
+  editor.bground = bg;
   screen();
 }
 
 void kovcfg_program::screen() {
   con.window(left, top, right, bottom);
-  con.textcolor(fground);
-  con.textbackground(bground);
+  con.textcolor(editor.fground);
+  con.textbackground(editor.bground);
   con.clrscr();
 }
 
 void kovcfg_program::edit_config() {
   last_select = field_count;
-  key_type = 0;
+  editor.key_type = 0;
 
   screen(1, 1, platform::text_console::columns, platform::text_console::rows, yellow, blue);
   con.gotoxy(5, 1);
@@ -180,25 +173,25 @@ void kovcfg_program::edit_config() {
   update_var();
 
   select = 1;
-  key_type = 0;
+  editor.key_type = 0;
   for (;;) {
     set_geometry();
-    changed = 0;
-    clear_eline(entry_length);
+    editor.changed = 0;
+    editor.clear_eline(editor.entry_length);
     load_eline_from(config1);
-    recall_entry();
-    edit_entry();
+    editor.recall_entry();
+    editor.edit_entry();
     store_field();
 
     // Only a leave key gives `key` 255: a typed ';', '<' or 'I' filling a field is not F1, F2
     // or PgUp.
-    if (key_type == key_esc) break;
-    if (key == leave_key && key_type == scan_f1) {
+    if (editor.key_type == key_esc) break;
+    if (editor.key == key_leave && editor.key_type == scan_f1) {
       save();
       break;
     }
-    if (key == leave_key && key_type == scan_f2) break;
-    if (key == leave_key && key_type == scan_pgup)
+    if (editor.key == key_leave && editor.key_type == scan_f2) break;
+    if (editor.key == key_leave && editor.key_type == scan_pgup)
       select = select == 1 ? last_select : select - 1;
     else
       select = select == last_select ? 1 : select + 1;
@@ -213,71 +206,71 @@ void kovcfg_program::recall_config() {
   con.gotoxy(20, 19);
   con.put_text("Available Commandline Variables");
 
-  fground = yellow;
-  bground = brown;
+  editor.fground = yellow;
+  editor.bground = brown;
   const int current = select;
   for (select = 1; select <= field_count; ++select) {
     set_geometry();
-    clear_eline(entry_length);
+    editor.clear_eline(editor.entry_length);
     load_eline_from(config);
     if (field_table[select].kind != field_kind::number) {
       // Every new form starts the texts from the record as loaded.
-      copy_text(text_of(config1, select), eline, sizeof eline);
+      copy_text(field_table[select].field->text(config1), editor.eline, sizeof editor.eline);
     }
-    recall_entry();
+    editor.recall_entry();
   }
   select = current;
 }
 
 void kovcfg_program::set_geometry() {
   const field_spec& f = field_table[select];
-  pos_x = f.x;
-  pos_y = f.y;
-  line_length = f.length;
-  entry_length = f.length;
+  editor.pos_x = f.x;
+  editor.pos_y = f.y;
+  editor.line_length = f.length;
+  editor.entry_length = f.length;
 }
 
 // Fills `eline` with the current field's value: a number as decimal text from the working copy
 // (the delays are never reset), a text from `from`.
 void kovcfg_program::load_eline_from(const config_record& from) {
   if (field_table[select].kind == field_kind::number) {
-    std::snprintf(eline, sizeof eline, "%d", number_of(config1, select));
+    std::snprintf(editor.eline, sizeof editor.eline, "%d", config1.*field_table[select].field->number);
     return;
   }
-  auto text = text_of(from, select);
+  auto text = field_table[select].field->text_of(from);
   // A stored text is at most 127 characters, so it always fits the 300-byte buffer.
   std::size_t n = text_length(text);
-  std::memcpy(eline, text.data(), n);
-  eline[n] = '\0';
+  std::memcpy(editor.eline, text.data(), n);
+  editor.eline[n] = '\0';
 }
 
 void kovcfg_program::store_field() {
   // The editor never writes at entry_length; a number's text is cut there as its capacity.
-  eline[entry_length] = '\0';
+  editor.eline[editor.entry_length] = '\0';
   const field_kind kind = field_table[select].kind;
   if (kind == field_kind::number) {
-    if (changed) number_of(config1, select) = static_cast<std::int16_t>(std::atoi(eline));
+    if (editor.changed) config1.*field_table[select].field->number = static_cast<std::int16_t>(std::atoi(editor.eline));
     return;
   }
 
-  auto text = text_of(config1, select);
+  auto text = field_table[select].field->text(config1);
   // A text longer than the field (from a record written elsewhere) shows only its first
   // characters; unless one of them was altered it is kept whole.
   const std::size_t length = text_length(text);
-  const auto width = static_cast<std::size_t>(entry_length);
+  const auto width = static_cast<std::size_t>(editor.entry_length);
   const bool long_untouched =
-      length > width && std::strlen(eline) == width && std::memcmp(eline, text.data(), width) == 0;
+      length > width && std::strlen(editor.eline) == width && std::memcmp(editor.eline, text.data(), width) == 0;
 
   if (kind == field_kind::command) {
-    if (changed && !long_untouched) copy_text(text, eline, sizeof eline);
+    if (editor.changed && !long_untouched) copy_text(text, editor.eline, sizeof editor.eline);
     // A command beginning with a blank or line feed is no command.
     if (text[0] == ' ' || text[0] == '\n') std::memset(text.data(), 0, text.size());
     return;
   }
 
-  if (!changed || long_untouched) return;
+  if (!editor.changed || long_untouched) return;
   strip_eline();
-  copy_text(text, eline, sizeof eline);
+  copy_text(text, editor.eline, sizeof editor.eline);
   if (kind == field_kind::directory) {
     // The runner adds the one separator between directory and name itself.
     std::size_t n = text_length(text);
@@ -287,13 +280,13 @@ void kovcfg_program::store_field() {
 }
 
 void kovcfg_program::strip_eline() {
-  for (std::size_t i = 0; i < sizeof eline; ++i) {
-    if (eline[i] == ' ' || eline[i] == '\n' || eline[i] == '\0') {
-      eline[i] = '\0';
+  for (std::size_t i = 0; i < sizeof editor.eline; ++i) {
+    if (editor.eline[i] == ' ' || editor.eline[i] == '\n' || editor.eline[i] == '\0') {
+      editor.eline[i] = '\0';
       return;
     }
   }
-  eline[sizeof eline - 1] = '\0';
+  editor.eline[sizeof editor.eline - 1] = '\0';
 }
 
 void kovcfg_program::update_var() {
@@ -350,5 +343,6 @@ void kovcfg_program::save() {
     save_error = config_path_ + ": " + std::strerror(EACCES);
     return;
   }
-  save_error = save_config(config1, config_path_.c_str());
+  save_error.clear();
+  save_config(config1, config_path_.c_str(), &save_error);
 }

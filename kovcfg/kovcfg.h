@@ -2,27 +2,36 @@
 // edit them field by field and writes the record back on F1.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "config/config_record.h"
 #include "kovcfg/field_editor.h"
 #include "platform/console.h"
 
-class kovcfg_program : public field_editor {
+// What the program needs besides the console: the load sequence's output and sleep, and where
+// its fatal messages go (the standard error, once the screen has been given back).
+struct kovcfg_hooks {
+  load_hooks load;
+  std::function<void(const std::string&)> print_error;
+};
+
+class kovcfg_program {
  public:
-  // `hooks.print` writes to the terminal before the form is up (the creation message, a load
-  // failure); `hooks.sleep` waits whole seconds.
-  kovcfg_program(platform::text_console& console, load_hooks hooks,
+  // `hooks.load.print` writes to the terminal before the form is up (the creation message);
+  // `hooks.load.sleep` waits whole seconds.
+  kovcfg_program(platform::text_console& console, kovcfg_hooks hooks,
                  std::string config_path = config_file_name);
 
+  // The whole program after the terminal is set up: load(), then run_form(). A load failure
+  // or a failed save is reported through `print_error`; the exit status, 0 or 1.
+  int run();
   // Loads the record into `config` and `config1`, creating the zero-filled file when there is
   // none. False when the file could be neither read nor created; `load_error` says why.
   bool load();
   // Runs the form until ESC or F1, shows the exit message and resets the screen. The exit
   // status: 0, or 1 when the save on F1 failed (`save_error` then says why).
   int run_form();
-  // load() then run_form(); a load failure is printed and gives status 1.
-  int run();
 
   // Draws the whole form and runs the field loop until a field ends with ESC, F1 or F2; on F1
   // the record has been saved (or `save_error` set) before it returns.
@@ -32,9 +41,10 @@ class kovcfg_program : public field_editor {
   void recall_config();
   // The three variable lines from `config1`.
   void update_var();
-  // Cuts `eline` at its first space or line feed.
+  // Cuts the editor's `eline` at its first space or line feed.
   void strip_eline();
-  // Applies left/top/right/bottom, fground and bground, and clears that window.
+  // Applies left/top/right/bottom, and the editor's fground and bground, and clears that
+  // window.
   void screen();
   // Sets the rectangle and colours, then screen().
   void screen(int l, int t, int r, int b, int fg, int bg);
@@ -42,11 +52,15 @@ class kovcfg_program : public field_editor {
   // Every field's value is shown and typed in yellow on brown.
   static constexpr unsigned char field_attribute = 14 | 6 << 4;
 
+  platform::text_console& con;
+  // Paints and edits one field at a time; the form sets its geometry, colours and eline.
+  field_editor editor;
+
   config_record config{};   // as loaded; the text fields of every new form start from it
   config_record config1{};  // the working copy: edited, painted and saved
-  int select = 1;
+  int select = 1;           // the field being edited, 1-9 in the form's order
   int last_select = 9;
-  int left = 1, top = 1, right = 80, bottom = 25;
+  int left = 1, top = 1, right = 80, bottom = 25;  // the current text window
 
   bool loaded_read_only = false;  // kov.cfg could only be opened for reading
   std::string load_error;         // why load() failed
@@ -60,6 +74,6 @@ class kovcfg_program : public field_editor {
   // On row 12 of the inner window at column x (0: centred), then a wait.
   void show_exit_message(int x, const std::string& text, unsigned short seconds);
 
-  load_hooks hooks_;
+  kovcfg_hooks hooks_;
   std::string config_path_;
 };

@@ -10,7 +10,7 @@
 #include "platform/curses_console.h"
 
 int main(int argc, char** argv) {
-  // Any other argument is ignored, as it always was.
+  // Any other argument is ignored: the form edits kov.cfg in the current directory.
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -50,26 +50,22 @@ int main(int argc, char** argv) {
 
   // Messages before the form stand where the form will be drawn, as on the console they were
   // written to.
-  load_hooks hooks{
-      [&con](const char* text) {
-        for (const char* p = text; *p != '\0'; ++p) {
-          if (*p == '\n') con.put_text("\r");
-          con.put_text(std::string_view(p, 1));
-        }
-        con.refresh();
-      },
-      [](unsigned short seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }};
+  kovcfg_hooks hooks{
+      {[&con](const char* text) {
+         for (const char* p = text; *p != '\0'; ++p) {
+           if (*p == '\n') con.put_text("\r");
+           con.put_text(std::string_view(p, 1));
+         }
+         con.refresh();
+       },
+       [](unsigned short seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }},
+      // Fatal messages stay in the terminal after the screen is given back.
+      [&session](const std::string& text) {
+        session.end();
+        std::fputs(text.c_str(), stderr);
+      }};
   kovcfg_program program(con, hooks);
-  if (!program.load()) {
-    session.end();
-    std::fprintf(stderr, "kovcfg: cannot read or create %s\n", program.load_error.c_str());
-    return 1;
-  }
-  const int status = program.run_form();
+  const int status = program.run();
   session.end();
-  // The form's message went with the screen; this one stays in the terminal.
-  if (!program.save_error.empty()) {
-    std::fprintf(stderr, "kovcfg: NEW DATA NOT SAVED: %s\n", program.save_error.c_str());
-  }
   return status;
 }

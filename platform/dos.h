@@ -53,6 +53,8 @@ class dos_services {
   virtual void clrscr() = 0;
   // Writes to the standard output.
   virtual void print(std::string_view text) = 0;
+  // Writes a fatal message to the standard error, after what was printed before it.
+  virtual void print_error(std::string_view text);
   // Flushes the output, puts the terminal back and ends the program with `status`.
   [[noreturn]] virtual void exit(int status) = 0;
 

@@ -15,6 +15,7 @@
 
 #include "e2e/vterm_session.h"
 #include "e2e/support.h"
+#include "support/messages.h"
 #include "helpers/recorded_args.h"
 
 namespace kov_e2e {
@@ -26,13 +27,12 @@ using args = std::vector<std::string>;
 const std::string kov_binary = KOV_BINARY;
 const std::string record_args = RECORD_ARGS_BINARY;
 
-const std::string banner_row =
-    "Ver 1.0                           KORVALENTH                By Orvendel";
-const std::string banner = "\n\n\n\n" + banner_row + "\n\n\n";
-const std::string waiting = "Waiting (ESC to Exit)";
-const std::string detected = "\nEnabling File Detected....\nBeginning Execution Sequence.....\n\n";
-const std::string creating = " KORVALENTH Configuration file not found, creating one....\n";
-const std::string error_message = "\n\n\n  ERROR executing requested command !!!\n\n";
+const std::string& banner_row = messages::banner_line;
+const std::string& banner = messages::banner;
+const std::string& waiting = messages::waiting;
+const std::string& detected = messages::detected;
+const std::string& creating = messages::creating;
+const std::string& error_message = messages::error;
 
 // Output as text: carriage returns (the terminal's line ends) and escape sequences dropped.
 std::string plain_text(const std::string& raw) {
@@ -197,7 +197,7 @@ TEST_F(kov_run, detection_runs_the_commands_in_order_after_their_messages) {
       "Executing DOS 4 Command",
       "four",
   };
-  auto row = kov->find_text("Enabling File Detected");
+  auto row = kov->find_text(messages::detected_line);
   ASSERT_TRUE(row.has_value());
   // The first poll found the file: its line feed follows the banner directly.
   EXPECT_EQ(row->row, 8);
@@ -206,7 +206,7 @@ TEST_F(kov_run, detection_runs_the_commands_in_order_after_their_messages) {
   }
   std::string last = kov->row_text(row->row + static_cast<int>(expected.size()));
   EXPECT_EQ(last.rfind(waiting, 0), 0u) << last;
-  EXPECT_EQ(kov->raw_output().find("Executing DOS 3 Command"), std::string::npos);
+  EXPECT_EQ(kov->raw_output().find(messages::dos3), std::string::npos);
   EXPECT_FALSE(dir.exists("inbox/go.trg"));
   end_with_esc(*kov);
 }
@@ -257,7 +257,7 @@ TEST_P(kov_rotation, one_file_per_poll_then_a_dot) {
   }
   ASSERT_EQ(between.size(), runs);
   for (std::size_t k = 0; k < runs; ++k) {
-    std::string want = "Executing DOS 1 Command\n" + waiting + ((k + 1) % n == 0 ? "." : "");
+    std::string want = messages::dos1 + waiting + ((k + 1) % n == 0 ? "." : "");
     EXPECT_EQ(between[k], want) << "after detection " << k + 1;
   }
 }
@@ -336,10 +336,10 @@ TEST_F(kov_run, interpreter_that_cannot_start_is_an_error_with_status_1) {
   ASSERT_TRUE(st.has_value());
   EXPECT_FALSE(st->signaled);
   EXPECT_EQ(st->code, 1);
-  EXPECT_TRUE(kov->find_text("  ERROR executing requested command !!!").has_value())
+  EXPECT_TRUE(kov->find_text(messages::error_line).has_value())
       << kov->screen_text();
   std::string text = after_banner(*kov);
-  EXPECT_EQ(text, detected + "Executing DOS 1 Command\n" + error_message);
+  EXPECT_EQ(text, detected + messages::dos1 + error_message);
   // The rest of the sequence is not run.
   EXPECT_FALSE(dir.exists("ran1"));
   EXPECT_FALSE(dir.exists("ran2"));
@@ -391,7 +391,7 @@ TEST_F(kov_run, redirected_output_keeps_messages_before_command_output_without_e
   setup.stderr_path = dir / "kov.out";
   plain_process kov(setup);
   ASSERT_TRUE(eventually([&] {
-    return dir.read("kov.out").find("Executing DOS 4 Command\n") != std::string::npos &&
+    return dir.read("kov.out").find(messages::dos4) != std::string::npos &&
            !dir.exists("inbox/go.trg");
   }));
   kov.send_signal(SIGTERM);
@@ -402,11 +402,9 @@ TEST_F(kov_run, redirected_output_keeps_messages_before_command_output_without_e
 
   std::string out = dir.read("kov.out");
   EXPECT_EQ(out.find('\033'), std::string::npos);
-  const std::string expected = banner + detected +
-                               "Executing DOS 1 Command\nout-one\n"
-                               "Executing DOS 2 Command\nout-two\n"
-                               "Executing ENABLE Commandline\n/bin/echo out-enable\n"
-                               "Executing DOS 4 Command\n";
+  const std::string expected = banner + detected + messages::dos1 + "out-one\n" +
+                               messages::dos2 + "out-two\n" + messages::enable +
+                               "/bin/echo out-enable\n" + messages::dos4;
   EXPECT_EQ(out.substr(0, expected.size()), expected);
   // Whatever came after is only the status line, never anything else.
   std::string rest = out.substr(std::min(out.size(), expected.size()));

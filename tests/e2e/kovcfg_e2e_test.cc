@@ -13,6 +13,7 @@
 #include "e2e/vterm_session.h"
 #include "e2e/support.h"
 #include "helpers/kovcfg_picture.h"
+#include "support/messages.h"
 
 namespace kov_e2e {
 namespace {
@@ -22,7 +23,8 @@ using args = std::vector<std::string>;
 using namespace kovcfg_picture;
 
 const std::string kovcfg_binary = KOVCFG_BINARY;
-const std::string creating = " KORVALENTH Configuration file not found, creating one....";
+// As it stands on the screen: without its line feed.
+const std::string creating = messages::creating.substr(0, messages::creating.size() - 1);
 
 // Keys as an xterm sends them.
 const std::string f1 = "\033OP";
@@ -131,7 +133,7 @@ TEST_F(kovcfg_run, zero_filled_record_is_created_then_the_form_drawn_cell_by_cel
   termios running = s->termios_now();
   EXPECT_FALSE(running.c_lflag & ICANON);
   EXPECT_FALSE(running.c_lflag & ECHO);
-  end_with(*s, esc, "NEW DATA NOT SAVED... EXITING", 0);
+  end_with(*s, esc, messages::not_saved, 0);
 }
 
 TEST_F(kovcfg_run, filled_record_is_drawn_cell_by_cell) {
@@ -143,7 +145,7 @@ TEST_F(kovcfg_run, filled_record_is_drawn_cell_by_cell) {
   EXPECT_TRUE(same_screen(*s, form_with({"-12", "9999", "/srv/in box", "*.trg", "echo found %2",
                                          "mv %3 done/", "/bin/true x", "ls done", "sync"})));
   EXPECT_EQ(s->raw_output().find(creating), std::string::npos);
-  end_with(*s, esc, "NEW DATA NOT SAVED... EXITING", 0);
+  end_with(*s, esc, messages::not_saved, 0);
 }
 
 TEST_F(kovcfg_run, edits_saved_with_f1_are_read_by_kov) {
@@ -167,18 +169,18 @@ TEST_F(kovcfg_run, edits_saved_with_f1_are_read_by_kov) {
   ASSERT_TRUE(s->wait_until([&] { return s->cursor() == cursor_pos{17, 10}; }));
   s->send("echo last");
   s->send(f1);
-  ASSERT_TRUE(s->wait_until([&] { return s->exited() || s->find_text("NEW DATA SAVED"); }));
+  ASSERT_TRUE(s->wait_until([&] { return s->exited() || s->find_text(messages::saved); }));
   if (!s->exited()) {
-    EXPECT_EQ(s->find_text("NEW DATA SAVED... EXITING"), (cursor_pos{12, 30}));
+    EXPECT_EQ(s->find_text(messages::saved), (cursor_pos{12, 30}));
   }
-  end_with(*s, "", "NEW DATA SAVED... EXITING", 0);
+  end_with(*s, "", messages::saved, 0);
 
   EXPECT_EQ(fs::file_size(dir / "kov.cfg"), 884u);
   // Commands typed past the end of the old text run on over the field's blanks.
   const std::string blanks_after = std::string(59 - 11, ' ');
   EXPECT_EQ(printed_config(), "target_dir=inbox\ntarget=*.trg\ndos1=mv %3 done/" + blanks_after +
-                                  "\ndos2=\nenable=\ndos3=\ndos4=echo last" +
-                                  std::string(59 - 9, ' ') + "\ndetect_delay=1\nenable_delay=0\n");
+                                  "\ndos2=\ndos3=\ndos4=echo last" + std::string(59 - 9, ' ') +
+                                  "\nenable=\ndetect_delay=1\nenable_delay=0\n");
 
   // kov runs the saved record: it moves the enabling file into done/.
   dir.write("inbox/job.trg", "");
@@ -232,7 +234,7 @@ TEST_F(kovcfg_run, esc_leaves_the_file_untouched) {
   ASSERT_TRUE(s->wait_until([&] { return form_ready(*s); })) << s->screen_text();
   s->send("99\r\rsomewhere/else \r");
   ASSERT_TRUE(s->wait_until([&] { return s->cursor() == cursor_pos{7, 10}; }));
-  end_with(*s, esc, "NEW DATA NOT SAVED... EXITING", 0);
+  end_with(*s, esc, messages::not_saved, 0);
 
   struct stat now {};
   ASSERT_EQ(::stat(cfg.c_str(), &now), 0);
@@ -256,15 +258,15 @@ TEST_F(kovcfg_run, save_that_fails_shows_the_reason_keeps_the_file_and_ends_with
   s->send("7\r");
   ASSERT_TRUE(s->wait_until([&] { return s->cursor() == cursor_pos{3, 48}; }));
   s->send(f1);
-  const std::string message = "NEW DATA NOT SAVED: kov.cfg: Permission denied";
+  const std::string message = messages::save_failed + "kov.cfg: Permission denied";
   ASSERT_TRUE(saw(*s, message)) << s->screen_text();
   auto st = s->wait_exit();
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->code, 1);
-  EXPECT_EQ(s->raw_output().find("NEW DATA SAVED"), std::string::npos);
+  EXPECT_EQ(s->raw_output().find(messages::saved), std::string::npos);
   expect_modes_restored(s->termios_at_start(), s->termios_now());
   // The reason stays readable on the terminal after the form is gone.
-  EXPECT_TRUE(s->find_text("kovcfg: " + message).has_value()) << s->screen_text();
+  EXPECT_TRUE(s->find_text(messages::kovcfg_save_failed + "kov.cfg: Permission denied").has_value()) << s->screen_text();
   EXPECT_EQ(dir.read("kov.cfg"), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
@@ -286,7 +288,7 @@ TEST_F(kovcfg_run, kov_cfg_that_cannot_be_read_is_named_with_the_reason_and_stat
   auto st = s->wait_exit();
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->code, 1);
-  EXPECT_TRUE(s->find_text("kovcfg: cannot read or create kov.cfg: Is a directory"))
+  EXPECT_TRUE(s->find_text(messages::kovcfg_cannot_load + "kov.cfg: Is a directory"))
       << s->screen_text();
   EXPECT_TRUE(fs::is_directory(dir / "kov.cfg"));
   expect_modes_restored(s->termios_at_start(), s->termios_now());
@@ -300,7 +302,7 @@ TEST_F(kovcfg_run, larger_terminal_shows_the_form_at_the_top_left) {
     for (int col = 80; col < 100; ++col) EXPECT_EQ(s->cell(row, col).ch, U' ') << row << "," << col;
   }
   for (int row = 25; row < 30; ++row) EXPECT_EQ(s->row_text(row), "") << row;
-  end_with(*s, esc, "NEW DATA NOT SAVED... EXITING", 0);
+  end_with(*s, esc, messages::not_saved, 0);
 }
 
 TEST_F(kovcfg_run, help_and_version_end_at_once_without_kov_cfg) {

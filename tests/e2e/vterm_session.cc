@@ -495,34 +495,6 @@ std::optional<exit_status> plain_process::wait_exit(milliseconds deadline) {
   return status_;
 }
 
-temp_dir::temp_dir() {
-  char name[] = "/tmp/kov-e2e-XXXXXX";
-  if (!mkdtemp(name)) fail("mkdtemp");
-  path_ = name;
-}
-
-temp_dir::~temp_dir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::filesystem::path temp_dir::write(const std::filesystem::path& rel,
-                                      std::string_view content) const {
-  std::filesystem::path full = path_ / rel;
-  std::filesystem::create_directories(full.parent_path());
-  std::ofstream out(full, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  if (!out) throw std::runtime_error("cannot write " + full.string());
-  return full;
-}
-
-std::string temp_dir::read(const std::filesystem::path& rel) const { return read_file(path_ / rel); }
-
-bool temp_dir::exists(const std::filesystem::path& rel) const {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::symlink_status(path_ / rel, ec));
-}
-
 bool eventually(const std::function<bool()>& pred, milliseconds deadline) {
   auto until = clock::now() + deadline;
   for (;;) {
@@ -550,11 +522,6 @@ std::optional<pid_t> find_process(pid_t pgid, std::string_view comm) {
     if (pgrp == pgid && state != 'Z') return static_cast<pid_t>(std::stol(name));
   }
   return std::nullopt;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 }  // namespace kov_e2e

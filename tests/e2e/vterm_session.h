@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 struct VTerm;
 struct VTermScreen;
 
@@ -167,24 +169,10 @@ class plain_process {
   std::optional<exit_status> status_;
 };
 
-// A fresh directory under /tmp, removed with everything in it at the end.
-class temp_dir {
- public:
-  temp_dir();
-  ~temp_dir();
-  temp_dir(const temp_dir&) = delete;
-  temp_dir& operator=(const temp_dir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
-  // Writes `content` to `rel` (parents created); returns the full path.
-  std::filesystem::path write(const std::filesystem::path& rel, std::string_view content) const;
-  std::string read(const std::filesystem::path& rel) const;
-  bool exists(const std::filesystem::path& rel) const;
-
- private:
-  std::filesystem::path path_;
-};
+// A fresh directory under /tmp, removed with everything in it at the end; and reading a whole
+// file (empty if it cannot be read). Shared with the unit tests.
+using test_support::read_file;
+using test_support::temp_dir;
 
 // Polls `pred` (every few milliseconds) until it holds or the deadline passes.
 bool eventually(const std::function<bool()>& pred, milliseconds deadline = default_deadline);
@@ -192,8 +180,5 @@ bool eventually(const std::function<bool()>& pred, milliseconds deadline = defau
 // A process in process group `pgid` whose command name (as in /proc/PID/comm) is `comm`, if one
 // exists now: lets a test wait until a launched program has really started.
 std::optional<pid_t> find_process(pid_t pgid, std::string_view comm);
-
-// Reads a whole file; empty if it cannot be read.
-std::string read_file(const std::filesystem::path& path);
 
 }  // namespace kov_e2e

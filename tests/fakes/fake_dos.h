@@ -20,7 +20,8 @@ struct program_exit {
 
 class fake_dos : public platform::dos_services {
  public:
-  // Keys waiting at the start of each poll: key_at_poll[n] is pressed before poll n (from 0).
+  // Keys waiting at the start of each poll: keys_before_poll[n] are pressed before poll n
+  // (from 0).
   std::map<int, std::vector<int>> keys_before_poll;
   std::deque<int> keys;  // the keyboard buffer (bioskey codes)
 
@@ -33,7 +34,8 @@ class fake_dos : public platform::dos_services {
   std::vector<std::string> patterns;
   std::vector<std::vector<std::string>> spawns;  // name, then the list
   std::vector<std::string> systems;
-  std::string output;
+  std::string output;  // what went to the standard output
+  std::string errors;  // what went to the standard error
 
   int spawn_result = 0;
   int system_result = 0;
@@ -102,6 +104,10 @@ class fake_dos : public platform::dos_services {
   void print(std::string_view text) override {
     output.append(text);
     log.push_back("print " + std::string(text));
+  }
+  void print_error(std::string_view text) override {
+    errors.append(text);
+    log.push_back("print_error " + std::string(text));
   }
   [[noreturn]] void exit(int status) override {
     log.push_back("exit " + std::to_string(status));

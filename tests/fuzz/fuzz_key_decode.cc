@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "platform/dos.h"
+#include "platform/keys.h"
 #include "platform/key_decode.h"
 
 namespace {

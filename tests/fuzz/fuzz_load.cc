@@ -5,37 +5,25 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "config/config_record.h"
 #include "fuzz_check.h"
+#include "support/temp_dir.h"
 
 namespace {
 
-struct text_field {
-  std::size_t offset, width;
-  const char* name;
-};
-
-constexpr text_field text_fields[] = {
-    {0, 120, "target_dir"}, {120, 120, "target"}, {240, 128, "dos1"}, {368, 128, "dos2"},
-    {496, 128, "dos3"},     {624, 128, "dos4"},   {752, 128, "enable"},
-};
-
-const text_field* field_of(std::size_t offset) {
-  for (const auto& f : text_fields)
-    if (offset >= f.offset && offset < f.offset + f.width) return &f;
+// The text field that holds byte `offset` of the record, or nullptr.
+const record_field* text_field_at(std::size_t offset) {
+  for (const record_field& f : record_fields)
+    if (f.text && offset >= f.offset && offset < f.offset + f.size) return &f;
   return nullptr;
 }
 
-std::string cfg_dir, cfg_path;
-
-void remove_temp() {
-  ::unlink(cfg_path.c_str());
-  ::rmdir(cfg_dir.c_str());
-}
+std::optional<test_support::temp_dir> cfg_dir;  // removed at exit
+std::string cfg_path;
 
 void write_file(const std::string& path, const std::uint8_t* data, std::size_t size) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -52,11 +40,8 @@ void write_file(const std::string& path, const std::uint8_t* data, std::size_t s
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/kov-fuzz-load-XXXXXX";
-  FUZZ_REQUIRE(::mkdtemp(tmpl) != nullptr, "no temporary directory");
-  cfg_dir = tmpl;
-  cfg_path = cfg_dir + "/kov.cfg";
-  std::atexit(remove_temp);
+  cfg_dir.emplace();
+  cfg_path = (*cfg_dir / "kov.cfg").string();
   return 0;
 }
 
@@ -70,9 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int sleeps = 0;
   load_hooks hooks{[&](const char* text) { printed += text; },
                    [&](unsigned short) { ++sleeps; }};
-  load_result loaded = load_config(config, hooks, cfg_path.c_str());
-  FUZZ_REQUIRE(loaded.ok && !loaded.created && !loaded.read_only, "load of %zu bytes: %s", size,
-               loaded.error.c_str());
+  load_info info;
+  std::string err;
+  const bool loaded = load_config(config, hooks, cfg_path.c_str(), &info, &err);
+  FUZZ_REQUIRE(loaded && !info.created && !info.read_only, "load of %zu bytes: %s", size,
+               err.c_str());
   FUZZ_REQUIRE(printed.empty() && sleeps == 0, "load of an existing file printed \"%s\"",
                printed.c_str());
 
@@ -86,8 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                "load_config and record_from_bytes disagree on %zu bytes", size);
 
   // Every text is terminated inside its field.
-  for (const auto& f : text_fields)
-    FUZZ_REQUIRE(std::memchr(bytes + f.offset, 0, f.width) != nullptr, "%s has no NUL", f.name);
+  for (const record_field& f : record_fields)
+    if (f.text)
+      FUZZ_REQUIRE(std::memchr(bytes + f.offset, 0, f.size) != nullptr, "%s has no NUL", f.name);
 
   // The bytes present land at their offsets, the rest is zero; the only byte that may differ
   // is the last one of a text field that held no NUL, which becomes the terminator.
@@ -95,13 +83,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   unsigned char want[record_size] = {};
   std::memcpy(want, data, present);
   bool all_terminated = true;
-  for (const auto& f : text_fields)
-    if (std::memchr(want + f.offset, 0, f.width) == nullptr) all_terminated = false;
+  for (const record_field& f : record_fields)
+    if (f.text && std::memchr(want + f.offset, 0, f.size) == nullptr) all_terminated = false;
   for (std::size_t i = 0; i < record_size; ++i) {
     if (bytes[i] == want[i]) continue;
-    const text_field* f = field_of(i);
-    const bool cut_here = f && i == f->offset + f->width - 1 && bytes[i] == 0 &&
-                          std::memchr(want + f->offset, 0, f->width) == nullptr;
+    const record_field* f = text_field_at(i);
+    const bool cut_here = f && i == f->offset + f->size - 1 && bytes[i] == 0 &&
+                          std::memchr(want + f->offset, 0, f->size) == nullptr;
     FUZZ_REQUIRE(cut_here, "byte %zu of a %zu-byte file: read %u, want %u", i, size, bytes[i],
                  want[i]);
   }

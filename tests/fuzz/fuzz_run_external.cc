@@ -18,10 +18,11 @@
 #include "fakes/fake_dos.h"
 #include "fuzz_check.h"
 #include "kov/kov.h"
+#include "support/messages.h"
 
 namespace {
 
-constexpr std::string_view error_message = "\n\n\n  ERROR executing requested command !!!\n\n";
+const std::string& error_message = messages::error;
 
 // Characters a POSIX shell takes literally wherever they stand in a word.
 bool shell_plain(unsigned char c) {

@@ -12,6 +12,7 @@
 
 #include "proof/proof_support.h"
 #include "proof/save_rounds.h"
+#include "support/messages.h"
 
 namespace kov_proof {
 namespace {
@@ -48,7 +49,7 @@ struct config_fault {
   bool unprivileged;
   bool reads;               // kov reads the record and watches; else it ends with status 1
   bool shows_record;        // the record is the telling one: "ran" proves it was read
-  const char* reason;       // part of the message when kov cannot go on (nullptr: any)
+  const char* reason;       // the reason kov gives when it cannot go on (nullptr: any)
   bool creation_message;    // the "creating one" line is due (a creation is attempted)
 };
 
@@ -99,7 +100,7 @@ class kov_config_fault : public ::testing::TestWithParam<config_fault> {
   temp_dir dir;
 };
 
-TEST_P(kov_config_fault, gives_the_settled_behaviour_and_leaves_kov_cfg_as_it_was) {
+TEST_P(kov_config_fault, reads_the_record_or_ends_with_the_reason_and_leaves_kov_cfg_as_it_was) {
   const config_fault& c = GetParam();
   fs::create_directories(dir / "inbox");
   dir.write("inbox/go.trg", "");
@@ -113,8 +114,9 @@ TEST_P(kov_config_fault, gives_the_settled_behaviour_and_leaves_kov_cfg_as_it_wa
   // Outside the watched directory and written by the parent, so no case depends on it.
   temp_dir out_dir;
   const fs::path out = out_dir / "kov.out";
+  const fs::path err = out_dir / "kov.err";
   setup.stdout_path = out;
-  setup.stderr_path = out;
+  setup.stderr_path = err;
   plain_process kov(setup);
 
   if (c.reads) {
@@ -128,18 +130,27 @@ TEST_P(kov_config_fault, gives_the_settled_behaviour_and_leaves_kov_cfg_as_it_wa
   auto st = kov.wait_exit();
   ASSERT_TRUE(st.has_value()) << "kov did not end";
   const std::string text = kov_e2e::read_file(out);
+  const std::string errors = kov_e2e::read_file(err);
 
   if (c.reads) {
     EXPECT_TRUE(st->signaled && st->signal == SIGTERM) << describe(*st);
-    EXPECT_EQ(text.find("kov.cfg:"), std::string::npos) << text.substr(0, 400);
+    EXPECT_EQ(errors, "");
   } else {
     EXPECT_TRUE(!st->signaled && st->code == 1) << describe(*st);
-    const std::string named = std::string("kov.cfg: ") + (c.reason ? c.reason : "");
-    EXPECT_NE(text.find(named), std::string::npos) << text;
-    EXPECT_EQ(text.find(waiting), std::string::npos) << text;
+    // The reason goes to the standard error, in one line.
+    const std::string named = messages::kov_cannot_load + "kov.cfg: ";
+    if (c.reason)
+      EXPECT_EQ(errors, named + c.reason + "\n");
+    else
+      EXPECT_TRUE(errors.starts_with(named) && errors.ends_with("\n") &&
+                  count_of(errors, "\n") == 1)
+          << errors;
+    // The standard output has at most the creation message.
+    EXPECT_EQ(text, c.creation_message ? messages::creating : "");
     EXPECT_FALSE(dir.exists("ran"));
   }
-  EXPECT_EQ(text.find(creating) != std::string::npos, c.creation_message) << text.substr(0, 400);
+  EXPECT_EQ(text.find(messages::creating) != std::string::npos, c.creation_message)
+      << text.substr(0, 400);
   EXPECT_EQ(snapshot(dir / "kov.cfg"), before);
   EXPECT_FALSE(dir.exists("elsewhere")) << "a file was created through the link";
 }
@@ -203,9 +214,9 @@ TEST_P(kovcfg_save_fault, shows_the_reason_ends_with_1_and_keeps_the_old_file) {
   ASSERT_TRUE(st.has_value()) << s.screen_text();
   EXPECT_TRUE(!st->signaled && st->code == 1) << describe(*st);
   const std::string& raw = s.raw_output();
-  EXPECT_NE(raw.find(std::string("NEW DATA NOT SAVED: kov.cfg: ") + c.reason), std::string::npos)
+  EXPECT_NE(raw.find(messages::save_failed + "kov.cfg: " + c.reason), std::string::npos)
       << s.screen_text();
-  EXPECT_EQ(raw.find("NEW DATA SAVED"), std::string::npos);
+  EXPECT_EQ(raw.find(messages::saved), std::string::npos);
   EXPECT_EQ(snapshot(dir / "kov.cfg"), before);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"kov.cfg"});
 }
@@ -216,7 +227,16 @@ INSTANTIATE_TEST_SUITE_P(kovcfg, kovcfg_save_fault, ::testing::ValuesIn(save_fau
 TEST(kovcfg_killed, mid_save_leaves_kov_cfg_whole_every_round) {
   SKIP_WITHOUT_KOVCFG();
   temp_dir dir;
-  save_round_result r = kill_during_saves(dir, run_size("KOV_PROOF_KILL_ROUNDS", 20));
+  const long rounds = run_size("KOV_PROOF_KILL_ROUNDS", 20);
+  save_round_result r = kill_during_saves(dir, rounds);
+  ASSERT_FALSE(HasFailure());
+  // Every round ended with one of the two whole records.
+  EXPECT_EQ(r.kept_old + r.took_new, static_cast<std::size_t>(rounds));
+  // A killed save may leave its temporary file, at most one per round; a save that ends leaves
+  // none.
+  EXPECT_LE(r.stray_temps, static_cast<std::size_t>(rounds));
+  save_rounds_detail::full_save(dir, '9');
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"kov.cfg"});
   RecordProperty("kept_old", static_cast<int>(r.kept_old));
   RecordProperty("took_new", static_cast<int>(r.took_new));
   RecordProperty("stray_temps", static_cast<int>(r.stray_temps));

@@ -14,6 +14,7 @@
 
 #include "e2e/vterm_session.h"
 #include "e2e/support.h"
+#include "support/messages.h"
 
 namespace kov_proof {
 
@@ -32,9 +33,9 @@ inline const std::string mode_probe = MODE_PROBE_BINARY;
 inline const std::string unlink_last = UNLINK_LAST_BINARY;
 
 inline constexpr std::size_t record_size_bytes = 884;  // kov.cfg, always
-inline const std::string waiting = "Waiting (ESC to Exit)";
-inline const std::string detected = "Enabling File Detected....";
-inline const std::string creating = " KORVALENTH Configuration file not found, creating one....\n";
+inline const std::string& waiting = messages::waiting;
+inline const std::string& detected = messages::detected_line;
+inline const std::string& creating = messages::creating;
 
 // The account the unprivileged runs use; the tests themselves run as root.
 inline constexpr uid_t nobody = 65534;
@@ -44,11 +45,11 @@ inline args as_nobody(args argv) {
   return out;
 }
 
-// kovcfg is built by its own work; until its program exists its proofs are skipped.
+// A build without the kovcfg program skips the proofs that need it.
 #define SKIP_WITHOUT_KOVCFG()                                                          \
   do {                                                                                 \
     if (!::kov_proof::fs::exists(::kov_proof::kovcfg_binary))                          \
-      GTEST_SKIP() << "kovcfg is not built yet (" << ::kov_proof::kovcfg_binary << ")"; \
+      GTEST_SKIP() << "no kovcfg program at " << ::kov_proof::kovcfg_binary;           \
   } while (0)
 
 using kov_e2e::write_record;

@@ -16,21 +16,18 @@
 #include <string>
 #include <vector>
 
-#include "fakes/fake_dos.h"
-#include "kov/kov.h"
+#include "support/messages.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 namespace {
 
-constexpr const char* creating = " KORVALENTH Configuration file not found, creating one....\n";
-
 std::vector<unsigned char> file_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string text = test_support::read_file(p);
+  return {text.begin(), text.end()};
 }
 
 void write_bytes(const fs::path& p, const std::vector<unsigned char>& b) {
@@ -38,19 +35,16 @@ void write_bytes(const fs::path& p, const std::vector<unsigned char>& b) {
   out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
-struct temp_dir : ::testing::Test {
-  fs::path dir;
+// kov.cfg in a fresh directory, with the load sequence's output and sleeps recorded.
+struct config_file : ::testing::Test {
+  test_support::temp_dir tmp;
+  const fs::path& dir = tmp.path();
   std::string out;
   std::vector<unsigned> slept;
   load_hooks hooks{[this](const char* s) { out += s; },
                    [this](unsigned short s) { slept.push_back(s); }};
+  std::string err;
 
-  void SetUp() override {
-    char tmpl[] = "/tmp/kovcfg-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
   std::string cfg() const { return (dir / "kov.cfg").string(); }
 };
 
@@ -108,28 +102,30 @@ TEST(record, text_field_without_terminator_is_cut_at_its_last_byte) {
   EXPECT_EQ(std::strlen(c.enable), 127u);
 }
 
-TEST_F(temp_dir, missing_file_is_announced_created_zero_filled_and_read) {
+TEST_F(config_file, missing_file_is_announced_created_zero_filled_and_read) {
   config_record c{};
   std::memset(&c, 0x55, sizeof c);
-  load_result r = load_config(c, hooks, cfg().c_str());
-  ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_TRUE(r.created);
-  EXPECT_EQ(out, creating);
+  load_info info;
+  ASSERT_TRUE(load_config(c, hooks, cfg().c_str(), &info, &err)) << err;
+  EXPECT_TRUE(info.created);
+  EXPECT_FALSE(info.read_only);
+  EXPECT_EQ(out, messages::creating);
   EXPECT_THAT(slept, ElementsAre(2));
   EXPECT_EQ(file_bytes(cfg()), std::vector<unsigned char>(record_size, 0));
   config_record zero{};
   EXPECT_EQ(std::memcmp(&c, &zero, sizeof c), 0);
 }
 
-TEST_F(temp_dir, existing_file_of_any_length_loads_without_message_and_stays_unchanged) {
+TEST_F(config_file, existing_file_of_any_length_loads_without_message_and_stays_unchanged) {
   for (std::size_t len : {0u, 10u, 884u, 1000u}) {
     std::vector<unsigned char> b(len, 'q');
     write_bytes(cfg(), b);
     config_record c{};
     out.clear();
-    load_result r = load_config(c, hooks, cfg().c_str());
-    EXPECT_TRUE(r.ok) << len;
-    EXPECT_FALSE(r.created);
+    load_info info{true, true};
+    EXPECT_TRUE(load_config(c, hooks, cfg().c_str(), &info, &err)) << len << ": " << err;
+    EXPECT_FALSE(info.created);
+    EXPECT_FALSE(info.read_only);
     EXPECT_EQ(out, "");
     EXPECT_EQ(file_bytes(cfg()), b) << len;
     EXPECT_EQ(std::strlen(c.target_dir), len < 120 ? len : 119) << len;
@@ -137,28 +133,25 @@ TEST_F(temp_dir, existing_file_of_any_length_loads_without_message_and_stays_unc
   EXPECT_TRUE(slept.empty());
 }
 
-TEST_F(temp_dir, a_directory_in_its_place_is_an_error_and_nothing_is_created) {
+TEST_F(config_file, a_directory_in_its_place_is_an_error_and_nothing_is_created) {
   fs::create_directory(cfg());
   config_record c{};
-  load_result r = load_config(c, hooks, cfg().c_str());
-  EXPECT_FALSE(r.ok);
-  EXPECT_THAT(r.error, HasSubstr("kov.cfg"));
-  EXPECT_THAT(r.error, HasSubstr("directory"));
+  EXPECT_FALSE(load_config(c, hooks, cfg().c_str(), nullptr, &err));
+  EXPECT_EQ(err, cfg() + ": Is a directory");
   EXPECT_TRUE(fs::is_directory(cfg()));
   EXPECT_EQ(out, "");
 }
 
-TEST_F(temp_dir, a_place_where_it_cannot_be_created_is_an_error) {
+TEST_F(config_file, a_place_where_it_cannot_be_created_is_an_error) {
   std::string path = (dir / "no-such-dir" / "kov.cfg").string();
   config_record c{};
-  load_result r = load_config(c, hooks, path.c_str());
-  EXPECT_FALSE(r.ok);
-  EXPECT_THAT(r.error, HasSubstr("No such file or directory"));
-  EXPECT_EQ(out, creating);
+  EXPECT_FALSE(load_config(c, hooks, path.c_str(), nullptr, &err));
+  EXPECT_EQ(err, path + ": No such file or directory");
+  EXPECT_EQ(out, messages::creating);
   EXPECT_TRUE(slept.empty());
 }
 
-TEST_F(temp_dir, a_creation_that_cannot_be_written_leaves_no_file_behind) {
+TEST_F(config_file, a_creation_that_cannot_be_written_leaves_no_file_behind) {
   // A full disk, made here by a file-size limit of 0 in a child process.
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
@@ -168,8 +161,9 @@ TEST_F(temp_dir, a_creation_that_cannot_be_written_leaves_no_file_behind) {
     ::setrlimit(RLIMIT_FSIZE, &none);
     config_record c{};
     load_hooks quiet{[](const char*) {}, [](unsigned short) {}};
-    load_result r = load_config(c, quiet, cfg().c_str());
-    ::_exit(!r.ok && r.error.find("File too large") != std::string::npos ? 0 : 1);
+    std::string reason;
+    const bool ok = load_config(c, quiet, cfg().c_str(), nullptr, &reason);
+    ::_exit(!ok && reason == cfg() + ": File too large" ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -178,13 +172,13 @@ TEST_F(temp_dir, a_creation_that_cannot_be_written_leaves_no_file_behind) {
   EXPECT_FALSE(fs::exists(cfg()));
 }
 
-TEST_F(temp_dir, save_replaces_the_file_whole_and_keeps_its_permission_bits) {
+TEST_F(config_file, save_replaces_the_file_whole_and_keeps_its_permission_bits) {
   write_bytes(cfg(), std::vector<unsigned char>(1000, 'z'));
   ::chmod(cfg().c_str(), 0640);
   config_record c{};
   std::strcpy(c.target, "*.trg");
   c.enable_delay = 300;
-  ASSERT_EQ(save_config(c, cfg().c_str()), "");
+  ASSERT_TRUE(save_config(c, cfg().c_str(), &err)) << err;
   auto b = file_bytes(cfg());
   ASSERT_EQ(b.size(), record_size);
   EXPECT_EQ(b[120], '*');
@@ -197,7 +191,7 @@ TEST_F(temp_dir, save_replaces_the_file_whole_and_keeps_its_permission_bits) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
-TEST_F(temp_dir, save_through_a_symbolic_link_replaces_the_file_it_names_and_keeps_owner) {
+TEST_F(config_file, save_through_a_symbolic_link_replaces_the_file_it_names_and_keeps_owner) {
   fs::create_directory(dir / "real");
   fs::path real = dir / "real" / "kov.cfg";
   write_bytes(real, std::vector<unsigned char>(record_size, 0));
@@ -208,7 +202,7 @@ TEST_F(temp_dir, save_through_a_symbolic_link_replaces_the_file_it_names_and_kee
   fs::create_symlink("real/kov.cfg", cfg());
   config_record c{};
   std::strcpy(c.dos1, "via link");
-  ASSERT_EQ(save_config(c, cfg().c_str()), "");
+  ASSERT_TRUE(save_config(c, cfg().c_str(), &err)) << err;
   EXPECT_TRUE(fs::is_symlink(cfg()));
   auto b = file_bytes(real);
   ASSERT_EQ(b.size(), record_size);
@@ -222,47 +216,38 @@ TEST_F(temp_dir, save_through_a_symbolic_link_replaces_the_file_it_names_and_kee
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "real"), fs::directory_iterator()), 1);
 }
 
-TEST_F(temp_dir, failed_save_reports_the_reason_and_leaves_what_was_there) {
+TEST_F(config_file, failed_save_reports_the_reason_and_leaves_what_was_there) {
   config_record c{};
   std::string missing = (dir / "gone" / "kov.cfg").string();
-  EXPECT_THAT(save_config(c, missing.c_str()), HasSubstr("No such file or directory"));
+  EXPECT_FALSE(save_config(c, missing.c_str(), &err));
+  EXPECT_EQ(err, missing + ": No such file or directory");
 
   fs::create_directory(cfg());
-  EXPECT_THAT(save_config(c, cfg().c_str()), HasSubstr("directory"));
+  EXPECT_FALSE(save_config(c, cfg().c_str(), &err));
+  EXPECT_EQ(err, cfg() + ": Is a directory");
   EXPECT_TRUE(fs::is_directory(cfg()));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
-TEST_F(temp_dir, runner_start_up_loads_clears_shows_the_banner_and_waits_three_seconds) {
-  fake_dos dos;
-  dos.max_polls = 1;
-  kov_runner r{dos};
-  try {
-    r.main(cfg().c_str());
-  } catch (const program_exit&) {
+TEST_F(config_file, save_creates_a_missing_file_with_the_mode_the_umask_leaves) {
+  config_record c{};
+  std::strcpy(c.dos2, "new");
+  for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+    SCOPED_TRACE(mask);
+    fs::remove(cfg());
+    const mode_t before = ::umask(mask);
+    const bool saved = save_config(c, cfg().c_str(), &err);
+    ::umask(before);
+    ASSERT_TRUE(saved) << err;
+    auto b = file_bytes(cfg());
+    ASSERT_EQ(b.size(), record_size);
+    EXPECT_EQ(b[368], 'n');
+    struct stat st {};
+    ASSERT_EQ(::stat(cfg().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
   }
-  ASSERT_GE(dos.log.size(), 6u);
-  std::vector<std::string> head(dos.log.begin(), dos.log.begin() + 6);
-  EXPECT_THAT(head, ElementsAre(std::string("print ") + creating, "sleep 2", "clrscr",
-                                "print \n\n\n\nVer 1.0                           KORVALENTH"
-                                "                By Orvendel\n\n\n",
-                                "sleep 3", "findfirst / 0"));
-  EXPECT_EQ(file_bytes(cfg()).size(), record_size);
-}
-
-TEST_F(temp_dir, runner_that_can_neither_read_nor_create_its_file_ends_with_status_one) {
-  fs::create_directory(cfg());
-  fake_dos dos;
-  kov_runner r{dos};
-  try {
-    r.main(cfg().c_str());
-    FAIL();
-  } catch (const program_exit& e) {
-    EXPECT_EQ(e.status, 1);
-  }
-  EXPECT_THAT(dos.output, StartsWith("kov: cannot read or create "));
-  EXPECT_THAT(dos.output, HasSubstr("kov.cfg: Is a directory"));
-  EXPECT_TRUE(dos.patterns.empty());
 }
 
 }  // namespace

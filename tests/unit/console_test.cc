@@ -7,16 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "support/row_text.h"
+
 namespace {
 
 using platform::text_console;
 
-// The characters of screen row y from column x1 to x2, as a string.
-std::string row_text(const text_console& con, int y, int x1 = 1, int x2 = text_console::columns) {
-  std::string s;
-  for (int x = x1; x <= x2; ++x) s += static_cast<char>(con.at(x, y).ch);
-  return s;
-}
+using test_support::row_text;
 
 struct expected_cell {
   int x, y;

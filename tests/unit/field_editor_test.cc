@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <utility>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,7 +24,7 @@ namespace scan = fakes::scan;
 constexpr unsigned char field_attr = 0x1E;  // yellow on blue
 
 class field_test : public ::testing::Test {
- protected:
+ public:
   field_test() : ed(con) { con.attach(&keys, nullptr); }
 
   // The form's order for one field: geometry, changed = 0, clear_eline, value, paint.
@@ -168,15 +173,6 @@ TEST_F(field_test, backspace_at_first_position_marks_changed_only) {
   EXPECT_EQ(ed.key_type, 13);
 }
 
-TEST_F(field_test, left_and_up_at_first_position_do_nothing) {
-  prepare(5, 10, "abcdefg");
-  keys.extended(scan::left).extended(scan::up).type("x").key(27);
-  ed.edit_entry();
-  EXPECT_EQ(text(), "xbcdefg");
-  EXPECT_EQ(screen_row(0), "xbcde");
-  expect_position(1, 1, 0);
-}
-
 TEST_F(field_test, key_back_at_first_position_counts_as_a_change) {
   prepare(5, 10, "abcdefg");
   keys.key(13).extended(scan::up).key(27);  // Enter to row 2, Up back to the start, ESC there
@@ -194,112 +190,118 @@ TEST_F(field_test, keys_away_from_first_position_do_not_count_as_a_change) {
   EXPECT_EQ(ed.key_type, 80);
 }
 
-TEST_F(field_test, backspace_at_row_start_erases_last_character_of_row_above) {
-  prepare(5, 10, "abcdefghi");
-  keys.extended(scan::down).key(8).key(27);
+// One edit from a prepared field: what eline, the screen and the edit state hold afterwards.
+struct edit_case {
+  const char* name;
+  int line_length, entry_length;
+  std::string stored;
+  std::function<void(scripted_keys&)> keys;
+  std::string text;    // eline from its start
+  bool whole;          // text is all of eline up to its NUL, not only its start
+  std::vector<std::pair<int, std::string>> rows;  // field row, its first columns on the screen
+  std::optional<std::array<int, 3>> position;     // e_pos, row, col
+  std::optional<int> key_type;
+  std::function<void(const field_test&)> more;    // checks of their own
+};
+
+void PrintTo(const edit_case& c, std::ostream* os) { *os << c.name; }
+
+class edit_cases : public field_test, public ::testing::WithParamInterface<edit_case> {};
+
+TEST_P(edit_cases, leave_eline_screen_and_position_as_expected) {
+  const edit_case& c = GetParam();
+  prepare(c.line_length, c.entry_length, c.stored);
+  c.keys(keys);
   ed.edit_entry();
-  EXPECT_EQ(text(), "abcd fghi");
-  EXPECT_EQ(screen_row(0), "abcd ");
-  EXPECT_EQ(screen_row(1), "fghi ");
-  expect_position(4, 4, 0);
+  if (c.whole) {
+    EXPECT_EQ(text(), c.text);
+  } else {
+    EXPECT_EQ(std::string(ed.eline, c.text.size()), c.text);
+  }
+  for (const auto& [r, shown] : c.rows) {
+    EXPECT_EQ(screen_row(r).substr(0, shown.size()), shown) << r;
+  }
+  if (c.position) expect_position((*c.position)[0], (*c.position)[1], (*c.position)[2]);
+  if (c.key_type) {
+    EXPECT_EQ(ed.key_type, *c.key_type);
+  }
+  if (c.more) c.more(*this);
 }
 
-TEST_F(field_test, left_across_rows_redraws_without_erasing) {
-  prepare(5, 10, "abcdefghi");
-  keys.key(13).extended(scan::left).extended(scan::left).type("Z").key(27);
-  ed.edit_entry();
-  EXPECT_EQ(text(), "abcZefghi");
-  EXPECT_EQ(screen_row(0), "abcZe");
-  expect_position(4, 4, 0);
-}
+// Cursor keys: where they lead and what they redraw.
+const edit_case cursor_cases[] = {
+    {"left_and_up_at_first_position_do_nothing", 5, 10, "abcdefg",
+     [](scripted_keys& k) { k.extended(scan::left).extended(scan::up).type("x").key(27); },
+     "xbcdefg", true, {{0, "xbcde"}}, std::array{1, 1, 0}, std::nullopt, nullptr},
+    {"backspace_at_row_start_erases_last_character_of_row_above", 5, 10, "abcdefghi",
+     [](scripted_keys& k) { k.extended(scan::down).key(8).key(27); }, "abcd fghi", true,
+     {{0, "abcd "}, {1, "fghi "}}, std::array{4, 4, 0}, std::nullopt, nullptr},
+    {"left_across_rows_redraws_without_erasing", 5, 10, "abcdefghi",
+     [](scripted_keys& k) {
+       k.key(13).extended(scan::left).extended(scan::left).type("Z").key(27);
+     },
+     "abcZefghi", true, {{0, "abcZe"}}, std::array{4, 4, 0}, std::nullopt, nullptr},
+    {"right_steps_over_stored_text_and_stops_at_its_nul", 10, 10, "ab",
+     [](scripted_keys& k) {
+       k.extended(scan::right).extended(scan::right).extended(scan::right).extended(scan::right);
+       k.type("X").key(13);
+     },
+     "abX      ", true, {{0, "abX "}}, std::nullopt, 13, nullptr},
+    // xy at row 2 columns 0-1, then Up to row 1 column 2, Q there; nothing is redrawn.
+    {"up_keeps_the_column_and_nothing_is_redrawn", 5, 15, "abcdefghijklmno",
+     [](scripted_keys& k) {
+       k.extended(scan::down).extended(scan::down).type("xy").extended(scan::up).type("Q").key(27);
+     },
+     "abcdefgQijxymno", true, {}, std::array{8, 3, 1}, std::nullopt, nullptr},
+};
 
-TEST_F(field_test, right_steps_over_stored_text_and_stops_at_its_nul) {
-  prepare(10, 10, "ab");
-  keys.extended(scan::right).extended(scan::right).extended(scan::right).extended(scan::right);
-  keys.type("X").key(13);
-  ed.edit_entry();
-  EXPECT_EQ(text(), "abX      ");
-  EXPECT_EQ(screen_row(0).substr(0, 4), "abX ");
-  EXPECT_EQ(ed.key_type, 13);
-}
+INSTANTIATE_TEST_SUITE_P(cursor, edit_cases, ::testing::ValuesIn(cursor_cases),
+                         [](const auto& p) { return std::string(p.param.name); });
 
-TEST_F(field_test, up_keeps_the_column_and_nothing_is_redrawn) {
-  prepare(5, 15, "abcdefghijklmno");
-  keys.extended(scan::down).extended(scan::down).type("xy").extended(scan::up).type("Q").key(27);
-  ed.edit_entry();
-  // xy at row 2 columns 0-1, then Up to row 1 column 2, Q there.
-  EXPECT_EQ(text(), "abcdefgQijxymno");
-  expect_position(8, 3, 1);
-}
+// Word wrap: a word reaching the end of a row is carried to the next one when a blank stands
+// before it in its row and it fits there.
+const edit_case wrap_cases[] = {
+    {"two_rows_of_five_carry_a_partial_word", 5, 10, "",
+     [](scripted_keys& k) { k.type("ab cd").key(27); }, "ab   cd", false,
+     {{0, "ab   "}, {1, "cd   "}}, std::array{7, 2, 1}, 27,
+     [](const field_test& t) {
+       EXPECT_EQ(t.con.at(13, 5).attr, field_attr);  // the cleared columns in the field colours
+     }},
+    {"carried_word_replaces_what_the_next_row_held", 5, 10, "abcdefghij",
+     [](scripted_keys& k) { k.type("ab cd").key(27); }, "ab   cdhij", true, {{1, "cdhij"}},
+     std::nullopt, std::nullopt, nullptr},
+    {"blank_in_last_column_of_a_row_carries_nothing", 5, 10, "",
+     [](scripted_keys& k) { k.type("abcd ").key(27); }, "abcd ", false, {}, std::array{5, 0, 1},
+     std::nullopt, nullptr},
+    // A word with no blank before it in its row stays put; the edit goes on in the next row.
+    {"word_filling_its_row_is_not_carried", 5, 15, "",
+     [](scripted_keys& k) { k.type("abcdefghijk").key(27); }, "abcdefghijk", false,
+     {{0, "abcde"}, {1, "fghij"}, {2, "k    "}}, std::array{11, 1, 2}, std::nullopt, nullptr},
+    // A word longer than the room of a shorter last row stays put and loses nothing.
+    {"word_longer_than_short_last_row_is_not_carried", 5, 7, "",
+     [](scripted_keys& k) { k.type("a bcdxy"); }, "a bcdxy", true, {{0, "a bcd"}}, std::nullopt,
+     'y',
+     [](const field_test& t) {
+       EXPECT_EQ(t.con.at(10, 6).ch, 'x');
+       EXPECT_EQ(t.con.at(11, 6).ch, 'y');
+       EXPECT_EQ(t.con.at(12, 6).attr, 0x07);  // beyond the field's 7 positions nothing is written
+       EXPECT_EQ(t.ed.key, 'y');
+       EXPECT_EQ(t.ed.eline[7], '\0');
+     }},
+    {"word_exactly_filling_short_last_row_is_carried_and_ends_the_edit", 5, 7, "",
+     [](scripted_keys& k) { k.type("ab cd").key('Q'); }, "ab   cd", true, {{1, "cd"}},
+     std::nullopt, 'd',
+     [](const field_test& t) {
+       EXPECT_EQ(t.ed.key, 'd');
+       EXPECT_EQ(t.ed.e_pos, 7);
+       EXPECT_EQ(t.keys.remaining(), 1u);  // the next key is left for the form
+     }},
+};
 
-TEST_F(field_test, two_rows_of_five_carry_a_partial_word) {
-  prepare(5, 10, "");
-  keys.type("ab cd").key(27);
-  ed.edit_entry();
-  EXPECT_EQ(std::string(ed.eline, 7), "ab   cd");
-  EXPECT_EQ(screen_row(0), "ab   ");
-  EXPECT_EQ(screen_row(1), "cd   ");
-  EXPECT_EQ(con.at(13, 5).attr, field_attr);  // the cleared columns in the field colours
-  expect_position(7, 2, 1);
-  EXPECT_EQ(ed.key_type, 27);
-}
+INSTANTIATE_TEST_SUITE_P(wrap, edit_cases, ::testing::ValuesIn(wrap_cases),
+                         [](const auto& p) { return std::string(p.param.name); });
 
-TEST_F(field_test, carried_word_replaces_what_the_next_row_held) {
-  prepare(5, 10, "abcdefghij");
-  keys.type("ab cd").key(27);
-  ed.edit_entry();
-  EXPECT_EQ(text(), "ab   cdhij");
-  EXPECT_EQ(screen_row(1), "cdhij");
-}
-
-TEST_F(field_test, blank_in_last_column_of_a_row_carries_nothing) {
-  prepare(5, 10, "");
-  keys.type("abcd ").key(27);
-  ed.edit_entry();
-  EXPECT_EQ(std::string(ed.eline, 5), "abcd ");
-  expect_position(5, 0, 1);
-}
-
-// Settled: a word with no blank before it in its row stays put; the edit goes to the next row.
-TEST_F(field_test, word_filling_its_row_is_not_carried) {
-  prepare(5, 15, "");
-  keys.type("abcdefghijk").key(27);
-  ed.edit_entry();
-  EXPECT_EQ(text().substr(0, 11), "abcdefghijk");
-  EXPECT_EQ(screen_row(0), "abcde");
-  EXPECT_EQ(screen_row(1), "fghij");
-  EXPECT_EQ(screen_row(2), "k    ");
-  expect_position(11, 1, 2);
-}
-
-// Settled: a word longer than the room of a shorter last row stays put and loses nothing.
-TEST_F(field_test, word_longer_than_short_last_row_is_not_carried) {
-  prepare(5, 7, "");
-  keys.type("a bcdxy");
-  ed.edit_entry();
-  EXPECT_EQ(text(), "a bcdxy");
-  EXPECT_EQ(screen_row(0), "a bcd");
-  EXPECT_EQ(con.at(10, 6).ch, 'x');
-  EXPECT_EQ(con.at(11, 6).ch, 'y');
-  EXPECT_EQ(con.at(12, 6).attr, 0x07);  // beyond the field's 7 positions nothing is written
-  EXPECT_EQ(ed.key, 'y');
-  EXPECT_EQ(ed.key_type, 'y');
-  EXPECT_EQ(ed.eline[7], '\0');
-}
-
-TEST_F(field_test, word_exactly_filling_short_last_row_is_carried_and_ends_the_edit) {
-  prepare(5, 7, "");
-  keys.type("ab cd").key('Q');
-  ed.edit_entry();
-  EXPECT_EQ(text(), "ab   cd");
-  EXPECT_EQ(screen_row(1).substr(0, 2), "cd");
-  EXPECT_EQ(ed.key, 'd');
-  EXPECT_EQ(ed.key_type, 'd');
-  EXPECT_EQ(ed.e_pos, 7);
-  EXPECT_EQ(keys.remaining(), 1u);  // the next key is left for the form
-}
-
-// Settled: painting lays a multi-row text out as stored, without wrapping its words.
+// Painting lays a multi-row text out as stored, without wrapping its words.
 TEST_F(field_test, multi_row_text_is_painted_as_stored) {
   prepare(5, 15, "abc defghijk");
   EXPECT_EQ(text(), "abc defghijk");

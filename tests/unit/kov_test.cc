@@ -1,12 +1,17 @@
-// The runner's watch loop and command launching, driven through the fake DOS services.
+// The runner's start-up, watch loop and command launching, driven through the fake DOS
+// services.
 #include "kov/kov.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <filesystem>
+#include <map>
 
 #include "fakes/fake_dos.h"
+#include "support/messages.h"
+#include "support/temp_dir.h"
+#include "tools/record_builder.h"
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -15,11 +20,7 @@ using ::testing::Not;
 
 namespace {
 
-template <std::size_t N>
-void set(char (&field)[N], const char* value) {
-  std::memset(field, 0, N);
-  std::strncpy(field, value, N - 1);
-}
+using record_builder::set_text;
 
 constexpr int esc = 27;
 
@@ -47,10 +48,48 @@ struct runner_fixture : ::testing::Test {
   }
 };
 
+// main: load, clear, banner, three seconds, then the watch loop.
+TEST(runner_start_up, loads_clears_shows_the_banner_and_waits_three_seconds) {
+  test_support::temp_dir tmp;
+  const std::string cfg = (tmp / "kov.cfg").string();
+  fake_dos dos;
+  dos.max_polls = 1;
+  kov_runner r{dos};
+  try {
+    r.main(cfg.c_str());
+  } catch (const program_exit&) {
+  }
+  ASSERT_GE(dos.log.size(), 6u);
+  std::vector<std::string> head(dos.log.begin(), dos.log.begin() + 6);
+  EXPECT_THAT(head, ElementsAre("print " + messages::creating, "sleep 2", "clrscr",
+                                "print " + messages::banner, "sleep 3", "findfirst / 0"));
+  EXPECT_EQ(tmp.read("kov.cfg"), std::string(record_size, '\0'));
+  EXPECT_EQ(dos.errors, "");
+}
+
+TEST(runner_start_up, a_file_that_can_be_neither_read_nor_created_ends_with_status_one) {
+  test_support::temp_dir tmp;
+  const std::string cfg = (tmp / "kov.cfg").string();
+  std::filesystem::create_directory(cfg);
+  fake_dos dos;
+  kov_runner r{dos};
+  try {
+    r.main(cfg.c_str());
+    ADD_FAILURE() << "main returned";
+  } catch (const program_exit& e) {
+    EXPECT_EQ(e.status, 1);
+  }
+  // The reason goes to the standard error; the standard output gets nothing.
+  EXPECT_EQ(dos.errors, messages::kov_cannot_load + cfg + ": Is a directory\n");
+  EXPECT_EQ(dos.output, "");
+  EXPECT_THAT(dos.log, ElementsAre("print_error " + dos.errors, "exit 1"));
+  EXPECT_TRUE(dos.patterns.empty());
+}
+
 TEST_F(runner_fixture, zero_record_searches_the_root_and_prints_dots_without_pause) {
   EXPECT_EQ(polls_run(4), -1);
   EXPECT_THAT(dos.patterns, ElementsAre("/", "/", "/", "/"));
-  EXPECT_EQ(dos.output, "Waiting (ESC to Exit)...");
+  EXPECT_EQ(dos.output, messages::waiting + "...");
   EXPECT_THAT(dos.sleeps, ElementsAre(0, 0, 0, 0));
 }
 
@@ -64,8 +103,8 @@ TEST_F(runner_fixture, pattern_joins_directory_and_target_with_one_separator) {
   for (const auto& c : cases) {
     fake_dos d;
     kov_runner r{d};
-    set(r.config.target_dir, c.dir);
-    set(r.config.target, c.target);
+    set_text(r.config.target_dir, c.dir);
+    set_text(r.config.target, c.target);
     d.max_polls = 1;
     exit_status_of(r);
     ASSERT_EQ(d.patterns.size(), 1u);
@@ -74,9 +113,9 @@ TEST_F(runner_fixture, pattern_joins_directory_and_target_with_one_separator) {
 }
 
 TEST_F(runner_fixture, three_files_rotate_one_per_poll_then_a_dot_then_again) {
-  set(runner.config.target_dir, "/in");
-  set(runner.config.target, "*.TRG");
-  set(runner.config.dos1, "run %2");
+  set_text(runner.config.target_dir, "/in");
+  set_text(runner.config.target, "*.TRG");
+  set_text(runner.config.dos1, "run %2");
   dos.dirs["/in"] = {"X.TRG", "Y.TRG", "other.txt", "Z.TRG"};
   polls_run(5);
   EXPECT_THAT(dos.systems, ElementsAre("run X.TRG", "run Y.TRG", "run Z.TRG", "run X.TRG"));
@@ -86,27 +125,24 @@ TEST_F(runner_fixture, three_files_rotate_one_per_poll_then_a_dot_then_again) {
     if (l.rfind("find", 0) == 0) searches.push_back(l);
   EXPECT_THAT(searches, ElementsAre("findfirst /in/*.TRG 0", "findnext", "findnext", "findnext",
                                     "findfirst /in/*.TRG 0"));
-  EXPECT_THAT(dos.output, HasSubstr("Executing DOS 1 Command\nWaiting (ESC to Exit)."));
+  EXPECT_THAT(dos.output, HasSubstr(messages::dos1 + messages::waiting + "."));
 }
 
 TEST_F(runner_fixture, single_file_left_in_place_is_found_on_every_second_poll) {
-  set(runner.config.target, "GO.TRG");
-  set(runner.config.dos1, "x");
+  set_text(runner.config.target, "GO.TRG");
+  set_text(runner.config.dos1, "x");
   dos.dirs["/"] = {"go.trg"};
   polls_run(6);
   EXPECT_EQ(dos.systems.size(), 3u);
-  const std::string detected =
-      "\nEnabling File Detected....\nBeginning Execution Sequence.....\n\n"
-      "Executing DOS 1 Command\n";
-  EXPECT_EQ(dos.output, detected + "Waiting (ESC to Exit)." + detected + "Waiting (ESC to Exit)." +
-                            detected + "Waiting (ESC to Exit).");
+  const std::string detection = messages::detected + messages::dos1 + messages::waiting + ".";
+  EXPECT_EQ(dos.output, detection + detection + detection);
   EXPECT_EQ(runner.found_name, "go.trg");
 }
 
 TEST_F(runner_fixture, file_moved_by_its_commands_is_not_found_again) {
-  set(runner.config.target_dir, "in");
-  set(runner.config.target, "*");
-  set(runner.config.dos1, "mv %3 done");
+  set_text(runner.config.target_dir, "in");
+  set_text(runner.config.target, "*");
+  set_text(runner.config.dos1, "mv %3 done");
   dos.dirs["in"] = {"a", "b"};
   dos.on_launch = [&](const std::string& line) {  // "mv in/NAME done"
     std::erase(dos.dirs["in"], line.substr(6, line.size() - 6 - 5));
@@ -116,31 +152,31 @@ TEST_F(runner_fixture, file_moved_by_its_commands_is_not_found_again) {
 }
 
 TEST_F(runner_fixture, commands_run_in_sequence_order_each_after_its_message) {
-  set(runner.config.target, "T");
-  set(runner.config.dos1, "one");
-  set(runner.config.dos2, "two");
-  set(runner.config.enable, "three");
-  set(runner.config.dos3, "four");
-  set(runner.config.dos4, "five");
+  set_text(runner.config.target, "T");
+  set_text(runner.config.dos1, "one");
+  set_text(runner.config.dos2, "two");
+  set_text(runner.config.enable, "three");
+  set_text(runner.config.dos3, "four");
+  set_text(runner.config.dos4, "five");
   runner.config.enable_delay = 7;
   runner.config.detect_delay = 2;
   dos.dirs["/"] = {"T"};
   polls_run(1);
   std::vector<std::string> want = {
       "findfirst /T 0",
-      "print \nEnabling File Detected....\nBeginning Execution Sequence.....\n\n",
+      "print " + messages::detected,
       "sleep 7",
-      "print Executing DOS 1 Command\n",
+      "print " + messages::dos1,
       "system one",
-      "print Executing DOS 2 Command\n",
+      "print " + messages::dos2,
       "system two",
-      "print Executing ENABLE Commandline\n",
+      "print " + messages::enable,
       "spawn three",
-      "print Executing DOS 3 Command\n",
+      "print " + messages::dos3,
       "system four",
-      "print Executing DOS 4 Command\n",
+      "print " + messages::dos4,
       "system five",
-      "print Waiting (ESC to Exit)",
+      "print " + messages::waiting,
       "sleep 2",
   };
   // The second poll's findnext ends the run; everything before it is the first poll.
@@ -150,11 +186,11 @@ TEST_F(runner_fixture, commands_run_in_sequence_order_each_after_its_message) {
 }
 
 TEST_F(runner_fixture, empty_fields_are_skipped_without_message) {
-  set(runner.config.target, "T");
-  set(runner.config.dos1, "one");
-  set(runner.config.dos2, "two");
-  set(runner.config.dos3, "four");
-  set(runner.config.dos4, "five");
+  set_text(runner.config.target, "T");
+  set_text(runner.config.dos1, "one");
+  set_text(runner.config.dos2, "two");
+  set_text(runner.config.dos3, "four");
+  set_text(runner.config.dos4, "five");
   dos.dirs["/"] = {"T"};
   polls_run(1);
   EXPECT_THAT(dos.output, Not(HasSubstr("ENABLE")));
@@ -163,19 +199,17 @@ TEST_F(runner_fixture, empty_fields_are_skipped_without_message) {
 
   fake_dos d;
   kov_runner r{d};
-  set(r.config.target, "T");
+  set_text(r.config.target, "T");
   d.dirs["/"] = {"T"};
   r.config.enable_delay = 3;
   d.max_polls = 1;
   EXPECT_EQ(exit_status_of(r), -1);
-  EXPECT_EQ(d.output,
-            "\nEnabling File Detected....\nBeginning Execution Sequence.....\n\n"
-            "Waiting (ESC to Exit)");
+  EXPECT_EQ(d.output, messages::detected + messages::waiting);
   EXPECT_THAT(d.sleeps, ElementsAre(3, 0));
 }
 
 TEST_F(runner_fixture, delays_are_unsigned_sixteen_bit_seconds) {
-  set(runner.config.target, "T");
+  set_text(runner.config.target, "T");
   dos.dirs["/"] = {"T"};
   runner.config.detect_delay = -1;
   runner.config.enable_delay = -2;
@@ -183,32 +217,39 @@ TEST_F(runner_fixture, delays_are_unsigned_sixteen_bit_seconds) {
   EXPECT_THAT(dos.sleeps, ElementsAre(65534, 65535, 65535));
 }
 
-TEST_F(runner_fixture, esc_ends_with_status_zero_at_the_start_of_a_poll) {
-  set(runner.config.dos1, "never");
-  dos.dirs["/"] = {"T"};
-  set(runner.config.target, "T");
-  dos.keys_before_poll[0] = {esc};
-  EXPECT_EQ(run_until_exit(), 0);
-  EXPECT_TRUE(dos.patterns.empty());
-  EXPECT_TRUE(dos.systems.empty());
-}
-
-TEST_F(runner_fixture, one_key_per_poll_so_esc_after_three_keys_ends_the_fourth_poll) {
-  // An arrow key reads as scan code 72 with character code 0; F1 as 59; both are discarded.
-  dos.keys_before_poll[0] = {'a', 72 << 8, 59 << 8, esc};
-  EXPECT_EQ(run_until_exit(), 0);
-  EXPECT_EQ(dos.patterns.size(), 3u);
-  EXPECT_EQ(runner.ch, esc);
-}
-
-TEST_F(runner_fixture, esc_typed_during_a_pause_ends_before_anything_else_runs) {
-  set(runner.config.target, "T");
-  set(runner.config.dos1, "cmd");
-  dos.dirs["/"] = {"T"};
-  dos.keys_before_poll[1] = {esc};
-  EXPECT_EQ(run_until_exit(), 0);
-  EXPECT_EQ(dos.systems.size(), 1u);
-  EXPECT_EQ(dos.log.back(), "exit 0");
+// ESC is looked for once, at the start of each poll, and only one waiting key is taken per
+// poll; other keys are read and dropped.
+TEST(runner_keys, esc_ends_with_status_zero_at_the_start_of_the_poll_it_is_read_in) {
+  struct esc_case {
+    const char* name;
+    std::map<int, std::vector<int>> keys_before_poll;
+    std::size_t searches;  // polls that got as far as the search
+    std::size_t commands;  // dos1 runs (the file stays, so it is found every second poll)
+  };
+  // An arrow key reads as scan code 72 with character code 0; F1 as 59.
+  const esc_case cases[] = {
+      {"esc_before_the_first_poll", {{0, {esc}}}, 0, 0},
+      {"esc_after_three_keys_ends_the_fourth_poll", {{0, {'a', 72 << 8, 59 << 8, esc}}}, 3, 2},
+      {"esc_typed_during_the_first_pause", {{1, {esc}}}, 1, 1},
+  };
+  for (const esc_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_dos dos;
+    kov_runner r{dos};
+    set_text(r.config.target, "T");
+    set_text(r.config.dos1, "cmd");
+    dos.dirs["/"] = {"T"};
+    dos.keys_before_poll = c.keys_before_poll;
+    EXPECT_EQ(exit_status_of(r), 0);
+    EXPECT_EQ(static_cast<std::size_t>(dos.polls), c.searches);
+    EXPECT_EQ(dos.systems.size(), c.commands);
+    EXPECT_EQ(r.ch, esc);
+    EXPECT_TRUE(dos.keys.empty());
+    // Nothing runs after the key is read.
+    ASSERT_GE(dos.log.size(), 2u);
+    EXPECT_EQ(dos.log[dos.log.size() - 2], "key " + std::to_string(esc));
+    EXPECT_EQ(dos.log.back(), "exit 0");
+  }
 }
 
 // run_external: one command line, split, expanded and launched.
@@ -227,7 +268,7 @@ TEST_P(run_external_test, gives_the_launcher_exactly_these_words) {
   const auto& c = GetParam();
   fake_dos dos;
   kov_runner r{dos};
-  set(r.config.target_dir, c.target_dir);
+  set_text(r.config.target_dir, c.target_dir);
   r.found_name = c.found;
   r.eline = c.line;
   r.doscom = c.doscom;
@@ -295,42 +336,58 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(run_external, interpreter_failure_prints_the_error_and_ends_with_status_one) {
   fake_dos dos;
   kov_runner r{dos};
-  set(r.config.target, "T");
-  set(r.config.dos1, "first");
-  set(r.config.dos2, "second");
+  set_text(r.config.target, "T");
+  set_text(r.config.dos1, "first");
+  set_text(r.config.dos2, "second");
   dos.dirs["/"] = {"T"};
   dos.system_result = -1;
   EXPECT_EQ(exit_status_of(r), 1);
   EXPECT_THAT(dos.systems, ElementsAre("first"));
-  EXPECT_THAT(dos.output, HasSubstr("Executing DOS 1 Command\n"
-                                    "\n\n\n  ERROR executing requested command !!!\n\n"));
+  EXPECT_THAT(dos.output, HasSubstr(messages::dos1 + messages::error));
   EXPECT_THAT(dos.output, Not(HasSubstr("DOS 2")));
 }
 
 TEST(run_external, direct_launch_failure_passes_and_the_sequence_goes_on) {
   fake_dos dos;
   kov_runner r{dos};
-  set(r.config.target, "T");
-  set(r.config.enable, "missing-program");
-  set(r.config.dos3, "after");
+  set_text(r.config.target, "T");
+  set_text(r.config.enable, "missing-program");
+  set_text(r.config.dos3, "after");
   dos.dirs["/"] = {"T"};
   dos.spawn_result = -1;
   dos.max_polls = 1;
   EXPECT_EQ(exit_status_of(r), -1);
   EXPECT_THAT(dos.systems, ElementsAre("after"));
-  EXPECT_THAT(dos.output, HasSubstr("Executing ENABLE Commandline\nExecuting DOS 3 Command\n"));
+  EXPECT_THAT(dos.output, HasSubstr(messages::enable + messages::dos3));
 }
 
 TEST(shell_quote, leaves_plain_values_alone_and_quotes_the_rest) {
-  EXPECT_EQ(shell_quote("/in/GO.TRG"), "/in/GO.TRG");
-  EXPECT_EQ(shell_quote("A-Z_a.z/0:9@%+,=-"), "A-Z_a.z/0:9@%+,=-");
-  EXPECT_EQ(shell_quote(""), "");
-  for (const char* s : {"a b", "a\nb", "a*b", "a?b", "~x", "a|b", "a&b", "a\"b", "`x`", "a\\b",
-                        "\xff"}) {
-    std::string q = shell_quote(s);
-    EXPECT_EQ(q.front(), '\'') << s;
-    EXPECT_EQ(q.back(), '\'') << s;
-  }
+  struct quote_case {
+    std::string value;
+    std::string quoted;
+  };
+  const quote_case cases[] = {
+      {"/in/GO.TRG", "/in/GO.TRG"},
+      {"A-Z_a.z/0:9@%+,=-", "A-Z_a.z/0:9@%+,=-"},
+      {"", ""},
+      {"a b", "'a b'"},
+      {"a\nb", "'a\nb'"},
+      {"a*b", "'a*b'"},
+      {"a?b", "'a?b'"},
+      {"~x", "'~x'"},
+      {"a|b", "'a|b'"},
+      {"a&b", "'a&b'"},
+      {"a\"b", "'a\"b'"},
+      {"`x`", "'`x`'"},
+      {"a\\b", "'a\\b'"},
+      {"$(x)", "'$(x)'"},
+      {"\xff", "'\xff'"},
+      // A quote inside ends the quoting, adds an escaped quote and opens it again.
+      {"it's", "'it'\\''s'"},
+      {"'", "''\\'''"},
+      {"a';rm -rf x;'", "'a'\\'';rm -rf x;'\\'''"},
+  };
+  for (const quote_case& c : cases) EXPECT_EQ(shell_quote(c.value), c.quoted) << c.value;
 }
 
 TEST(split_words, separates_at_spaces_and_line_feeds_only) {

@@ -20,6 +20,10 @@
 
 #include "fakes/scripted_keys.h"
 #include "helpers/kovcfg_picture.h"
+#include "support/messages.h"
+#include "support/row_text.h"
+#include "support/temp_dir.h"
+#include "tools/record_builder.h"
 
 namespace {
 
@@ -29,33 +33,15 @@ namespace scan = fakes::scan;
 
 using namespace kovcfg_picture;
 
-std::vector<unsigned char> bytes_of(const config_record& c) {
-  std::vector<unsigned char> out(record_size);
-  record_to_bytes(c, std::span<unsigned char, record_size>(out.data(), record_size));
+using record_builder::set_text;
+using test_support::read_file;
+using test_support::row_text;
+
+std::string bytes_of(const config_record& c) {
+  std::string out(record_size, '\0');
+  record_to_bytes(c, std::span<unsigned char, record_size>(
+                         reinterpret_cast<unsigned char*>(out.data()), record_size));
   return out;
-}
-
-std::vector<unsigned char> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const std::string& path, const std::vector<unsigned char>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
-
-template <std::size_t N>
-void set(char (&field)[N], const char* text) {
-  std::memset(field, 0, N);
-  std::strncpy(field, text, N - 1);
-}
-
-std::string row_text(const text_console& con, int y, int x1 = 1, int x2 = text_console::columns) {
-  std::string s;
-  for (int x = x1; x <= x2; ++x) s += static_cast<char>(con.at(x, y).ch);
-  return s;
 }
 
 // Compares every cell; on a mismatch shows the row as drawn and as expected.
@@ -77,31 +63,30 @@ std::string row_text(const text_console& con, int y, int x1 = 1, int x2 = text_c
 }
 
 // Shows the console to nobody but keeps a copy of the screen as it stood before each key read,
-// keyed by how many keys had been read.
+// keyed by how many keys had been read. `before_first_key` runs once, when the form first
+// waits for a key: after loading, before any edit.
 struct recording_display : platform::display {
   const scripted_keys& keys;
   std::map<std::size_t, text_console> before_key;
+  std::function<void()> before_first_key;
   explicit recording_display(const scripted_keys& k) : keys(k) {}
-  void show(const text_console& con) override { before_key.try_emplace(keys.consumed(), con); }
+  void show(const text_console& con) override {
+    before_key.try_emplace(keys.consumed(), con);
+    if (before_first_key) std::exchange(before_first_key, nullptr)();
+  }
 };
 
 struct kovcfg_form : ::testing::Test {
-  std::string dir;
-  std::string path;
+  test_support::temp_dir tmp;
+  std::string dir = tmp.path().string();
+  std::string path = dir + "/kov.cfg";
   text_console con;
   scripted_keys keys;
   recording_display shown{keys};
-  std::string printed;
+  std::string printed;  // before the form, on the terminal
+  std::string errors;   // fatal messages, on the standard error
   std::vector<unsigned> sleeps;
   std::vector<text_console> at_sleep;  // the screen at each wait
-
-  void SetUp() override {
-    char tmpl[] = "/tmp/kovcfg_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    path = dir + "/kov.cfg";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
 
   std::unique_ptr<kovcfg_program> prog;
 
@@ -114,15 +99,19 @@ struct kovcfg_form : ::testing::Test {
   // Runs the whole program; the exit status.
   int run() { return make().run(); }
 
-  load_hooks hooks() {
-    return {[this](const char* text) { printed += text; },
-            [this](unsigned short s) {
-              sleeps.push_back(s);
-              at_sleep.push_back(con);
-            }};
+  kovcfg_hooks hooks() {
+    return {{[this](const char* text) { printed += text; },
+             [this](unsigned short s) {
+               sleeps.push_back(s);
+               at_sleep.push_back(con);
+             }},
+            [this](const std::string& text) { errors += text; }};
   }
 
-  void write_record(const config_record& c) { write_file(path, bytes_of(c)); }
+  void write_bytes(const std::string& bytes) {
+    tmp.write(std::filesystem::path(path).lexically_relative(dir), bytes);
+  }
+  void write_record(const config_record& c) { write_bytes(bytes_of(c)); }
 
   // The screen just before the key with this index was read.
   const text_console& before(std::size_t index) {
@@ -135,13 +124,13 @@ struct kovcfg_form : ::testing::Test {
 
 config_record filled_record() {
   config_record c{};
-  set(c.target_dir, "/srv/inbox");
-  set(c.target, "*.trg");
-  set(c.dos1, "echo found %2");
-  set(c.dos2, "mv %3 done/");
-  set(c.dos3, "ls done");
-  set(c.dos4, "sync");
-  set(c.enable, "/bin/true started");
+  set_text(c.target_dir, "/srv/inbox");
+  set_text(c.target, "*.trg");
+  set_text(c.dos1, "echo found %2");
+  set_text(c.dos2, "mv %3 done/");
+  set_text(c.dos3, "ls done");
+  set_text(c.dos4, "sync");
+  set_text(c.enable, "/bin/true started");
   c.detect_delay = 15;
   c.enable_delay = 1234;
   return c;
@@ -151,10 +140,11 @@ TEST_F(kovcfg_form, zero_filled_record_is_created_and_drawn_cell_by_cell) {
   keys.key(27);
   EXPECT_EQ(run(), 0);
 
-  EXPECT_EQ(printed, " KORVALENTH Configuration file not found, creating one....\n");
+  EXPECT_EQ(printed, messages::creating);
+  EXPECT_EQ(errors, "");
   ASSERT_GE(sleeps.size(), 1u);
   EXPECT_EQ(sleeps[0], 2u);
-  EXPECT_EQ(read_file(path), std::vector<unsigned char>(record_size, 0));
+  EXPECT_EQ(read_file(path), std::string(record_size, '\0'));
 
   // Each delay paints its "0"; an empty text paints nothing.
   picture want = form_with({"0", "0", "", "", "", "", "", "", ""});
@@ -185,18 +175,18 @@ TEST_F(kovcfg_form, exit_messages_stand_at_their_cells_and_the_screen_is_reset) 
     unsigned char attr;
   };
   const exit_case cases[] = {
-      {"esc", [](scripted_keys& k) { k.key(27); }, 27, "NEW DATA NOT SAVED... EXITING", value_attr},
-      {"f1", [](scripted_keys& k) { k.extended(scan::f1); }, 31, "NEW DATA SAVED... EXITING",
+      {"esc", [](scripted_keys& k) { k.key(27); }, 27, messages::not_saved.c_str(), value_attr},
+      {"f1", [](scripted_keys& k) { k.extended(scan::f1); }, 31, messages::saved.c_str(),
        value_attr},
       // A changed directory repaints the variables block last, whose colours then stay.
       {"f1_after_directory", [](scripted_keys& k) { k.type("\r\rx").extended(scan::f1); }, 31,
-       "NEW DATA SAVED... EXITING", block_attr},
+       messages::saved.c_str(), block_attr},
       // ESC as the first key counts as a change, so TARGET File is stored and the block painted.
       {"esc_first_in_target_file", [](scripted_keys& k) { k.type("\r\r\r").key(27); }, 27,
-       "NEW DATA NOT SAVED... EXITING", block_attr},
+       messages::not_saved.c_str(), block_attr},
       // The next field painted its value after the block: its colours are the last set.
       {"esc_in_the_field_after_a_changed_pattern",
-       [](scripted_keys& k) { k.type("\r\r\rx\r").key(27); }, 27, "NEW DATA NOT SAVED... EXITING",
+       [](scripted_keys& k) { k.type("\r\r\rx\r").key(27); }, 27, messages::not_saved.c_str(),
        value_attr},
   };
   for (const exit_case& c : cases) {
@@ -255,46 +245,46 @@ const store_case store_cases[] = {
      [](config_record& c) { c.enable_delay = 42; }},
     {"directory_trailing_separator_removed",
      [](scripted_keys& k) { k.type(enters(2) + "/tmp/in/ \r"); },
-     [](config_record& c) { set(c.target_dir, "/tmp/in"); }},
+     [](config_record& c) { set_text(c.target_dir, "/tmp/in"); }},
     {"directory_two_trailing_separators_leave_one",
      [](scripted_keys& k) { k.type(enters(2) + "/tmp/in// \r"); },
-     [](config_record& c) { set(c.target_dir, "/tmp/in/"); }},
+     [](config_record& c) { set_text(c.target_dir, "/tmp/in/"); }},
     // Typed over "/srv/inbox": the rest of the old text stays behind the typed characters,
     // and the blank typed cuts it off.
     {"directory_cut_at_a_space", [](scripted_keys& k) { k.type(enters(2) + "/a b\r"); },
-     [](config_record& c) { set(c.target_dir, "/a"); }},
+     [](config_record& c) { set_text(c.target_dir, "/a"); }},
     {"directory_overtyped_keeps_the_old_tail", [](scripted_keys& k) { k.type(enters(2) + "/x\r"); },
-     [](config_record& c) { set(c.target_dir, "/xrv/inbox"); }},
+     [](config_record& c) { set_text(c.target_dir, "/xrv/inbox"); }},
     {"root_directory_becomes_empty", [](scripted_keys& k) { k.type(enters(2) + "/ \r"); },
-     [](config_record& c) { set(c.target_dir, ""); }},
+     [](config_record& c) { set_text(c.target_dir, ""); }},
     {"pattern_cut_at_a_space", [](scripted_keys& k) { k.type(enters(3) + "*.x y\r"); },
-     [](config_record& c) { set(c.target, "*.x"); }},
+     [](config_record& c) { set_text(c.target, "*.x"); }},
     {"pattern_keeps_a_trailing_separator", [](scripted_keys& k) { k.type(enters(3) + "a/ \r"); },
-     [](config_record& c) { set(c.target, "a/"); }},
+     [](config_record& c) { set_text(c.target, "a/"); }},
     // Typed past the old end, the text runs on over the blanks the field was cleared to.
     {"command_keeps_its_spaces", [](scripted_keys& k) { k.type(enters(4) + "ls -l  /tmp    \r"); },
-     [](config_record& c) { set(c.dos1, ("ls -l  /tmp" + std::string(48, ' ')).c_str()); }},
+     [](config_record& c) { set_text(c.dos1, ("ls -l  /tmp" + std::string(48, ' ')).c_str()); }},
     {"command_beginning_with_a_blank_is_emptied",
      [](scripted_keys& k) { k.type(enters(5) + " \r"); },
-     [](config_record& c) { set(c.dos2, ""); }},
+     [](config_record& c) { set_text(c.dos2, ""); }},
     {"enable_commandline_is_the_seventh_field", [](scripted_keys& k) { k.type(enters(6) + "X\r"); },
-     [](config_record& c) { set(c.enable, "Xbin/true started"); }},
+     [](config_record& c) { set_text(c.enable, "Xbin/true started"); }},
     {"backspace_blanks_the_first_character_of_dos4",
      [](scripted_keys& k) { k.type(enters(8) + "z\b\r"); },
-     [](config_record& c) { set(c.dos4, ""); }},
+     [](config_record& c) { set_text(c.dos4, ""); }},
     // F1 right after typing stores the field it was pressed in.
     {"f1_after_typing_saves_what_was_typed", [](scripted_keys& k) { k.type(enters(3) + "*.ab"); },
-     [](config_record& c) { set(c.target, "*.abg"); }},
+     [](config_record& c) { set_text(c.target, "*.abg"); }},
     {"pgup_from_field_1_edits_field_9",
      [](scripted_keys& k) { k.extended(scan::pgup).type("df\r"); },
-     [](config_record& c) { set(c.dos4, "dfnc"); }},
+     [](config_record& c) { set_text(c.dos4, "dfnc"); }},
     // A typed ';' in the last cell is an ordinary field end, not F1: the edit goes on in DOS
     // Command Line 2.
     {"semicolon_in_the_last_cell_moves_on",
      [](scripted_keys& k) { k.type(enters(4) + std::string(59, 'a') + ";" + "b\r"); },
      [](config_record& c) {
-       set(c.dos1, (std::string(59, 'a') + ";").c_str());
-       set(c.dos2, "bv %3 done/");
+       set_text(c.dos1, (std::string(59, 'a') + ";").c_str());
+       set_text(c.dos2, "bv %3 done/");
      }},
 };
 
@@ -360,7 +350,7 @@ const navigation_case navigation_cases[] = {
 TEST_P(kovcfg_navigation, esc_is_pressed_in_the_expected_field) {
   const navigation_case& c = GetParam();
   write_record(filled_record());
-  const std::vector<unsigned char> before_bytes = read_file(path);
+  const std::string before_bytes = read_file(path);
   c.keys(keys);
   keys.key(27);
   ASSERT_EQ(run(), 0);
@@ -381,10 +371,10 @@ INSTANTIATE_TEST_SUITE_P(keys, kovcfg_navigation, ::testing::ValuesIn(navigation
 
 TEST_F(kovcfg_form, esc_leaves_the_file_byte_identical_and_unwritten) {
   // 1000 bytes with leftovers behind the terminators: nothing of it may change.
-  std::vector<unsigned char> original = bytes_of(filled_record());
+  std::string original = bytes_of(filled_record());
   original[20] = 'L';  // behind target_dir's terminator
-  original.resize(1000, 0xAB);
-  write_file(path, original);
+  original.resize(1000, '\xAB');
+  write_bytes(original);
   struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
   struct stat before_stat {};
@@ -435,7 +425,7 @@ TEST_F(kovcfg_form, f2_restarts_with_texts_as_loaded_and_delays_kept) {
 
 TEST_F(kovcfg_form, variables_block_shows_the_stored_value_and_no_remnant) {
   config_record c = filled_record();
-  set(c.target_dir, "/a/rather/long/directory/name/for/the/block");
+  set_text(c.target_dir, "/a/rather/long/directory/name/for/the/block");
   write_record(c);
   // Overtype the directory with "/b " (the field keeps the old tail, the store cuts at the
   // blank), then ESC in the next field.
@@ -452,11 +442,29 @@ TEST_F(kovcfg_form, variables_block_shows_the_stored_value_and_no_remnant) {
   for (int x = 5; x <= 75; ++x) EXPECT_EQ(after_store.at(x, 21).attr, block_attr) << x;
 }
 
+TEST_F(kovcfg_form, line_feeds_and_returns_in_a_stored_value_show_as_blanks_in_the_block) {
+  // A record written elsewhere: the values hold control characters that would move the cursor.
+  config_record c = filled_record();
+  set_text(c.target_dir, "/in\nbox\r1");
+  set_text(c.target, "\r*.t\nrg");
+  write_record(c);
+  keys.key(27);
+  ASSERT_EQ(run(), 0);
+  const text_console& form = before(0);
+  EXPECT_EQ(row_text(form, 21, 5, 75),
+            std::string(23, ' ') + " %1 = /in box 1" + std::string(33, ' '));
+  EXPECT_EQ(row_text(form, 22, 5, 75),
+            std::string(23, ' ') + " %2 =  *.t rg" + std::string(35, ' '));
+  EXPECT_EQ(row_text(form, 23, 5, 75),
+            std::string(23, ' ') + " %3 = /in box 1/ *.t rg" + std::string(25, ' '));
+  EXPECT_EQ(row_text(form, 24, 5, 75), std::string(71, ' '));
+}
+
 TEST_F(kovcfg_form, long_values_wrap_but_never_scroll_the_form) {
   config_record c = filled_record();
   const std::string d(60, 'd'), p(60, 'p');
-  set(c.target_dir, d.c_str());
-  set(c.target, p.c_str());
+  set_text(c.target_dir, d.c_str());
+  set_text(c.target, p.c_str());
   write_record(c);
   keys.key(27);
   ASSERT_EQ(run(), 0);
@@ -495,8 +503,8 @@ TEST_F(kovcfg_form, long_values_wrap_but_never_scroll_the_form) {
 TEST_F(kovcfg_form, seven_trailing_blanks_cover_the_wrapped_line_above) {
   config_record c = filled_record();
   const std::string d(119, 'd');  // longer than the form could type: a record written elsewhere
-  set(c.target_dir, d.c_str());
-  set(c.target, "x");
+  set_text(c.target_dir, d.c_str());
+  set_text(c.target, "x");
   write_record(c);
   keys.key(27);
   ASSERT_EQ(run(), 0);
@@ -529,7 +537,7 @@ TEST_F(kovcfg_form, value_longer_than_the_field_shows_60_and_is_kept_unless_alte
   for (const long_case& lc : cases) {
     SCOPED_TRACE(lc.name);
     config_record c = filled_record();
-    set(c.dos1, long_command.c_str());
+    set_text(c.dos1, long_command.c_str());
     write_record(c);
     keys = scripted_keys();
     shown.before_key.clear();
@@ -541,83 +549,100 @@ TEST_F(kovcfg_form, value_longer_than_the_field_shows_60_and_is_kept_unless_alte
     EXPECT_EQ(row_text(before(0), 10, 11, 71), long_command.substr(0, 60) + " ");
     EXPECT_EQ(before(0).at(71, 10).attr, inner_attr);
     config_record want = filled_record();
-    set(want.dos1, lc.stored.c_str());
+    set_text(want.dos1, lc.stored.c_str());
     EXPECT_EQ(read_file(path), bytes_of(want));
   }
 }
 
 TEST_F(kovcfg_form, loaded_command_beginning_with_a_blank_is_emptied_even_untouched) {
   config_record c = filled_record();
-  set(c.dos3, " rm -rf later");
-  set(c.enable, "\nnext line");
+  set_text(c.dos3, " rm -rf later");
+  set_text(c.enable, "\nnext line");
   write_record(c);
   keys.type(enters(8)).extended(scan::f1);
   ASSERT_EQ(run(), 0);
   config_record want = filled_record();
-  set(want.dos3, "");
-  set(want.enable, "");
+  set_text(want.dos3, "");
+  set_text(want.enable, "");
   EXPECT_EQ(read_file(path), bytes_of(want));
 }
 
+// A save on F1 that fails: the reason on the form and on the standard error, status 1, and
+// whatever was at kov.cfg left as it was.
 TEST_F(kovcfg_form, failed_save_keeps_the_old_file_shows_the_reason_and_gives_status_1) {
-  write_record(filled_record());
-  // Loading works; by F1 kov.cfg has become a directory.
-  kovcfg_program& program = make();
-  ASSERT_TRUE(program.load());
-  std::filesystem::remove(path);
-  std::filesystem::create_directory(path);
-  keys.type("7\r").extended(scan::f1);
-  EXPECT_EQ(program.run_form(), 1);
-  EXPECT_EQ(program.save_error, path + ": Is a directory");
-  EXPECT_TRUE(std::filesystem::is_directory(path));
+  struct failed_save_case {
+    const char* name;
+    std::string file_name;                                   // in the temporary directory
+    std::function<void(kovcfg_form&)> after_load;            // before the first key
+    std::function<void(const kovcfg_form&, const std::string&)> left_as_it_was;  // old bytes
+    const char* reason;
+  };
+  auto bytes_unchanged = [](const kovcfg_form& t, const std::string& old) {
+    EXPECT_EQ(read_file(t.path), old);
+    // No temporary file is left beside it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(t.dir),
+                            std::filesystem::directory_iterator()),
+              1);
+  };
+  const failed_save_case cases[] = {
+      {"kov_cfg_became_a_directory", "kov.cfg",
+       [](kovcfg_form& t) {
+         std::filesystem::remove(t.path);
+         std::filesystem::create_directory(t.path);
+       },
+       [](const kovcfg_form& t, const std::string&) {
+         EXPECT_TRUE(std::filesystem::is_directory(t.path));
+       },
+       "Is a directory"},
+      // A name so long that no temporary name beside it can exist: loading works, saving not.
+      {"no_temporary_name_fits_beside_it", std::string(250, 'k'), nullptr, bytes_unchanged,
+       "File name too long"},
+      // As load() reports for a file without write permission (root may write any file).
+      {"file_could_only_be_read", "kov.cfg",
+       [](kovcfg_form& t) { t.prog->loaded_read_only = true; }, bytes_unchanged,
+       "Permission denied"},
+  };
+  for (const failed_save_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path);
+    path = dir + "/" + c.file_name;
+    write_record(filled_record());
+    const std::string old_bytes = read_file(path);
+    keys = scripted_keys();
+    shown.before_key.clear();
+    sleeps.clear();
+    at_sleep.clear();
+    errors.clear();
+    if (c.after_load) shown.before_first_key = [this, &c] { c.after_load(*this); };
+    keys.type("7\r").extended(scan::f1);
 
-  ASSERT_EQ(sleeps, std::vector<unsigned>{3});
-  const std::string message = "NEW DATA NOT SAVED: " + path + ": Is a directory";
-  const std::string row = row_text(at_sleep[0], 13, 5, 75);
-  EXPECT_NE(row.find(message), std::string::npos) << row;
-  EXPECT_EQ(row.find("NEW DATA SAVED"), std::string::npos);
-  EXPECT_EQ(row_text(at_sleep[0], 12, 5, 75), std::string(71, ' '));
-  EXPECT_EQ(program.config1.detect_delay, 75);
+    EXPECT_EQ(run(), 1);
+    const std::string reason = path + ": " + c.reason;
+    EXPECT_EQ(prog->save_error, reason);
+    EXPECT_EQ(prog->config1.detect_delay, 75);
+    c.left_as_it_was(*this, old_bytes);
+    // After the screen is given back the reason stays in the terminal.
+    EXPECT_EQ(errors, messages::kovcfg_save_failed + reason + "\n");
+
+    // The reason stays up longer than the usual farewell, centred in row 12 of the window and
+    // cut at its edge.
+    ASSERT_EQ(sleeps, std::vector<unsigned>{3});
+    const std::string row = row_text(at_sleep[0], 13, 5, 75);
+    const std::string message = (messages::save_failed + reason).substr(0, 71);
+    EXPECT_NE(row.find(message), std::string::npos) << row;
+    EXPECT_EQ(row.find(messages::saved), std::string::npos);
+    EXPECT_EQ(row_text(at_sleep[0], 12, 5, 75), std::string(71, ' '));
+    // The screen is still reset afterwards.
+    EXPECT_TRUE(same_screen(con, picture()));
+  }
 }
 
-TEST_F(kovcfg_form, failed_save_of_a_file_that_stays_leaves_it_byte_identical) {
-  // A name so long that no temporary name beside it can exist: loading works, saving cannot.
-  path = dir + "/" + std::string(250, 'k');
-  write_record(filled_record());
-  const std::vector<unsigned char> before_bytes = read_file(path);
-  keys.type("7\r").extended(scan::f1);
-  EXPECT_EQ(run(), 1);
-  EXPECT_EQ(prog->save_error, path + ": File name too long");
-  EXPECT_EQ(read_file(path), before_bytes);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
-                          std::filesystem::directory_iterator()),
-            1);
-  ASSERT_EQ(at_sleep.size(), 1u);
-  EXPECT_NE(row_text(at_sleep[0], 13, 5, 75).find("NEW DATA NOT SAVED: "), std::string::npos);
-  // The screen is still reset afterwards.
-  EXPECT_TRUE(same_screen(con, picture()));
-}
-
-TEST_F(kovcfg_form, file_that_could_only_be_read_is_not_replaced) {
-  write_record(filled_record());
-  const std::vector<unsigned char> before_bytes = read_file(path);
-  kovcfg_program& program = make();
-  ASSERT_TRUE(program.load());
-  program.loaded_read_only = true;  // as load() reports for a file without write permission
-  keys.type("7\r").extended(scan::f1);
-  EXPECT_EQ(program.run_form(), 1);
-  EXPECT_EQ(program.save_error, path + ": Permission denied");
-  EXPECT_EQ(read_file(path), before_bytes);
-}
-
-TEST_F(kovcfg_form, load_failure_is_printed_and_draws_nothing) {
+TEST_F(kovcfg_form, load_failure_goes_to_the_standard_error_and_draws_nothing) {
   path = dir + "/missing/kov.cfg";
   keys.key(27);
   EXPECT_EQ(run(), 1);
-  EXPECT_EQ(printed,
-            " KORVALENTH Configuration file not found, creating one....\n"
-            "kovcfg: cannot read or create " +
-                path + ": No such file or directory\n");
+  EXPECT_EQ(printed, messages::creating);
+  EXPECT_EQ(errors, messages::kovcfg_cannot_load + path + ": No such file or directory\n");
   EXPECT_EQ(keys.consumed(), 0u);
   EXPECT_TRUE(same_screen(con, picture()));
   EXPECT_FALSE(std::filesystem::exists(dir + "/missing"));
@@ -632,15 +657,15 @@ TEST_F(kovcfg_form, strip_eline_cuts_at_the_first_blank_or_line_feed) {
                               {" x", ""},     {"", ""},     {"tab\tkept", "tab\tkept"}};
   kovcfg_program& program = make();
   for (const strip_case& s : cases) {
-    std::memset(program.eline, 'z', sizeof program.eline);
-    std::strcpy(program.eline, s.in);
+    std::memset(program.editor.eline, 'z', sizeof program.editor.eline);
+    std::strcpy(program.editor.eline, s.in);
     program.strip_eline();
-    EXPECT_STREQ(program.eline, s.out) << s.in;
+    EXPECT_STREQ(program.editor.eline, s.out) << s.in;
   }
   // A buffer with no terminator at all is cut at its last byte.
-  std::memset(program.eline, 'z', sizeof program.eline);
+  std::memset(program.editor.eline, 'z', sizeof program.editor.eline);
   program.strip_eline();
-  EXPECT_EQ(std::strlen(program.eline), sizeof program.eline - 1);
+  EXPECT_EQ(std::strlen(program.editor.eline), sizeof program.editor.eline - 1);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "platform/name_match.h"
 #include "platform/posix_search.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -70,12 +71,8 @@ int open_fds() {
 
 class search : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kov_search_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  test_support::temp_dir tmp;
+  std::string dir = tmp.path().string();
 
   void touch(const std::string& name) { std::ofstream(dir + "/" + name) << "x"; }
 
@@ -100,7 +97,6 @@ class search : public testing::Test {
     return names;
   }
 
-  std::string dir;
 };
 
 // Only regular files (and links to them) are found; everything else in the directory is not.

@@ -1,0 +1,63 @@
+// A temporary directory that every test kind shares (unit, end-to-end, proof, fuzz): made fresh
+// under /tmp, removed with everything in it when the object goes.
+#pragma once
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace test_support {
+
+// Reads a whole file; empty if it cannot be read.
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class temp_dir {
+ public:
+  temp_dir() {
+    char name[] = "/tmp/kov-test-XXXXXX";
+    if (::mkdtemp(name) == nullptr)
+      throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+    path_ = name;
+  }
+  ~temp_dir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
+
+  // Writes `content` to `rel` (parents created); returns the full path.
+  std::filesystem::path write(const std::filesystem::path& rel, std::string_view content) const {
+    std::filesystem::path full = path_ / rel;
+    std::filesystem::create_directories(full.parent_path());
+    std::ofstream out(full, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out) throw std::runtime_error("cannot write " + full.string());
+    return full;
+  }
+  std::string read(const std::filesystem::path& rel) const { return read_file(path_ / rel); }
+  // Also true for a symbolic link that names nothing.
+  bool exists(const std::filesystem::path& rel) const {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(path_ / rel, ec));
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace test_support
