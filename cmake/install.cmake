@@ -1,6 +1,7 @@
 # What `cmake --install` puts under the prefix, and the Debian package `cpack -G DEB` builds
-# from it. Only the two programs, their manual pages, the user guide and the licence are
-# installed: the tests, benchmarks, record_args and kovrec stay in the build tree.
+# from it. Only the two programs, their manual pages, the user guide, the licence and the two
+# systemd user units are installed: the tests, benchmarks, record_args and kovrec stay in the
+# build tree.
 include(GNUInstallDirs)
 
 # Three components: `korvalenth` goes everywhere; `korvalenth_tree` only into a plain
@@ -40,8 +41,14 @@ add_custom_target(compressed_docs ALL DEPENDS ${kov_man} ${kovcfg_man} ${kov_cha
 install(FILES ${kov_man} ${kovcfg_man}
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
         COMPONENT ${kov_install_component})
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/examples/kov.service
+install(FILES ${PROJECT_SOURCE_DIR}/README.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        COMPONENT ${kov_install_component})
+# The user units go where `systemctl --user` finds them (/usr/lib/systemd/user,
+# /usr/local/lib/systemd/user): a user enables one without copying it, and the package's
+# updates reach it. Installed is not enabled, so they run for nobody until a user asks.
+install(FILES ${PROJECT_SOURCE_DIR}/examples/kov.service ${PROJECT_SOURCE_DIR}/examples/kov@.service
+        DESTINATION lib/systemd/user
         COMPONENT ${kov_install_component})
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
         DESTINATION ${CMAKE_INSTALL_DOCDIR}
