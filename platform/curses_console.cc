@@ -19,6 +19,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "platform/keys.h"
 #include "platform/signal_default.h"
 #include "platform/terminfo.h"
 
@@ -242,12 +243,12 @@ int terminal_keys::getch() {
     pending_scan_ = -1;
     return scan;
   }
-  if (!live_) return 27;
+  if (!live_) return key_esc;
   const key_event k = keyboard_.read_key();
-  if (k.code < 0) return 27;  // the terminal is gone
-  if (k.code == 0) {
+  if (k.code < 0) return key_esc;  // the terminal is gone
+  if (k.code == key_extended) {
     pending_scan_ = k.scan;
-    return 0;
+    return key_extended;
   }
   return k.code;
 }
