@@ -2,13 +2,13 @@
 // terminal's mode as a stopped job left it, so a job that does not give the terminal back is
 // seen) in a pseudo-terminal. A job that is stopped, continued in the background or moved out of
 // the foreground by a command keeps working, ends on SIGTERM, SIGINT and SIGHUP, and never stops
-// for touching the terminal from the background. mode_probe runs each program and records its
-// wait status.
+// for touching the terminal from the background. The shell tells the job's status.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,9 +27,25 @@ char state_of(pid_t pid) {
   return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
 }
 
+// A child of `parent` whose command name is `comm`, if one runs now.
+std::optional<pid_t> child_of(pid_t parent, const std::string& comm) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = kov_e2e::read_file(e.path() / "stat");
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (stat.substr(open + 1, close - open - 1) != comm) continue;
+    if (std::strtol(stat.c_str() + close + 4, nullptr, 10) == parent) return std::stoi(name);
+  }
+  return std::nullopt;
+}
+
 bool key_mode(const termios& t) { return (t.c_lflag & (ICANON | ECHO)) == 0; }
 
-// An interactive shell with job control on a pseudo-terminal.
+// An interactive shell with job control on a pseudo-terminal; the program under test is its job,
+// started directly so that the shell sees the program's own stops and status.
 class job_shell {
  public:
   explicit job_shell(const temp_dir& work) {
@@ -41,8 +57,8 @@ class job_shell {
     session = std::make_unique<vterm_session>(setup);
   }
   ~job_shell() {
-    // The jobs live in process groups of their own, which the session does not end.
-    if (probe.exists("pid")) ::kill(-::getpgid(program_pid()), SIGKILL);
+    // A job lives in a process group of its own, which the session does not end.
+    if (pid_ > 0) ::kill(-pid_, SIGKILL);
   }
 
   void type(const std::string& line) { session->send(line + "\r"); }
@@ -66,27 +82,28 @@ class job_shell {
     return answer;
   }
 
-  // Starts `program` under mode_probe as a job (`&` for a background one).
-  void start(const std::string& program, const std::string& how = "") {
-    type("'" + mode_probe + "' '" + probe.path().string() + "' '' '" + program + "'" + how);
+  // Starts `program` as a job (with " >log &" for a background one) and finds its process.
+  bool start(const std::string& program, const std::string& how = "") {
+    type("'" + program + "'" + how);
+    const std::string comm = fs::path(program).filename().string();
+    return kov_e2e::eventually([&] {
+      auto pid = child_of(session->pid(), comm);
+      if (pid) pid_ = *pid;
+      return pid.has_value();
+    });
   }
-  pid_t program_pid() const { return std::stoi(probe.read("pid")); }
-  bool started() const { return kov_e2e::eventually([&] { return probe.exists("pid"); }); }
-  bool stopped() const {
-    return kov_e2e::eventually([&] { return state_of(program_pid()) == 'T'; });
-  }
-  // The program's wait status once it has ended ("signal 15", "exit 0"); empty if it did not.
-  std::string status() {
-    if (!session->wait_until([&] { return probe.exists("after"); })) return "";
-    std::string s = probe.read("status");
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
+  pid_t pid() const { return pid_; }
+  char state() const { return state_of(pid_); }
+  bool stopped() const { return kov_e2e::eventually([&] { return state() == 'T'; }); }
+  // Waits until the job's process has ended (reaped by the shell, or waiting to be).
+  bool ended() const {
+    return kov_e2e::eventually([&] { return state() == 0 || state() == 'Z'; });
   }
 
-  temp_dir probe;
   std::unique_ptr<vterm_session> session;
 
  private:
+  pid_t pid_ = -1;
   int asked_ = 0;
 };
 
@@ -109,8 +126,7 @@ TEST(kov_job, ctrl_z_then_fg) {
   ASSERT_NO_FATAL_FAILURE(write_watch(dir));
   job_shell shell(dir);
   const std::string mode = job_mode(shell);
-  shell.start(kov_binary);
-  ASSERT_TRUE(shell.started());
+  ASSERT_TRUE(shell.start(kov_binary));
   ASSERT_TRUE(shell.session->wait_for_text(waiting + ".")) << shell.session->screen_text();
   ASSERT_TRUE(key_mode(shell.session->termios_now()));
 
@@ -122,7 +138,8 @@ TEST(kov_job, ctrl_z_then_fg) {
   EXPECT_TRUE(shell.session->wait_until([&] { return key_mode(shell.session->termios_now()); }))
       << "no key mode after fg";
   shell.session->send("\033");
-  EXPECT_EQ(shell.status(), "exit 0") << shell.session->screen_text();
+  ASSERT_TRUE(shell.ended()) << shell.session->screen_text();
+  EXPECT_EQ(shell.value_of("$?"), "0");
   EXPECT_EQ(job_mode(shell), mode);
 }
 
@@ -131,15 +148,15 @@ TEST(kov_job, ctrl_z_then_fg) {
 struct stopped_ending {
   const char* label;
   const char* kill_line;  // what the shell is told, %1 being the job
-  int sig;
+  const char* notice;     // how the shell reports the job's end by that signal
 };
 
 void PrintTo(const stopped_ending& c, std::ostream* os) { *os << c.label; }
 
 const stopped_ending stopped_endings[] = {
-    {"TERM", "kill %1; kill -CONT %1", SIGTERM},
-    {"INT", "kill -INT %1; kill -CONT %1", SIGINT},
-    {"HUP", "kill -HUP %1; kill -CONT %1", SIGHUP},
+    {"TERM", "kill %1; kill -CONT %1", "Terminated"},
+    {"INT", "kill -INT %1; kill -CONT %1", "Interrupt"},
+    {"HUP", "kill -HUP %1; kill -CONT %1", "Hangup"},
 };
 
 class kov_stopped_job : public ::testing::TestWithParam<stopped_ending> {};
@@ -150,15 +167,16 @@ TEST_P(kov_stopped_job, ends_by_the_signal) {
   ASSERT_NO_FATAL_FAILURE(write_watch(dir));
   job_shell shell(dir);
   const std::string mode = job_mode(shell);
-  shell.start(kov_binary);
-  ASSERT_TRUE(shell.started());
+  ASSERT_TRUE(shell.start(kov_binary));
   ASSERT_TRUE(shell.session->wait_for_text(waiting + ".")) << shell.session->screen_text();
   shell.session->send("\x1a");
   ASSERT_TRUE(shell.stopped());
 
   shell.type(c.kill_line);
-  EXPECT_EQ(shell.status(), "signal " + std::to_string(c.sig))
-      << "state " << state_of(shell.program_pid()) << "\n" << shell.session->screen_text();
+  ASSERT_TRUE(shell.ended()) << "state " << shell.state() << "\n"
+                             << shell.session->screen_text();
+  shell.type("jobs");
+  EXPECT_TRUE(shell.session->wait_for_output(c.notice)) << shell.session->screen_text();
   EXPECT_EQ(job_mode(shell), mode);
 }
 
@@ -176,17 +194,24 @@ TEST_P(kovcfg_stopped_job, ends_by_the_signal_and_leaves_kov_cfg) {
   const std::string record = dir.read("kov.cfg");
   job_shell shell(dir);
   const std::string mode = job_mode(shell);
-  shell.start(kovcfg_binary);
-  ASSERT_TRUE(shell.started());
+  ASSERT_TRUE(shell.start(kovcfg_binary));
   ASSERT_TRUE(shell.session->wait_for_text("F1 to SAVE and EXIT")) << shell.session->screen_text();
+  // Midway through an edit, the key taken before the stop.
   shell.session->send("7");
-  ASSERT_EQ(::kill(-::getpgid(shell.program_pid()), SIGTSTP), 0);
-  ASSERT_TRUE(shell.stopped());
+  ASSERT_TRUE(shell.session->wait_until([&] {
+    auto at = shell.session->find_text("Detect Delay");
+    return at && shell.session->row_text(at->row).ends_with("7");
+  })) << shell.session->screen_text();
+  ASSERT_EQ(::kill(-shell.pid(), SIGTSTP), 0);
+  ASSERT_TRUE(shell.stopped()) << "state " << shell.state() << "\n"
+                               << shell.session->screen_text();
   EXPECT_EQ(job_mode(shell), mode) << "the stopped form kept the terminal in its mode";
 
   shell.type(c.kill_line);
-  EXPECT_EQ(shell.status(), "signal " + std::to_string(c.sig))
-      << "state " << state_of(shell.program_pid()) << "\n" << shell.session->screen_text();
+  ASSERT_TRUE(shell.ended()) << "state " << shell.state() << "\n"
+                             << shell.session->screen_text();
+  shell.type("jobs");
+  EXPECT_TRUE(shell.session->wait_for_output(c.notice)) << shell.session->screen_text();
   EXPECT_EQ(job_mode(shell), mode);
   EXPECT_EQ(dir.read("kov.cfg"), record);
   EXPECT_EQ(names_in(dir.path()).size(), 3u) << "kov.cfg, inbox and done only";
@@ -203,11 +228,10 @@ TEST(kovcfg_job, stop_then_fg_draws_the_form_again) {
   ASSERT_NO_FATAL_FAILURE(write_watch(dir));
   job_shell shell(dir);
   const std::string mode = job_mode(shell);
-  shell.start(kovcfg_binary);
-  ASSERT_TRUE(shell.started());
+  ASSERT_TRUE(shell.start(kovcfg_binary));
   auto& screen = *shell.session;
   ASSERT_TRUE(screen.wait_for_text("F1 to SAVE and EXIT")) << screen.screen_text();
-  ASSERT_EQ(::kill(-::getpgid(shell.program_pid()), SIGTSTP), 0);
+  ASSERT_EQ(::kill(-shell.pid(), SIGTSTP), 0);
   ASSERT_TRUE(shell.stopped());
   EXPECT_EQ(job_mode(shell), mode);
   shell.type("clear");
@@ -222,7 +246,8 @@ TEST(kovcfg_job, stop_then_fg_draws_the_form_again) {
     return key_mode(t) && (t.c_lflag & ISIG) == 0;
   })) << "no raw keys after fg";
   screen.send("\033");
-  EXPECT_EQ(shell.status(), "exit 0") << screen.screen_text();
+  ASSERT_TRUE(shell.ended()) << screen.screen_text();
+  EXPECT_EQ(shell.value_of("$?"), "0");
   EXPECT_EQ(job_mode(shell), mode);
 }
 
@@ -233,12 +258,11 @@ TEST(kov_job, runs_in_the_background_and_takes_keys_in_the_foreground) {
   ASSERT_NO_FATAL_FAILURE(write_watch(dir, {"--dos1", "mv -- %3 done/"}));
   job_shell shell(dir);
   const std::string mode = job_mode(shell);
-  shell.start(kov_binary, " >log &");
-  ASSERT_TRUE(shell.started());
+  ASSERT_TRUE(shell.start(kov_binary, " >log &"));
   dir.write("inbox/go.trg", "");
   EXPECT_TRUE(kov_e2e::eventually([&] { return dir.exists("done/go.trg"); }))
-      << "state " << state_of(shell.program_pid()) << "\n" << dir.read("log");
-  EXPECT_NE(state_of(shell.program_pid()), 'T');
+      << "state " << shell.state() << "\n" << dir.read("log");
+  EXPECT_NE(shell.state(), 'T');
   // The shell still has the terminal in its own mode.
   EXPECT_EQ(job_mode(shell), mode);
 
@@ -246,7 +270,8 @@ TEST(kov_job, runs_in_the_background_and_takes_keys_in_the_foreground) {
   EXPECT_TRUE(shell.session->wait_until([&] { return key_mode(shell.session->termios_now()); }))
       << "no key mode after fg";
   shell.session->send("\033");
-  EXPECT_EQ(shell.status(), "exit 0") << shell.session->screen_text();
+  ASSERT_TRUE(shell.ended()) << shell.session->screen_text();
+  EXPECT_EQ(shell.value_of("$?"), "0");
   EXPECT_EQ(job_mode(shell), mode);
 }
 
@@ -261,13 +286,13 @@ TEST(kov_job, command_that_takes_the_foreground_does_not_stop_the_sequence) {
   dir.write("inbox/go.trg", "");
   job_shell shell(dir);
   const std::string mode = job_mode(shell);
-  shell.start(kov_binary);
-  ASSERT_TRUE(shell.started());
+  ASSERT_TRUE(shell.start(kov_binary));
   EXPECT_TRUE(kov_e2e::eventually([&] { return dir.exists("second"); }))
-      << "state " << state_of(shell.program_pid()) << "\n" << shell.session->screen_text();
+      << "state " << shell.state() << "\n" << shell.session->screen_text();
   ASSERT_TRUE(shell.session->wait_for_text(waiting)) << shell.session->screen_text();
   shell.session->send("\033");
-  EXPECT_EQ(shell.status(), "exit 0") << shell.session->screen_text();
+  ASSERT_TRUE(shell.ended()) << shell.session->screen_text();
+  EXPECT_EQ(shell.value_of("$?"), "0");
   EXPECT_EQ(job_mode(shell), mode);
 }
 
