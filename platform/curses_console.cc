@@ -292,6 +292,7 @@ curses_session::curses_session(int in_fd, int out_fd)
   // For the signal handlers, which may only write bytes: what ends curses mode.
   signals::terminal_owner owner;
   owner.fd = in_fd;
+  owner.out_fd = out_fd;
   owner.user = user_mode;
   tcgetattr(in_fd, &owner.own);  // raw keys, as set above
   owner.leaving = text;

@@ -20,6 +20,7 @@ constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIG
 // What the handlers need, prepared beforehand: they may only write bytes and set modes.
 struct held_terminal {
   int fd = -1;
+  int out_fd = -1;
   termios user{};
   termios own{};
   char leaving[256] = {};
@@ -61,7 +62,7 @@ void give_back() {
   without_tty_stop([] {
     if (!foreground_of(held.fd)) return;
     for (std::size_t done = 0; done < held.leaving_length;) {
-      const ssize_t n = ::write(held.fd, held.leaving + done, held.leaving_length - done);
+      const ssize_t n = ::write(held.out_fd, held.leaving + done, held.leaving_length - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
@@ -125,6 +126,7 @@ void continue_by_signal(int) {
 void hold(const terminal_owner& owner) {
   release();
   held.fd = owner.fd;
+  held.out_fd = owner.out_fd >= 0 ? owner.out_fd : owner.fd;
   held.user = owner.user;
   held.own = owner.own;
   held.leaving_length = std::min(owner.leaving.size(), sizeof held.leaving - 1);
