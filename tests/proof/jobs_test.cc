@@ -48,9 +48,9 @@ bool key_mode(const termios& t) { return (t.c_lflag & (ICANON | ECHO)) == 0; }
 // started directly so that the shell sees the program's own stops and status.
 class job_shell {
  public:
-  explicit job_shell(const temp_dir& work) {
+  explicit job_shell(const temp_dir& work, args shell = {"sh", "-i"}) {
     kov_e2e::launch_spec setup;
-    setup.argv = {"sh", "-i"};
+    setup.argv = std::move(shell);
     setup.work_dir = work.path();
     setup.env = {{"PS1", "$ "}, {"ENV", ""}};
     setup.env_unset = {"COMSPEC"};
@@ -144,11 +144,13 @@ TEST(kov_job, ctrl_z_then_fg) {
 }
 
 // A stopped job ends on the signals that end any program, once continued, without stopping again
-// on its way out (SIGTTOU for setting the terminal's mode from the background).
+// on its way out (SIGTTOU for setting the terminal's mode from the background). sh's kill leaves
+// the continue to the user; bash's sends it along with SIGTERM and SIGHUP.
 struct stopped_ending {
   const char* label;
   const char* kill_line;  // what the shell is told, %1 being the job
   const char* notice;     // how the shell reports the job's end by that signal
+  args shell = {"sh", "-i"};
 };
 
 void PrintTo(const stopped_ending& c, std::ostream* os) { *os << c.label; }
@@ -157,6 +159,7 @@ const stopped_ending stopped_endings[] = {
     {"TERM", "kill %1; kill -CONT %1", "Terminated"},
     {"INT", "kill -INT %1; kill -CONT %1", "Interrupt"},
     {"HUP", "kill -HUP %1; kill -CONT %1", "Hangup"},
+    {"TERM_bash", "kill %1", "Terminated", {"bash", "--norc", "--noprofile", "-i"}},
 };
 
 class kov_stopped_job : public ::testing::TestWithParam<stopped_ending> {};
@@ -165,7 +168,7 @@ TEST_P(kov_stopped_job, ends_by_the_signal) {
   const stopped_ending& c = GetParam();
   temp_dir dir;
   ASSERT_NO_FATAL_FAILURE(write_watch(dir));
-  job_shell shell(dir);
+  job_shell shell(dir, c.shell);
   const std::string mode = job_mode(shell);
   ASSERT_TRUE(shell.start(kov_binary));
   ASSERT_TRUE(shell.session->wait_for_text(waiting + ".")) << shell.session->screen_text();
@@ -192,7 +195,7 @@ TEST_P(kovcfg_stopped_job, ends_by_the_signal_and_leaves_kov_cfg) {
   temp_dir dir;
   ASSERT_NO_FATAL_FAILURE(write_watch(dir));
   const std::string record = dir.read("kov.cfg");
-  job_shell shell(dir);
+  job_shell shell(dir, c.shell);
   const std::string mode = job_mode(shell);
   ASSERT_TRUE(shell.start(kovcfg_binary));
   ASSERT_TRUE(shell.session->wait_for_text("F1 to SAVE and EXIT")) << shell.session->screen_text();
