@@ -21,10 +21,10 @@ namespace platform::signals {
 
 // What giving the terminal back means for the owner.
 struct terminal_owner {
-  int fd = -1;     // the terminal whose mode is kept
+  int fd = -1;      // the terminal whose mode is kept
   int out_fd = -1;  // where `leaving` goes (-1: fd)
-  termios user{};  // the mode the user had: set on every way out and while stopped
-  termios own{};   // the owner's mode: set again when continued in the foreground
+  termios user{};   // the mode the user had: set on every way out and while stopped
+  termios own{};    // the owner's mode: set again when continued in the foreground
   // Written before the user's mode is set (for a full-screen owner: the strings that end its
   // screen). At most 255 bytes.
   std::string_view leaving;

@@ -17,11 +17,11 @@ namespace fakes {
 namespace scan {
 inline constexpr int f1 = platform::scan_f1, f2 = platform::scan_f2, f3 = platform::scan_f3,
                      f4 = platform::scan_f4, f5 = platform::scan_f5, f10 = platform::scan_f10;
-inline constexpr int home = platform::scan_home, up = platform::scan_up,
-                     pgup = platform::scan_pgup, left = platform::scan_left,
-                     right = platform::scan_right, end = platform::scan_end,
-                     down = platform::scan_down, pgdn = platform::scan_pgdn,
-                     insert = platform::scan_insert, del = platform::scan_delete;
+inline constexpr int home = platform::scan_home, up = platform::scan_up, pgup = platform::scan_pgup,
+                     left = platform::scan_left, right = platform::scan_right,
+                     end = platform::scan_end, down = platform::scan_down,
+                     pgdn = platform::scan_pgdn, insert = platform::scan_insert,
+                     del = platform::scan_delete;
 }  // namespace scan
 
 class scripted_keys : public platform::key_source {
@@ -56,7 +56,9 @@ class scripted_keys : public platform::key_source {
 
   bool ran_out() const { return ran_out_; }
   std::size_t consumed() const { return next_; }
-  std::size_t remaining() const { return codes_.size() - (next_ < codes_.size() ? next_ : codes_.size()); }
+  std::size_t remaining() const {
+    return codes_.size() - (next_ < codes_.size() ? next_ : codes_.size());
+  }
 
  private:
   std::vector<int> codes_;

@@ -94,7 +94,9 @@ class job_shell {
   }
   pid_t pid() const { return pid_; }
   char state() const { return state_of(pid_); }
-  bool stopped() const { return kov_e2e::eventually([&] { return state() == 'T'; }); }
+  bool stopped() const {
+    return kov_e2e::eventually([&] { return state() == 'T'; });
+  }
   // Waits until the job's process has ended (reaped by the shell, or waiting to be).
   bool ended() const {
     return kov_e2e::eventually([&] { return state() == 0 || state() == 'Z'; });
@@ -176,8 +178,7 @@ TEST_P(kov_stopped_job, ends_by_the_signal) {
   ASSERT_TRUE(shell.stopped());
 
   shell.type(c.kill_line);
-  ASSERT_TRUE(shell.ended()) << "state " << shell.state() << "\n"
-                             << shell.session->screen_text();
+  ASSERT_TRUE(shell.ended()) << "state " << shell.state() << "\n" << shell.session->screen_text();
   shell.type("jobs");
   EXPECT_TRUE(shell.session->wait_for_output(c.notice)) << shell.session->screen_text();
   EXPECT_EQ(job_mode(shell), mode);
@@ -206,13 +207,11 @@ TEST_P(kovcfg_stopped_job, ends_by_the_signal_and_leaves_kov_cfg) {
     return at && shell.session->row_text(at->row).ends_with("7");
   })) << shell.session->screen_text();
   ASSERT_EQ(::kill(-shell.pid(), SIGTSTP), 0);
-  ASSERT_TRUE(shell.stopped()) << "state " << shell.state() << "\n"
-                               << shell.session->screen_text();
+  ASSERT_TRUE(shell.stopped()) << "state " << shell.state() << "\n" << shell.session->screen_text();
   EXPECT_EQ(job_mode(shell), mode) << "the stopped form kept the terminal in its mode";
 
   shell.type(c.kill_line);
-  ASSERT_TRUE(shell.ended()) << "state " << shell.state() << "\n"
-                             << shell.session->screen_text();
+  ASSERT_TRUE(shell.ended()) << "state " << shell.state() << "\n" << shell.session->screen_text();
   shell.type("jobs");
   EXPECT_TRUE(shell.session->wait_for_output(c.notice)) << shell.session->screen_text();
   EXPECT_EQ(job_mode(shell), mode);
@@ -264,7 +263,8 @@ TEST(kov_job, runs_in_the_background_and_takes_keys_in_the_foreground) {
   ASSERT_TRUE(shell.start(kov_binary, " >log &"));
   dir.write("inbox/go.trg", "");
   EXPECT_TRUE(kov_e2e::eventually([&] { return dir.exists("done/go.trg"); }))
-      << "state " << shell.state() << "\n" << dir.read("log");
+      << "state " << shell.state() << "\n"
+      << dir.read("log");
   EXPECT_NE(shell.state(), 'T');
   // The shell still has the terminal in its own mode.
   EXPECT_EQ(job_mode(shell), mode);
@@ -283,15 +283,16 @@ TEST(kov_job, runs_in_the_background_and_takes_keys_in_the_foreground) {
 // still ends it.
 TEST(kov_job, command_that_takes_the_foreground_does_not_stop_the_sequence) {
   temp_dir dir;
-  ASSERT_NO_FATAL_FAILURE(write_watch(
-      dir, {"--dos1", "mv -- %3 done/; bash --norc --noprofile -i -c 'kill -9 $$'", "--dos2",
-            "touch second"}));
+  ASSERT_NO_FATAL_FAILURE(
+      write_watch(dir, {"--dos1", "mv -- %3 done/; bash --norc --noprofile -i -c 'kill -9 $$'",
+                        "--dos2", "touch second"}));
   dir.write("inbox/go.trg", "");
   job_shell shell(dir);
   const std::string mode = job_mode(shell);
   ASSERT_TRUE(shell.start(kov_binary));
   EXPECT_TRUE(kov_e2e::eventually([&] { return dir.exists("second"); }))
-      << "state " << shell.state() << "\n" << shell.session->screen_text();
+      << "state " << shell.state() << "\n"
+      << shell.session->screen_text();
   ASSERT_TRUE(shell.session->wait_for_text(waiting)) << shell.session->screen_text();
   shell.session->send("\033");
   ASSERT_TRUE(shell.ended()) << shell.session->screen_text();

@@ -1,5 +1,3 @@
-#include "platform/signals.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,6 +11,8 @@
 #include <cstring>
 #include <functional>
 #include <string>
+
+#include "platform/signals.h"
 
 namespace {
 

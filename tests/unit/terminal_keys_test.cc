@@ -16,9 +16,7 @@ using namespace platform;  // the key and scan code names
 
 class pipe_keys : public ::testing::Test {
  protected:
-  pipe_keys() {
-    EXPECT_EQ(pipe(fds_), 0);
-  }
+  pipe_keys() { EXPECT_EQ(pipe(fds_), 0); }
   ~pipe_keys() override {
     if (fds_[0] >= 0) close(fds_[0]);
     if (fds_[1] >= 0) close(fds_[1]);
@@ -42,7 +40,7 @@ TEST_F(pipe_keys, extended_keys_read_as_zero_then_scan_code) {
   std::vector<int> got;
   for (int i = 0; i < 9; ++i) got.push_back(keys.getch());
   EXPECT_EQ(got, (std::vector<int>{key_extended, scan_up, 'x', key_extended, scan_f1, key_backspace,
-                                  key_enter, 3, 130}));
+                                   key_enter, 3, 130}));
   // The input has ended: every further read is ESC, so each wait for a key ends.
   EXPECT_EQ(keys.getch(), key_esc);
   EXPECT_EQ(keys.getch(), key_esc);
@@ -55,7 +53,7 @@ TEST_F(pipe_keys, session_on_a_pipe_is_not_active_and_reads_esc) {
   EXPECT_EQ(session.height(), 0);
   EXPECT_FALSE(session.big_enough());
   EXPECT_EQ(session.keys().getch(), key_esc);  // the waiting 'a' is not read
-  session.end();                          // nothing to give back, and no harm
+  session.end();                               // nothing to give back, and no harm
   EXPECT_FALSE(session.active());
 }
 
