@@ -330,7 +330,6 @@ void curses_session::end() {
   if (screen_ == nullptr) return;
   display_.live_ = false;
   keys_.live_ = false;
-  signals::release();
   sigaction(SIGWINCH, &before_winch, nullptr);
 
   endwin();
@@ -340,6 +339,8 @@ void curses_session::end() {
   std::fclose(out_);
   in_ = out_ = nullptr;
   signals::set_mode_in_foreground(in_fd_, user_mode);
+  // Only now: a signal that comes while curses mode ends still gives the terminal back.
+  signals::release();
   current_session = nullptr;
 }
 
