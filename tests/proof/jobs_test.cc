@@ -300,5 +300,38 @@ TEST(kov_job, command_that_takes_the_foreground_does_not_stop_the_sequence) {
   EXPECT_EQ(job_mode(shell), mode);
 }
 
+// Stopped while a command runs and sent on in the background (ctrl-z, bg), the runner finishes
+// its sequence there and leaves the terminal to the shell; fg gives it its keys again.
+TEST(kov_job, stopped_during_a_command_and_sent_to_the_background_goes_on_there) {
+  temp_dir dir;
+  ASSERT_NO_FATAL_FAILURE(write_watch(
+      dir, {"--dos1", "mv -- %3 done/; touch running; while [ ! -e go ]; do sleep 0.1; done",
+            "--dos2", "touch second"}));
+  dir.write("inbox/go.trg", "");
+  job_shell shell(dir);
+  const std::string mode = job_mode(shell);
+  ASSERT_TRUE(shell.start(kov_binary));
+  ASSERT_TRUE(kov_e2e::eventually([&] { return dir.exists("running"); }))
+      << shell.session->screen_text();
+  shell.session->send("\x1a");
+  ASSERT_TRUE(shell.stopped());
+  shell.type("bg");
+  ASSERT_TRUE(kov_e2e::eventually([&] { return shell.state() != 'T'; }));
+
+  dir.write("go", "");
+  EXPECT_TRUE(kov_e2e::eventually([&] { return dir.exists("second"); }))
+      << "state " << shell.state() << "\n" << shell.session->screen_text();
+  EXPECT_NE(shell.state(), 'T');
+  // The shell still has the terminal, in its own mode.
+  EXPECT_EQ(job_mode(shell), mode);
+
+  shell.type("fg");
+  EXPECT_TRUE(shell.session->wait_until([&] { return key_mode(shell.session->termios_now()); }))
+      << "no key mode after fg";
+  shell.session->send("\033");
+  ASSERT_TRUE(shell.ended()) << shell.session->screen_text();
+  EXPECT_EQ(shell.value_of("$?"), "0");
+}
+
 }  // namespace
 }  // namespace kov_proof
