@@ -94,8 +94,11 @@ class job_shell {
   }
   pid_t pid() const { return pid_; }
   char state() const { return state_of(pid_); }
+  // Waits until the job has stopped and the shell has told so, so that what is typed next reaches
+  // the shell at its prompt.
   bool stopped() const {
-    return kov_e2e::eventually([&] { return state() == 'T'; });
+    return kov_e2e::eventually([&] { return state() == 'T'; }) &&
+           session->wait_for_output("Stopped");
   }
   // Waits until the job's process has ended (reaped by the shell, or waiting to be).
   bool ended() const {
