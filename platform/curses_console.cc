@@ -19,40 +19,18 @@
 #include <cstring>
 #include <cwchar>
 
-#include "platform/signal_default.h"
+#include "platform/keys.h"
+#include "platform/signals.h"
 #include "platform/terminfo.h"
 
 namespace platform {
 
 namespace {
 
-// What the signal handlers need to give the terminal back, filled while a session is active.
-// Handlers may only write bytes and set the mode, so the strings that end curses mode (attributes
-// off, cursor shown, the screen the user had) are prepared beforehand.
-struct leaving_state {
-  int in_fd = -1;
-  int out_fd = -1;
-  termios saved{};
-  char text[256] = {};
-  std::size_t length = 0;
-};
-leaving_state leaving;
-volatile sig_atomic_t leaving_ready = 0;
+termios user_mode{};  // the terminal as the user had it before the session
 volatile sig_atomic_t resized = 0;
 curses_session* current_session = nullptr;  // the one ended by exit()
-
-constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP};
-struct sigaction before[std::size(ending_signals)];
 struct sigaction before_winch;
-
-void end_by_signal(int sig) {
-  if (leaving_ready) {
-    ssize_t ignored = ::write(leaving.out_fd, leaving.text, leaving.length);
-    (void)ignored;
-    tcsetattr(leaving.in_fd, TCSANOW, &leaving.saved);
-  }
-  raise_with_default_action(sig);
-}
 
 void note_resize(int) { resized = 1; }
 
@@ -206,6 +184,14 @@ void curses_display::invalidate() {
 void curses_display::show(const text_console& console) {
   last_ = &console;
   if (!live_) return;
+  if (resume_ || signals::take_continued()) {
+    // Continued after a stop, which gave the user the terminal behind ncurses' back: leave and
+    // re-enter curses mode through ncurses, so it draws the whole screen afresh.
+    resume_ = false;
+    endwin();
+    invalidate();
+    clearok(curscr, TRUE);
+  }
   if (resized) {
     resized = 0;
     winsize size{};
@@ -231,7 +217,8 @@ void curses_display::show(const text_console& console) {
 }
 
 void curses_display::redraw_if_resized() {
-  if (resized && last_ != nullptr) show(*last_);
+  if (signals::take_continued()) resume_ = true;
+  if ((resized || resume_) && last_ != nullptr) show(*last_);
 }
 
 // ---- keys ----
@@ -242,12 +229,12 @@ int terminal_keys::getch() {
     pending_scan_ = -1;
     return scan;
   }
-  if (!live_) return 27;
+  if (!live_) return key_esc;
   const key_event k = keyboard_.read_key();
-  if (k.code < 0) return 27;  // the terminal is gone
-  if (k.code == 0) {
+  if (k.code < 0) return key_esc;  // the terminal is gone
+  if (k.code == key_extended) {
     pending_scan_ = k.scan;
-    return 0;
+    return key_extended;
   }
   return k.code;
 }
@@ -258,7 +245,7 @@ curses_session::curses_session(int in_fd, int out_fd)
     : in_fd_(in_fd), out_fd_(out_fd), keys_(in_fd, decoder_) {
   keys_.live_ = false;  // until the terminal is set up
   if (current_session != nullptr || !isatty(in_fd) || !isatty(out_fd)) return;
-  if (tcgetattr(in_fd, &leaving.saved) != 0) return;
+  if (tcgetattr(in_fd, &user_mode) != 0) return;
 
   // Code page 437 glyphs go out in the user's character set.
   std::setlocale(LC_CTYPE, "");
@@ -302,20 +289,18 @@ curses_session::curses_session(int in_fd, int out_fd)
   std::string text = terminfo_string("sgr0") + terminfo_string("op") + terminfo_string("cnorm");
   const std::string rmcup = terminfo_string("rmcup");
   text += rmcup.empty() ? std::string("\r\n") : rmcup;
-  leaving.length = std::min(text.size(), sizeof leaving.text);
-  std::memcpy(leaving.text, text.data(), leaving.length);
-  leaving.in_fd = in_fd;
-  leaving.out_fd = out_fd;
-  leaving_ready = 1;
+  // For the signal handlers, which may only write bytes: what ends curses mode.
+  signals::terminal_owner owner;
+  owner.fd = in_fd;
+  owner.out_fd = out_fd;
+  owner.user = user_mode;
+  tcgetattr(in_fd, &owner.own);  // raw keys, as set above
+  owner.leaving = text;
+  // A save past the file size limit fails with its reason instead of ending the editor.
+  owner.file_limit_fails_writes = true;
+  signals::hold(owner);
+  signals::set_own_mode_wanted(true);
 
-  for (std::size_t i = 0; i < std::size(ending_signals); ++i) {
-    sigaction(ending_signals[i], nullptr, &before[i]);
-    if (before[i].sa_handler == SIG_IGN) continue;  // started ignoring it (nohup): keep that
-    struct sigaction act {};
-    act.sa_handler = end_by_signal;
-    sigemptyset(&act.sa_mask);
-    sigaction(ending_signals[i], &act, nullptr);
-  }
   struct sigaction winch {};
   winch.sa_handler = note_resize;
   sigemptyset(&winch.sa_mask);
@@ -345,10 +330,6 @@ void curses_session::end() {
   if (screen_ == nullptr) return;
   display_.live_ = false;
   keys_.live_ = false;
-  leaving_ready = 0;
-  for (std::size_t i = 0; i < std::size(ending_signals); ++i) {
-    sigaction(ending_signals[i], &before[i], nullptr);
-  }
   sigaction(SIGWINCH, &before_winch, nullptr);
 
   endwin();
@@ -357,7 +338,9 @@ void curses_session::end() {
   std::fclose(in_);
   std::fclose(out_);
   in_ = out_ = nullptr;
-  tcsetattr(in_fd_, TCSANOW, &leaving.saved);
+  signals::set_mode_in_foreground(in_fd_, user_mode);
+  // Only now: a signal that comes while curses mode ends still gives the terminal back.
+  signals::release();
   current_session = nullptr;
 }
 

@@ -1,8 +1,10 @@
 // The text console on a real terminal: ncurses draws the screen model (only the cells that
 // changed since the last show), and the keys come from the terminal's byte stream through the
 // key decoder. A curses_session owns the terminal from start to end and gives it back on every
-// way out: its end or destruction, exit(), and SIGINT, SIGTERM and SIGHUP (after which the
-// program ends by the same signal).
+// way out: its end or destruction, exit(), and the ending signals of platform/signals.h (after
+// which the program ends by the same signal; SIGXFSZ is ignored, so a write past the file size
+// limit fails instead). Stopped (SIGTSTP), it gives the terminal back too, and continued in the
+// foreground it draws the whole screen again.
 //
 //   platform::text_console con;
 //   platform::curses_session session;          // standard input and output
@@ -12,7 +14,7 @@
 //   session.end();                             // or let the destructor do it
 //
 // The session keeps the terminal's mode itself; do not also hold a terminal_mode for the same
-// terminal, whose signal handlers would replace the session's.
+// terminal: one owner at a time tells the signal handlers how to give the terminal back.
 #pragma once
 
 #include <array>
@@ -35,7 +37,8 @@ class curses_display : public display {
   void show(const text_console& console) override;
   // Forgets what the terminal shows, so the next show draws every cell (after a resize).
   void invalidate();
-  // Draws the model last shown again, from scratch, if the terminal was resized meanwhile.
+  // Draws the model last shown again, from scratch, if the terminal was resized or the program
+  // continued after a stop meanwhile.
   void redraw_if_resized();
   // The terminal rests in these colours (an attribute's foreground and background) between
   // shows, so a character written in them costs no colour change: give it the colours that
@@ -62,6 +65,7 @@ class curses_display : public display {
   // How the colours reach the terminal: 16 foregrounds by colour, or 8 plus bold.
   bool colours_ = false;
   bool bright_colours_ = false;
+  bool resume_ = false;  // continued after a stop: curses mode to be entered again
   int rest_attr_ = -1;   // the attribute given to rest_in; -1: none
   bool resting_ = false;  // pair 0 stands for rest_attr_'s colours, else the terminal's default
   std::array<short, 128> pairs_{};  // (fg, bg) -> pair number, 0 = not made yet

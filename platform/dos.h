@@ -9,8 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/keys.h"
-
 namespace platform {
 
 // Search state of one pass, owned by the ffblk that started it.

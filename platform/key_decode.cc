@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-#include "platform/dos.h"
+#include "platform/keys.h"
 #include "platform/terminfo.h"
 
 namespace platform {
@@ -52,7 +52,7 @@ struct builtin_key {
   key_event key;
 };
 
-constexpr key_event ext(int scan) { return key_event{0, scan}; }
+constexpr key_event ext(int scan) { return key_event{key_extended, scan}; }
 
 // The sequences of xterm, tmux/screen and the Linux console. Modified forms (CSI 1;5A, CSI 5;2~)
 // are reduced to these before the lookup.
@@ -108,7 +108,7 @@ constexpr builtin_key builtin_keys[] = {
     {"\x1b[23~", ext(scan_f11)},
     {"\x1b[24~", ext(scan_f12)},
     // The keypad in application mode gives its characters.
-    {"\x1bOM", {13, 0}},
+    {"\x1bOM", {key_enter, 0}},
     {"\x1bOj", {'*', 0}},
     {"\x1bOk", {'+', 0}},
     {"\x1bOl", {',', 0}},
@@ -222,14 +222,14 @@ decode_result key_decoder::decode(std::span<const unsigned char> bytes, bool flu
   unsigned char b0 = bytes[0];
   if (b0 != esc) {
     switch (b0) {
-      case 0:
+      case '\0':
         return dropped(1);  // ctrl-space: no PC key gives code 0 alone
-      case 8:
-      case 127:
-        return complete(1, {8, 0});
-      case 10:  // Enter arrives as a line feed while the terminal maps CR to NL
-      case 13:
-        return complete(1, {13, 0});
+      case '\b':
+      case 0x7f:  // DEL, what most terminals send for Backspace
+        return complete(1, {key_backspace, 0});
+      case '\n':  // Enter arrives as a line feed while the terminal maps CR to NL
+      case '\r':
+        return complete(1, {key_enter, 0});
       default:
         if (b0 < 0x80) return complete(1, {b0, 0});
         return decode_utf8(bytes, flush);
@@ -249,20 +249,20 @@ decode_result key_decoder::decode(std::span<const unsigned char> bytes, bool flu
   }
   if (best) return complete(best->bytes.size(), best->key);
   if (longer_possible && !flush) return partial;
-  if (bytes.size() == 1) return flush ? complete(1, {27, 0}) : partial;
+  if (bytes.size() == 1) return flush ? complete(1, {key_esc, 0}) : partial;
 
   unsigned char b1 = bytes[1];
   if (b1 == esc) {
     // Alt (meta) sends ESC before the key's own sequence: read it as that key. Only one ESC
     // prefixes a key, so in a run of ESCs the first is ESC itself; that also keeps a long run
     // (a paste) from recursing once per byte.
-    if (bytes.size() > 2 && bytes[2] == esc) return complete(1, {27, 0});
+    if (bytes.size() > 2 && bytes[2] == esc) return complete(1, {key_esc, 0});
     decode_result inner = decode(bytes.subspan(1), flush);
     if (inner.status == decode_status::partial) return partial;
     if (inner.length > 1) return complete(inner.length + 1, inner.key);
-    return complete(1, {27, 0});
+    return complete(1, {key_esc, 0});
   }
-  if (b1 != '[' && b1 != 'O') return complete(1, {27, 0});  // ESC, then an ordinary key
+  if (b1 != '[' && b1 != 'O') return complete(1, {key_esc, 0});  // ESC, then an ordinary key
 
   std::size_t i = 2;
   std::size_t params_end = 2;

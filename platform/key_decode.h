@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/keys.h"
+
 namespace platform {
 
-// One decoded key. code 0 with scan > 0: an extended key. code -1: bytes that are read and
-// dropped (an unknown escape sequence, a character with no code page 437 byte).
+// One decoded key. code key_extended with scan > 0: an extended key. code -1: bytes that are
+// read and dropped (an unknown escape sequence, a character with no code page 437 byte).
 struct key_event {
   int code = -1;
   int scan = 0;

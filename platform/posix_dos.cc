@@ -43,8 +43,9 @@ class posix_dos final : public dos_services {
   }
 
   int bioskey(int cmd) override {
-    // Unattended (input not a terminal): no key is ever waiting.
-    if (!terminal_.is_terminal()) return 0;
+    // Unattended (input not a terminal), or in the background: no key is waiting. Reading
+    // the terminal from the background would stop the runner (SIGTTIN).
+    if (!terminal_.keys_ready()) return 0;
     key_event k;
     if (cmd == 1) {
       if (!keys_.key_waiting()) return 0;

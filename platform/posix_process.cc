@@ -64,7 +64,7 @@ int launch(const char* program, const std::vector<std::string>& args, bool searc
 
   // The runner's messages come before anything the program writes.
   std::fflush(stdout);
-  if (terminal) terminal->restore();
+  if (terminal) terminal->lend();
   int status = -1;
   {
     child_running guard;
@@ -90,7 +90,7 @@ int launch(const char* program, const std::vector<std::string>& args, bool searc
       status = got == pid ? wait_status : 0;
     }
   }
-  if (terminal) terminal->keys_mode();
+  if (terminal) terminal->take_back();
   return status;
 }
 

@@ -1,6 +1,7 @@
 // Starting programs: directly (spawnlp) and through the command interpreter (system). While the
 // program runs the terminal is in the user's own mode and the runner ignores SIGINT and SIGQUIT,
-// as the host's system() does; afterwards the key mode is back.
+// as the host's system() does; afterwards the key mode is back, and so is the terminal's
+// foreground if the program took it (terminal_mode::lend / take_back).
 #pragma once
 
 #include <string>

@@ -1,27 +1,48 @@
-// The terminal mode of standard input: saved once, changed for a run, and put back on every
-// way out (normal end, exit, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ: restore, then
-// end by the same signal).
+// The terminal mode of standard input for the runner: saved once, the key mode while the runner
+// waits, the user's own mode for a launched program, and the user's mode again on every way out
+// (normal end, exit, and the ending and stop signals of platform/signals.h).
+//
+// The runner may run in the background (`kov >log &`): it then leaves the terminal to the shell
+// and reads no keys; the key mode is set once it is in the foreground.
 #pragma once
+
+#include <termios.h>
 
 namespace platform {
 
 class terminal_mode {
  public:
-  // Saves the mode of `fd` when it is a terminal and installs the restoring signal handlers.
+  // Saves the mode of `fd` when it is a terminal and holds the terminal for the signal handlers.
   explicit terminal_mode(int fd);
   ~terminal_mode();
   terminal_mode(const terminal_mode&) = delete;
   terminal_mode& operator=(const terminal_mode&) = delete;
 
   bool is_terminal() const { return is_tty_; }
-  // Non-canonical, no echo, so single keys arrive at once.
+  bool in_foreground() const;
+  // Non-canonical, no echo, so single keys arrive at once: now in the foreground, else when
+  // keys_ready() first finds the runner there.
   void keys_mode();
-  // Back to the mode saved at start (a launched program gets the terminal as the user had it).
+  // True when keys may be read now: the runner is in the foreground, in the key mode.
+  bool keys_ready();
+  // Back to the mode saved at start (in the foreground; the background leaves it to the shell).
   void restore();
+
+  // Around a launched program: the user's mode for it, then the key mode back. A program that
+  // took the terminal's foreground for itself and left it so (an interactive shell that was
+  // killed) has it taken back, unless the runner was stopped meanwhile and so may have been
+  // sent to the background on purpose.
+  void lend();
+  void take_back();
 
  private:
   int fd_;
   bool is_tty_ = false;
+  bool keys_wanted_ = false;
+  termios normal_{};
+  termios keys_{};
+  bool lent_in_foreground_ = false;
+  unsigned stops_when_lent_ = 0;
 };
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 // A keyboard that plays back a script of getch codes, for driving the console and the field
-// editor without a terminal. An extended key is written as its two codes: 0, then the scan code.
+// editor without a terminal. An extended key is written as its two codes: key_extended, then
+// the scan code.
 #pragma once
 
 #include <cstddef>
@@ -8,14 +9,19 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/keys.h"
 
 namespace fakes {
 
-// Scan codes of the extended keys.
+// Short names for the scan codes of platform/keys.h, as the scripts write them.
 namespace scan {
-inline constexpr int f1 = 59, f2 = 60, f3 = 61, f4 = 62, f5 = 63, f10 = 68;
-inline constexpr int home = 71, up = 72, pgup = 73, left = 75, right = 77, end = 79, down = 80,
-                     pgdn = 81, insert = 82, del = 83;
+inline constexpr int f1 = platform::scan_f1, f2 = platform::scan_f2, f3 = platform::scan_f3,
+                     f4 = platform::scan_f4, f5 = platform::scan_f5, f10 = platform::scan_f10;
+inline constexpr int home = platform::scan_home, up = platform::scan_up, pgup = platform::scan_pgup,
+                     left = platform::scan_left, right = platform::scan_right,
+                     end = platform::scan_end, down = platform::scan_down,
+                     pgdn = platform::scan_pgdn, insert = platform::scan_insert,
+                     del = platform::scan_delete;
 }  // namespace scan
 
 class scripted_keys : public platform::key_source {
@@ -33,7 +39,7 @@ class scripted_keys : public platform::key_source {
     return *this;
   }
   scripted_keys& extended(int scan_code) {
-    codes_.push_back(0);
+    codes_.push_back(platform::key_extended);
     codes_.push_back(scan_code);
     return *this;
   }
@@ -43,14 +49,16 @@ class scripted_keys : public platform::key_source {
   int getch() override {
     if (next_ >= codes_.size()) {
       ran_out_ = true;
-      return 27;
+      return platform::key_esc;
     }
     return codes_[next_++];
   }
 
   bool ran_out() const { return ran_out_; }
   std::size_t consumed() const { return next_; }
-  std::size_t remaining() const { return codes_.size() - (next_ < codes_.size() ? next_ : codes_.size()); }
+  std::size_t remaining() const {
+    return codes_.size() - (next_ < codes_.size() ? next_ : codes_.size());
+  }
 
  private:
   std::vector<int> codes_;

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "platform/keys.h"
 #include "platform/key_decode.h"
+#include "platform/keys.h"
 
 namespace {
 

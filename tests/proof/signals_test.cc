@@ -1,11 +1,14 @@
-// Terminal and signals: SIGINT, SIGTERM and SIGHUP reaching kov while it waits, during the
-// enable delay and while a command runs, and reaching kovcfg while it edits. The program runs
-// under mode_probe in a pseudo-terminal, which records `stty -g` before the start and after the
-// end, and the wait status: the mode must be exactly as it was, and the program must end by the
-// very signal (restore, then end by the same signal) — except SIGINT while a command runs, which
-// the runner ignores as system() does, so that ctrl-c reaches the command alone.
+// Terminal and signals: every ending signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ)
+// reaching kov while it waits, during the enable delay and while a command runs, and reaching
+// kovcfg while it edits. The program runs under mode_probe in a pseudo-terminal, which records
+// `stty -g` before the start and after the end, and the wait status: the mode must be exactly as
+// it was, and the program must end by the very signal (restore, then end by the same signal) —
+// except SIGINT and SIGQUIT while a command runs, which the runner ignores as system() does, so
+// that ctrl-c and ctrl-\ reach the command alone. kovcfg ignores SIGXFSZ instead: a save past the
+// file size limit fails with its reason.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <tuple>
@@ -50,6 +53,15 @@ class probed_run {
 
 std::string signal_status(int sig) { return "signal " + std::to_string(sig); }
 
+// SIGQUIT and SIGXFSZ dump core by default; the ended programs leave no core file behind.
+void no_core_files() {
+  rlimit none{0, 0};
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &none), 0);
+}
+
+// The signals that end either program, as its parent must see them.
+const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ};
+
 enum class moment { waiting, enable_delay, command };
 
 void PrintTo(moment m, std::ostream* os);
@@ -71,6 +83,7 @@ class kov_signal_proof : public ::testing::TestWithParam<std::tuple<moment, int>
 
 TEST_P(kov_signal_proof, leaves_the_terminal_as_it_was_and_ends_as_settled) {
   const auto [when, sig] = GetParam();
+  ASSERT_NO_FATAL_FAILURE(no_core_files());
   fs::create_directories(dir / "inbox");
   fs::create_directories(dir / "done");
   args fields = {"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "1"};
@@ -101,7 +114,8 @@ TEST_P(kov_signal_proof, leaves_the_terminal_as_it_was_and_ends_as_settled) {
   }
   ASSERT_EQ(::kill(run.program_pid(), sig), 0);
 
-  if (when == moment::command && sig == SIGINT) {
+  const bool ignored = when == moment::command && (sig == SIGINT || sig == SIGQUIT);
+  if (ignored) {
     // Ignored while the command runs: kov goes on once the command ends, and ESC ends it.
     ASSERT_EQ(::kill(std::stoi(dir.read("sleeper")), SIGTERM), 0);
     ASSERT_TRUE(screen.wait_for_text(waiting)) << screen.screen_text();
@@ -116,14 +130,14 @@ TEST_P(kov_signal_proof, leaves_the_terminal_as_it_was_and_ends_as_settled) {
   }
   if (when == moment::command) {
     EXPECT_EQ(dir.read("during"), run.before()) << "the command ran in another mode";
-    if (sig != SIGINT) ::kill(std::stoi(dir.read("sleeper")), SIGKILL);
+    if (!ignored) ::kill(std::stoi(dir.read("sleeper")), SIGKILL);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     kov, kov_signal_proof,
     ::testing::Combine(::testing::Values(moment::waiting, moment::enable_delay, moment::command),
-                       ::testing::Values(SIGINT, SIGTERM, SIGHUP)),
+                       ::testing::ValuesIn(ending_signals)),
     [](const auto& p) {
       return moment_name(std::get<0>(p.param)) + "_" + sigabbrev_np(std::get<1>(p.param));
     });
@@ -136,6 +150,7 @@ class kovcfg_signal_proof : public ::testing::TestWithParam<int> {
 TEST_P(kovcfg_signal_proof, while_editing_leaves_the_terminal_and_kov_cfg_as_they_were) {
   SKIP_WITHOUT_KOVCFG();
   const int sig = GetParam();
+  ASSERT_NO_FATAL_FAILURE(no_core_files());
   ASSERT_NO_FATAL_FAILURE(write_record(dir / "kov.cfg", {"--target-dir", "inbox", "--target",
                                                          "*.trg", "--detect-delay", "5"}));
   const std::string record = dir.read("kov.cfg");
@@ -155,8 +170,38 @@ TEST_P(kovcfg_signal_proof, while_editing_leaves_the_terminal_and_kov_cfg_as_the
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"kov.cfg"});
 }
 
-INSTANTIATE_TEST_SUITE_P(kovcfg, kovcfg_signal_proof, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+// SIGXFSZ does not end kovcfg (see below); the other five do.
+INSTANTIATE_TEST_SUITE_P(kovcfg, kovcfg_signal_proof,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE),
                          [](const auto& p) { return std::string(sigabbrev_np(p.param)); });
+
+// F1 past a file size limit of 0 with SIGXFSZ at its default: the save fails with its reason
+// instead of the signal ending kovcfg midway, the terminal is as it was and no temporary file is
+// left beside kov.cfg.
+TEST(kovcfg_file_size_limit, save_fails_with_its_reason_and_gives_the_terminal_back) {
+  SKIP_WITHOUT_KOVCFG();
+  ASSERT_NO_FATAL_FAILURE(no_core_files());
+  temp_dir dir;
+  ASSERT_NO_FATAL_FAILURE(write_record(dir / "kov.cfg", {"--target-dir", "inbox", "--target",
+                                                         "*.trg", "--detect-delay", "5"}));
+  const std::string record = dir.read("kov.cfg");
+
+  probed_run run(dir, {"/bin/sh", "-c", "trap - XFSZ; ulimit -f 0; exec \"$0\"", kovcfg_binary});
+  ASSERT_TRUE(run.started());
+  auto& screen = *run.session;
+  ASSERT_TRUE(screen.wait_for_text("F1 to SAVE and EXIT")) << screen.screen_text();
+  screen.send("7");
+  screen.send("\033OP");
+
+  EXPECT_EQ(run.finish(), "exit 1");
+  EXPECT_EQ(run.after(), run.before()) << "stty -g before and after differ";
+  screen.pump();
+  EXPECT_NE(screen.raw_output().find("NEW DATA NOT SAVED: kov.cfg: File too large"),
+            std::string::npos)
+      << screen.screen_text();
+  EXPECT_EQ(dir.read("kov.cfg"), record);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"kov.cfg"});
+}
 
 }  // namespace
 }  // namespace kov_proof

@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/keys.h"
+
 namespace {
 
-using platform::decode_result;
-using platform::decode_status;
-using platform::key_decoder;
+using namespace platform;  // the decoder and the key and scan code names
 
 decode_result decode(const key_decoder& d, std::string_view bytes, bool flush = false) {
   return d.decode({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}, flush);
@@ -25,50 +25,50 @@ struct key_case {
 // Every whole sequence is one key of exactly its own length.
 TEST(key_decode, known_sequences_give_one_key) {
   const key_case cases[] = {
-      {"up CSI", "\x1b[A", 0, 72},
-      {"down CSI", "\x1b[B", 0, 80},
-      {"right CSI", "\x1b[C", 0, 77},
-      {"left CSI", "\x1b[D", 0, 75},
-      {"up SS3", "\x1bOA", 0, 72},
-      {"left SS3", "\x1bOD", 0, 75},
-      {"home CSI H", "\x1b[H", 0, 71},
-      {"end CSI F", "\x1b[F", 0, 79},
-      {"home SS3", "\x1bOH", 0, 71},
-      {"end SS3", "\x1bOF", 0, 79},
-      {"home 1~", "\x1b[1~", 0, 71},
-      {"home 7~", "\x1b[7~", 0, 71},
-      {"end 4~", "\x1b[4~", 0, 79},
-      {"end 8~", "\x1b[8~", 0, 79},
-      {"pgup", "\x1b[5~", 0, 73},
-      {"pgdn", "\x1b[6~", 0, 81},
-      {"insert", "\x1b[2~", 0, 82},
-      {"delete", "\x1b[3~", 0, 83},
-      {"F1 SS3", "\x1bOP", 0, 59},
-      {"F4 SS3", "\x1bOS", 0, 62},
-      {"F1 vt220", "\x1b[11~", 0, 59},
-      {"F4 vt220", "\x1b[14~", 0, 62},
-      {"F1 console", "\x1b[[A", 0, 59},
-      {"F4 console", "\x1b[[D", 0, 62},
-      {"F5 console", "\x1b[[E", 0, 63},
-      {"F5", "\x1b[15~", 0, 63},
-      {"F6", "\x1b[17~", 0, 64},
-      {"F7", "\x1b[18~", 0, 65},
-      {"F8", "\x1b[19~", 0, 66},
-      {"F9", "\x1b[20~", 0, 67},
-      {"F10", "\x1b[21~", 0, 68},
-      {"F11", "\x1b[23~", 0, 133},
-      {"F12", "\x1b[24~", 0, 134},
-      {"ctrl-up", "\x1b[1;5A", 0, 72},
-      {"shift-end", "\x1b[1;2F", 0, 79},
-      {"ctrl-pgdn", "\x1b[6;5~", 0, 81},
-      {"shift-F1", "\x1b[1;2P", 0, 59},
-      {"ctrl-F5", "\x1b[15;5~", 0, 63},
-      {"alt-up (meta)", "\x1b\x1b[A", 0, 72},
-      {"keypad enter", "\x1bOM", 13, 0},
-      {"backspace DEL", "\x7f", 8, 0},
-      {"backspace BS", "\x08", 8, 0},
-      {"enter CR", "\r", 13, 0},
-      {"enter LF", "\n", 13, 0},
+      {"up CSI", "\x1b[A", key_extended, scan_up},
+      {"down CSI", "\x1b[B", key_extended, scan_down},
+      {"right CSI", "\x1b[C", key_extended, scan_right},
+      {"left CSI", "\x1b[D", key_extended, scan_left},
+      {"up SS3", "\x1bOA", key_extended, scan_up},
+      {"left SS3", "\x1bOD", key_extended, scan_left},
+      {"home CSI H", "\x1b[H", key_extended, scan_home},
+      {"end CSI F", "\x1b[F", key_extended, scan_end},
+      {"home SS3", "\x1bOH", key_extended, scan_home},
+      {"end SS3", "\x1bOF", key_extended, scan_end},
+      {"home 1~", "\x1b[1~", key_extended, scan_home},
+      {"home 7~", "\x1b[7~", key_extended, scan_home},
+      {"end 4~", "\x1b[4~", key_extended, scan_end},
+      {"end 8~", "\x1b[8~", key_extended, scan_end},
+      {"pgup", "\x1b[5~", key_extended, scan_pgup},
+      {"pgdn", "\x1b[6~", key_extended, scan_pgdn},
+      {"insert", "\x1b[2~", key_extended, scan_insert},
+      {"delete", "\x1b[3~", key_extended, scan_delete},
+      {"F1 SS3", "\x1bOP", key_extended, scan_f1},
+      {"F4 SS3", "\x1bOS", key_extended, scan_f4},
+      {"F1 vt220", "\x1b[11~", key_extended, scan_f1},
+      {"F4 vt220", "\x1b[14~", key_extended, scan_f4},
+      {"F1 console", "\x1b[[A", key_extended, scan_f1},
+      {"F4 console", "\x1b[[D", key_extended, scan_f4},
+      {"F5 console", "\x1b[[E", key_extended, scan_f5},
+      {"F5", "\x1b[15~", key_extended, scan_f5},
+      {"F6", "\x1b[17~", key_extended, scan_f6},
+      {"F7", "\x1b[18~", key_extended, scan_f7},
+      {"F8", "\x1b[19~", key_extended, scan_f8},
+      {"F9", "\x1b[20~", key_extended, scan_f9},
+      {"F10", "\x1b[21~", key_extended, scan_f10},
+      {"F11", "\x1b[23~", key_extended, scan_f11},
+      {"F12", "\x1b[24~", key_extended, scan_f12},
+      {"ctrl-up", "\x1b[1;5A", key_extended, scan_up},
+      {"shift-end", "\x1b[1;2F", key_extended, scan_end},
+      {"ctrl-pgdn", "\x1b[6;5~", key_extended, scan_pgdn},
+      {"shift-F1", "\x1b[1;2P", key_extended, scan_f1},
+      {"ctrl-F5", "\x1b[15;5~", key_extended, scan_f5},
+      {"alt-up (meta)", "\x1b\x1b[A", key_extended, scan_up},
+      {"keypad enter", "\x1bOM", key_enter, 0},
+      {"backspace DEL", "\x7f", key_backspace, 0},
+      {"backspace BS", "\x08", key_backspace, 0},
+      {"enter CR", "\r", key_enter, 0},
+      {"enter LF", "\n", key_enter, 0},
       {"ctrl-c", "\x03", 3, 0},
       {"letter", "a", 'a', 0},
       {"tab", "\t", 9, 0},
@@ -126,7 +126,7 @@ TEST(key_decode, flush_takes_what_arrived) {
   auto lone = decode(d, "\x1b", true);
   EXPECT_EQ(lone.status, decode_status::complete);
   EXPECT_EQ(lone.length, 1u);
-  EXPECT_EQ(lone.key.code, 27);
+  EXPECT_EQ(lone.key.code, key_esc);
 
   for (std::string cut : {"\x1b[", "\x1b[1;5", "\x1bO", "\xe2\x94"}) {
     SCOPED_TRACE(cut);
@@ -146,7 +146,7 @@ TEST(key_decode, esc_before_ordinary_key) {
     auto r = decode(d, "\x1b" + after);
     EXPECT_EQ(r.status, decode_status::complete);
     EXPECT_EQ(r.length, 1u);
-    EXPECT_EQ(r.key.code, 27);
+    EXPECT_EQ(r.key.code, key_esc);
   }
 }
 
@@ -206,16 +206,16 @@ TEST(key_decode, invalid_utf8_is_dropped) {
 
 TEST(key_decode, code_page_437_round_trip) {
   for (int b = 1; b < 256; ++b) {
-    char32_t ch = platform::cp437_to_unicode(static_cast<unsigned char>(b));
-    EXPECT_EQ(platform::unicode_to_cp437(ch), b) << "byte " << b;
+    char32_t ch = cp437_to_unicode(static_cast<unsigned char>(b));
+    EXPECT_EQ(unicode_to_cp437(ch), b) << "byte " << b;
     if (b >= 0x20 && b < 0x7f) {
       EXPECT_EQ(ch, static_cast<char32_t>(b));
     } else {
       EXPECT_GE(ch, 0x80u) << "byte " << b << " shows a glyph, not a control character";
     }
   }
-  EXPECT_EQ(platform::cp437_to_unicode(0xb3), U'\u2502');
-  EXPECT_EQ(platform::cp437_to_unicode(0x01), U'\u263a');
+  EXPECT_EQ(cp437_to_unicode(0xb3), U'\u2502');
+  EXPECT_EQ(cp437_to_unicode(0x01), U'\u263a');
 }
 
 // A terminal's own sequence, added as terminfo would, is known; plain control bytes are refused
@@ -223,19 +223,19 @@ TEST(key_decode, code_page_437_round_trip) {
 TEST(key_decode, added_sequences) {
   key_decoder d;
   EXPECT_EQ(decode(d, "\x1b[Z").key.code, -1);
-  d.add_sequence("\x1b[Z", 72);
+  d.add_sequence("\x1b[Z", scan_up);
   auto r = decode(d, "\x1b[Z");
-  EXPECT_EQ(r.key.code, 0);
-  EXPECT_EQ(r.key.scan, 72);
+  EXPECT_EQ(r.key.code, key_extended);
+  EXPECT_EQ(r.key.scan, scan_up);
 
-  d.add_sequence("\x1bX1", 73);  // outside the CSI/SS3 forms
+  d.add_sequence("\x1bX1", scan_pgup);  // outside the CSI/SS3 forms
   EXPECT_EQ(decode(d, "\x1bX").status, decode_status::partial);
   r = decode(d, "\x1bX1");
   EXPECT_EQ(r.length, 3u);
-  EXPECT_EQ(r.key.scan, 73);
+  EXPECT_EQ(r.key.scan, scan_pgup);
 
-  d.add_sequence("\x08", 75);
-  EXPECT_EQ(decode(d, "\x08").key.code, 8);
+  d.add_sequence("\x08", scan_left);
+  EXPECT_EQ(decode(d, "\x08").key.code, key_backspace);
 }
 
 }  // namespace

@@ -10,10 +10,13 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/keys.h"
+
 namespace {
 
 using platform::key_decoder;
 using platform::keyboard;
+using namespace platform;  // the key and scan code names
 
 class keyboard_pipe : public testing::Test {
  protected:
@@ -46,10 +49,10 @@ TEST_F(keyboard_pipe, arrow_is_one_key) {
   EXPECT_FALSE(kb.key_waiting());
   type("\x1b[A");
   ASSERT_TRUE(kb.key_waiting());
-  EXPECT_EQ(kb.peek_key().scan, 72);
+  EXPECT_EQ(kb.peek_key().scan, scan_up);
   auto k = kb.read_key();
-  EXPECT_EQ(k.code, 0);
-  EXPECT_EQ(k.scan, 72);
+  EXPECT_EQ(k.code, key_extended);
+  EXPECT_EQ(k.scan, scan_up);
   EXPECT_FALSE(kb.key_waiting());
 }
 
@@ -58,9 +61,9 @@ TEST_F(keyboard_pipe, lone_esc_after_wait) {
   keyboard kb(fds[0], decoder);
   type("\x1b");
   ASSERT_TRUE(kb.key_waiting());
-  EXPECT_EQ(kb.read_key().code, 27);
+  EXPECT_EQ(kb.read_key().code, key_esc);
   type("\x1b");
-  EXPECT_EQ(kb.read_key().code, 27);
+  EXPECT_EQ(kb.read_key().code, key_esc);
 }
 
 // The rest of the sequence arrives while the keyboard waits after the ESC: one Up key, no ESC.
@@ -72,15 +75,15 @@ TEST_F(keyboard_pipe, esc_then_rest_soon_is_one_key) {
   });
   auto k = kb.read_key();
   rest.join();
-  EXPECT_EQ(k.code, 0);
-  EXPECT_EQ(k.scan, 72);
+  EXPECT_EQ(k.code, key_extended);
+  EXPECT_EQ(k.scan, scan_up);
   EXPECT_FALSE(kb.key_waiting());
 }
 
 TEST_F(keyboard_pipe, keys_in_order_unknown_ones_dropped) {
   keyboard kb(fds[0], decoder);
   type("a\x1b[I\x1b[6;5~\xc3\xa9\x1bOP\r");
-  const int codes[][2] = {{'a', 0}, {0, 81}, {0x82, 0}, {0, 59}, {13, 0}};
+  const int codes[][2] = {{'a', 0}, {key_extended, scan_pgdn}, {0x82, 0}, {key_extended, scan_f1}, {key_enter, 0}};
   for (const auto& c : codes) {
     auto k = kb.read_key();
     EXPECT_EQ(k.code, c[0]);

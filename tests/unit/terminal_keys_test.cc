@@ -8,14 +8,15 @@
 
 #include "platform/curses_console.h"
 #include "platform/key_decode.h"
+#include "platform/keys.h"
 
 namespace {
 
+using namespace platform;  // the key and scan code names
+
 class pipe_keys : public ::testing::Test {
  protected:
-  pipe_keys() {
-    EXPECT_EQ(pipe(fds_), 0);
-  }
+  pipe_keys() { EXPECT_EQ(pipe(fds_), 0); }
   ~pipe_keys() override {
     if (fds_[0] >= 0) close(fds_[0]);
     if (fds_[1] >= 0) close(fds_[1]);
@@ -38,10 +39,11 @@ TEST_F(pipe_keys, extended_keys_read_as_zero_then_scan_code) {
   close_writer();
   std::vector<int> got;
   for (int i = 0; i < 9; ++i) got.push_back(keys.getch());
-  EXPECT_EQ(got, (std::vector<int>{0, 72, 'x', 0, 59, 8, 13, 3, 130}));
+  EXPECT_EQ(got, (std::vector<int>{key_extended, scan_up, 'x', key_extended, scan_f1, key_backspace,
+                                   key_enter, 3, 130}));
   // The input has ended: every further read is ESC, so each wait for a key ends.
-  EXPECT_EQ(keys.getch(), 27);
-  EXPECT_EQ(keys.getch(), 27);
+  EXPECT_EQ(keys.getch(), key_esc);
+  EXPECT_EQ(keys.getch(), key_esc);
 }
 
 TEST_F(pipe_keys, session_on_a_pipe_is_not_active_and_reads_esc) {
@@ -50,8 +52,8 @@ TEST_F(pipe_keys, session_on_a_pipe_is_not_active_and_reads_esc) {
   EXPECT_FALSE(session.active());
   EXPECT_EQ(session.height(), 0);
   EXPECT_FALSE(session.big_enough());
-  EXPECT_EQ(session.keys().getch(), 27);  // the waiting 'a' is not read
-  session.end();                          // nothing to give back, and no harm
+  EXPECT_EQ(session.keys().getch(), key_esc);  // the waiting 'a' is not read
+  session.end();                               // nothing to give back, and no harm
   EXPECT_FALSE(session.active());
 }
 

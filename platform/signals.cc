@@ -1,0 +1,192 @@
+#include "platform/signals.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+
+namespace platform::signals {
+
+namespace {
+
+// Every signal that ends a program while it may hold the terminal: the three a user or the
+// system sends to end it, SIGQUIT (ctrl-\ in the runner's key mode, or kill -QUIT), and the two
+// that a closed or full output raises (a pipe whose reader left, a file past its size limit).
+constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ};
+
+// What the handlers need, prepared beforehand: they may only write bytes and set modes.
+struct held_terminal {
+  int fd = -1;
+  int out_fd = -1;
+  termios user{};
+  termios own{};
+  char leaving[256] = {};
+  std::size_t leaving_length = 0;
+};
+held_terminal held;
+volatile sig_atomic_t holding = 0;  // `held` is filled in
+volatile sig_atomic_t own_wanted = 0;
+volatile sig_atomic_t stop_count = 0;
+volatile sig_atomic_t continued = 0;
+
+bool installed = false;
+struct sigaction before_ending[std::size(ending_signals)];
+struct sigaction before_stop;
+struct sigaction before_continue;
+
+// A terminal that is not the program's controlling terminal has no foreground to lose: setting
+// its mode never stops the program.
+bool foreground_of(int fd) {
+  const pid_t group = tcgetpgrp(fd);
+  return group == -1 ? errno == ENOTTY : group == getpgrp();
+}
+
+// Runs `step` with SIGTTOU blocked, so that a terminal taken away meanwhile (the process group
+// moved to the background between the check and the call) cannot stop the program.
+template <typename Step>
+void without_tty_stop(Step step) {
+  sigset_t ttou, old;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  sigprocmask(SIG_BLOCK, &ttou, &old);
+  step();
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+// Async-signal-safe: the owner's leaving bytes and the user's mode, in the foreground only.
+void give_back() {
+  if (!holding) return;
+  without_tty_stop([] {
+    if (!foreground_of(held.fd)) return;
+    for (std::size_t done = 0; done < held.leaving_length;) {
+      const ssize_t n = ::write(held.out_fd, held.leaving + done, held.leaving_length - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    tcsetattr(held.fd, TCSANOW, &held.user);
+  });
+}
+
+// The signal's own default action, so the parent sees the true cause (or the process stops).
+// Returns only when the default action does (a stop, then SIGCONT).
+void raise_with_default_action(int sig) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  sigset_t just_this;
+  sigemptyset(&just_this);
+  sigaddset(&just_this, sig);
+  sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+  raise(sig);
+}
+
+void install(int sig, void (*handler)(int)) {
+  struct sigaction act {};
+  act.sa_handler = handler;
+  sigemptyset(&act.sa_mask);
+  act.sa_flags = SA_RESTART;
+  sigaction(sig, &act, nullptr);
+}
+
+void end_by_signal(int sig) {
+  give_back();
+  raise_with_default_action(sig);
+}
+
+void stop_by_signal(int sig) {
+  const int saved_errno = errno;
+  give_back();
+  stop_count = stop_count + 1;
+  raise_with_default_action(sig);  // stopped here until SIGCONT
+  install(sig, stop_by_signal);
+  errno = saved_errno;
+}
+
+// Continued: the owner's mode again, in the foreground only (after `bg` the shell keeps the
+// terminal; the next `fg` continues the program once more).
+void continue_by_signal(int) {
+  const int saved_errno = errno;
+  if (holding && own_wanted) {
+    without_tty_stop([] {
+      if (!foreground_of(held.fd)) return;
+      tcsetattr(held.fd, TCSANOW, &held.own);
+      continued = 1;
+    });
+  }
+  errno = saved_errno;
+}
+
+}  // namespace
+
+void hold(const terminal_owner& owner) {
+  release();
+  held.fd = owner.fd;
+  held.out_fd = owner.out_fd >= 0 ? owner.out_fd : owner.fd;
+  held.user = owner.user;
+  held.own = owner.own;
+  held.leaving_length = std::min(owner.leaving.size(), sizeof held.leaving - 1);
+  std::memcpy(held.leaving, owner.leaving.data(), held.leaving_length);
+  own_wanted = 0;
+  continued = 0;
+  holding = 1;
+
+  for (std::size_t i = 0; i < std::size(ending_signals); ++i) {
+    const int sig = ending_signals[i];
+    sigaction(sig, nullptr, &before_ending[i]);
+    // A signal the program was started with ignored (nohup) stays ignored.
+    if (before_ending[i].sa_handler == SIG_IGN) continue;
+    if (sig == SIGXFSZ && owner.file_limit_fails_writes) {
+      signal(sig, SIG_IGN);
+      continue;
+    }
+    install(sig, end_by_signal);
+  }
+  sigaction(SIGTSTP, nullptr, &before_stop);
+  if (before_stop.sa_handler != SIG_IGN) install(SIGTSTP, stop_by_signal);
+  sigaction(SIGCONT, nullptr, &before_continue);
+  install(SIGCONT, continue_by_signal);
+  installed = true;
+}
+
+void release() {
+  holding = 0;
+  own_wanted = 0;
+  if (!installed) return;
+  for (std::size_t i = 0; i < std::size(ending_signals); ++i)
+    sigaction(ending_signals[i], &before_ending[i], nullptr);
+  sigaction(SIGTSTP, &before_stop, nullptr);
+  sigaction(SIGCONT, &before_continue, nullptr);
+  installed = false;
+}
+
+void set_own_mode_wanted(bool wanted) { own_wanted = wanted ? 1 : 0; }
+
+bool in_foreground(int fd) { return foreground_of(fd); }
+
+bool set_mode_in_foreground(int fd, const termios& mode) {
+  bool done = false;
+  without_tty_stop([&] {
+    if (!foreground_of(fd)) return;
+    done = tcsetattr(fd, TCSANOW, &mode) == 0;
+  });
+  return done;
+}
+
+void take_foreground(int fd) {
+  without_tty_stop([&] { tcsetpgrp(fd, getpgrp()); });
+}
+
+unsigned stops() { return static_cast<unsigned>(stop_count); }
+
+bool take_continued() {
+  if (!continued) return false;
+  continued = 0;
+  return true;
+}
+
+}  // namespace platform::signals

@@ -1,0 +1,60 @@
+// The signals that end or stop a program while it holds the terminal, for both programs: one
+// owner at a time (the runner's key mode, or the curses session) describes what giving the
+// terminal back means, and the handlers here do it on every way out.
+//
+//   ending (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ): give the terminal back, then end
+//     by the same signal, so the parent sees the true cause. A signal the program was started
+//     with ignored (nohup) stays ignored. An owner may keep SIGXFSZ ignored instead, so that a
+//     write past the file size limit fails with EFBIG and is reported like any failed write.
+//   stop (SIGTSTP) and continue (SIGCONT): the shell gets the terminal in the user's mode while
+//     the program is stopped; continued in the foreground, the owner's mode is back.
+//
+// The terminal is touched only while the program is its foreground process group: from the
+// background, setting the mode would stop the program (SIGTTOU), also on its way out.
+#pragma once
+
+#include <termios.h>
+
+#include <string_view>
+
+namespace platform::signals {
+
+// What giving the terminal back means for the owner.
+struct terminal_owner {
+  int fd = -1;      // the terminal whose mode is kept
+  int out_fd = -1;  // where `leaving` goes (-1: fd)
+  termios user{};   // the mode the user had: set on every way out and while stopped
+  termios own{};    // the owner's mode: set again when continued in the foreground
+  // Written before the user's mode is set (for a full-screen owner: the strings that end its
+  // screen). At most 255 bytes.
+  std::string_view leaving;
+  // SIGXFSZ ignored while the owner holds the terminal, so a write past the limit fails.
+  bool file_limit_fails_writes = false;
+};
+
+// Installs the handlers for `owner`; replaces any earlier owner.
+void hold(const terminal_owner& owner);
+// Puts back the dispositions found by hold(). Does not touch the terminal.
+void release();
+
+// Whether the owner's mode stands (the owner sets it, or leaves it for a launched program): a
+// continue re-enters it only then.
+void set_own_mode_wanted(bool wanted);
+
+// True when the program is the foreground process group of `fd`.
+bool in_foreground(int fd);
+
+// Sets the mode of `fd` when the program is in the foreground; false (and nothing done) when it
+// is not.
+bool set_mode_in_foreground(int fd, const termios& mode);
+
+// Makes the program the foreground process group of `fd` again, without stopping for it.
+void take_foreground(int fd);
+
+// How many times the program was stopped by SIGTSTP so far.
+unsigned stops();
+
+// True once after each continue in the foreground: the owner's screen needs drawing again.
+bool take_continued();
+
+}  // namespace platform::signals

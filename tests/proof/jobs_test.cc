@@ -1,0 +1,340 @@
+// Job control: kov and kovcfg run as jobs of an interactive shell (sh -i, which leaves the
+// terminal's mode as a stopped job left it, so a job that does not give the terminal back is
+// seen) in a pseudo-terminal. A job that is stopped, continued in the background or moved out of
+// the foreground by a command keeps working, ends on SIGTERM, SIGINT and SIGHUP, and never stops
+// for touching the terminal from the background. The shell tells the job's status.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "proof/proof_support.h"
+
+namespace kov_proof {
+namespace {
+
+using kov_e2e::vterm_session;
+
+// The state letter of /proc/PID/stat ('T' stopped, 'Z' ended), or 0 when there is no such process.
+char state_of(pid_t pid) {
+  std::string stat = kov_e2e::read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// A child of `parent` whose command name is `comm`, if one runs now.
+std::optional<pid_t> child_of(pid_t parent, const std::string& comm) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = kov_e2e::read_file(e.path() / "stat");
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (stat.substr(open + 1, close - open - 1) != comm) continue;
+    if (std::strtol(stat.c_str() + close + 4, nullptr, 10) == parent) return std::stoi(name);
+  }
+  return std::nullopt;
+}
+
+bool key_mode(const termios& t) { return (t.c_lflag & (ICANON | ECHO)) == 0; }
+
+// An interactive shell with job control on a pseudo-terminal; the program under test is its job,
+// started directly so that the shell sees the program's own stops and status.
+class job_shell {
+ public:
+  explicit job_shell(const temp_dir& work, args shell = {"sh", "-i"}) {
+    kov_e2e::launch_spec setup;
+    setup.argv = std::move(shell);
+    setup.work_dir = work.path();
+    setup.env = {{"PS1", "$ "}, {"ENV", ""}};
+    setup.env_unset = {"COMSPEC"};
+    session = std::make_unique<vterm_session>(setup);
+  }
+  ~job_shell() {
+    // A job lives in a process group of its own, which the session does not end.
+    if (pid_ > 0) ::kill(-pid_, SIGKILL);
+  }
+
+  void type(const std::string& line) { session->send(line + "\r"); }
+
+  // What the shell makes of `word` (e.g. "$?"), read from its output: the typed line echoes the
+  // format, only the answer carries the number.
+  std::string value_of(const std::string& word) {
+    const std::string tag = "<" + std::to_string(++asked_) + ":";
+    type("printf '<%s:%s>\\n' " + std::to_string(asked_) + " \"" + word + "\"");
+    std::string answer;
+    bool got = session->wait_until([&] {
+      const std::string& raw = session->raw_output();
+      auto at = raw.find(tag);
+      if (at == std::string::npos) return false;
+      auto end = raw.find(">", at);
+      if (end == std::string::npos) return false;
+      answer = raw.substr(at + tag.size(), end - at - tag.size());
+      return true;
+    });
+    EXPECT_TRUE(got) << word << "\n" << session->screen_text();
+    return answer;
+  }
+
+  // Starts `program` as a job (with " >log &" for a background one) and finds its process.
+  bool start(const std::string& program, const std::string& how = "") {
+    type("'" + program + "'" + how);
+    const std::string comm = fs::path(program).filename().string();
+    return kov_e2e::eventually([&] {
+      auto pid = child_of(session->pid(), comm);
+      if (pid) pid_ = *pid;
+      return pid.has_value();
+    });
+  }
+  pid_t pid() const { return pid_; }
+  char state() const { return state_of(pid_); }
+  // Waits until the job has stopped and the shell has told so, so that what is typed next reaches
+  // the shell at its prompt.
+  bool stopped() const {
+    return kov_e2e::eventually([&] { return state() == 'T'; }) &&
+           session->wait_for_output("Stopped");
+  }
+  // Waits until the job's process has ended (reaped by the shell, or waiting to be).
+  bool ended() const {
+    return kov_e2e::eventually([&] { return state() == 0 || state() == 'Z'; });
+  }
+
+  std::unique_ptr<vterm_session> session;
+
+ private:
+  pid_t pid_ = -1;
+  int asked_ = 0;
+};
+
+// A watch of inbox/*.trg every second.
+void write_watch(const temp_dir& dir, args extra = {}) {
+  fs::create_directories(dir / "inbox");
+  fs::create_directories(dir / "done");
+  args fields = {"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "1"};
+  fields.insert(fields.end(), extra.begin(), extra.end());
+  ASSERT_NO_FATAL_FAILURE(write_record(dir / "kov.cfg", fields));
+}
+
+// The mode the shell gives its jobs, as `stty -g` shows it.
+std::string job_mode(job_shell& shell) { return shell.value_of("$(stty -g)"); }
+
+// Ctrl-Z gives the terminal back while the runner is stopped; fg takes the key mode again, and
+// ESC still ends the runner.
+TEST(kov_job, ctrl_z_then_fg) {
+  temp_dir dir;
+  ASSERT_NO_FATAL_FAILURE(write_watch(dir));
+  job_shell shell(dir);
+  const std::string mode = job_mode(shell);
+  ASSERT_TRUE(shell.start(kov_binary));
+  ASSERT_TRUE(shell.session->wait_for_text(waiting + ".")) << shell.session->screen_text();
+  ASSERT_TRUE(key_mode(shell.session->termios_now()));
+
+  shell.session->send("\x1a");
+  ASSERT_TRUE(shell.stopped());
+  EXPECT_EQ(job_mode(shell), mode) << "the stopped runner kept the terminal in its mode";
+
+  shell.type("fg");
+  EXPECT_TRUE(shell.session->wait_until([&] { return key_mode(shell.session->termios_now()); }))
+      << "no key mode after fg";
+  shell.session->send("\033");
+  ASSERT_TRUE(shell.ended()) << shell.session->screen_text();
+  EXPECT_EQ(shell.value_of("$?"), "0");
+  EXPECT_EQ(job_mode(shell), mode);
+}
+
+// A stopped job ends on the signals that end any program, once continued, without stopping again
+// on its way out (SIGTTOU for setting the terminal's mode from the background). sh's kill leaves
+// the continue to the user; bash's sends it along with SIGTERM and SIGHUP.
+struct stopped_ending {
+  const char* label;
+  const char* kill_line;  // what the shell is told, %1 being the job
+  const char* notice;     // how the shell reports the job's end by that signal
+  args shell = {"sh", "-i"};
+};
+
+void PrintTo(const stopped_ending& c, std::ostream* os) { *os << c.label; }
+
+const stopped_ending stopped_endings[] = {
+    {"TERM", "kill %1; kill -CONT %1", "Terminated"},
+    {"INT", "kill -INT %1; kill -CONT %1", "Interrupt"},
+    {"HUP", "kill -HUP %1; kill -CONT %1", "Hangup"},
+    {"TERM_bash", "kill %1", "Terminated", {"bash", "--norc", "--noprofile", "-i"}},
+};
+
+class kov_stopped_job : public ::testing::TestWithParam<stopped_ending> {};
+
+TEST_P(kov_stopped_job, ends_by_the_signal) {
+  const stopped_ending& c = GetParam();
+  temp_dir dir;
+  ASSERT_NO_FATAL_FAILURE(write_watch(dir));
+  job_shell shell(dir, c.shell);
+  const std::string mode = job_mode(shell);
+  ASSERT_TRUE(shell.start(kov_binary));
+  ASSERT_TRUE(shell.session->wait_for_text(waiting + ".")) << shell.session->screen_text();
+  shell.session->send("\x1a");
+  ASSERT_TRUE(shell.stopped());
+
+  shell.type(c.kill_line);
+  ASSERT_TRUE(shell.ended()) << "state " << shell.state() << "\n" << shell.session->screen_text();
+  shell.type("jobs");
+  EXPECT_TRUE(shell.session->wait_for_output(c.notice)) << shell.session->screen_text();
+  EXPECT_EQ(job_mode(shell), mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(kov, kov_stopped_job, ::testing::ValuesIn(stopped_endings),
+                         [](const auto& p) { return std::string(p.param.label); });
+
+class kovcfg_stopped_job : public ::testing::TestWithParam<stopped_ending> {};
+
+// kovcfg reads Ctrl-Z as a key; SIGTSTP from outside stops it like any full-screen program.
+TEST_P(kovcfg_stopped_job, ends_by_the_signal_and_leaves_kov_cfg) {
+  SKIP_WITHOUT_KOVCFG();
+  const stopped_ending& c = GetParam();
+  temp_dir dir;
+  ASSERT_NO_FATAL_FAILURE(write_watch(dir));
+  const std::string record = dir.read("kov.cfg");
+  job_shell shell(dir, c.shell);
+  const std::string mode = job_mode(shell);
+  ASSERT_TRUE(shell.start(kovcfg_binary));
+  ASSERT_TRUE(shell.session->wait_for_text("F1 to SAVE and EXIT")) << shell.session->screen_text();
+  // Midway through an edit, the key taken before the stop.
+  shell.session->send("7");
+  ASSERT_TRUE(shell.session->wait_until([&] {
+    auto at = shell.session->find_text("Detect Delay");
+    return at && shell.session->row_text(at->row).ends_with("7");
+  })) << shell.session->screen_text();
+  ASSERT_EQ(::kill(-shell.pid(), SIGTSTP), 0);
+  ASSERT_TRUE(shell.stopped()) << "state " << shell.state() << "\n" << shell.session->screen_text();
+  EXPECT_EQ(job_mode(shell), mode) << "the stopped form kept the terminal in its mode";
+
+  shell.type(c.kill_line);
+  ASSERT_TRUE(shell.ended()) << "state " << shell.state() << "\n" << shell.session->screen_text();
+  shell.type("jobs");
+  EXPECT_TRUE(shell.session->wait_for_output(c.notice)) << shell.session->screen_text();
+  EXPECT_EQ(job_mode(shell), mode);
+  EXPECT_EQ(dir.read("kov.cfg"), record);
+  EXPECT_EQ(names_in(dir.path()).size(), 3u) << "kov.cfg, inbox and done only";
+}
+
+INSTANTIATE_TEST_SUITE_P(kovcfg, kovcfg_stopped_job, ::testing::ValuesIn(stopped_endings),
+                         [](const auto& p) { return std::string(p.param.label); });
+
+// Stopped and brought back with fg, the form takes the terminal again: raw keys, the form drawn
+// anew, and the edit goes on where it was.
+TEST(kovcfg_job, stop_then_fg_draws_the_form_again) {
+  SKIP_WITHOUT_KOVCFG();
+  temp_dir dir;
+  ASSERT_NO_FATAL_FAILURE(write_watch(dir));
+  job_shell shell(dir);
+  const std::string mode = job_mode(shell);
+  ASSERT_TRUE(shell.start(kovcfg_binary));
+  auto& screen = *shell.session;
+  ASSERT_TRUE(screen.wait_for_text("F1 to SAVE and EXIT")) << screen.screen_text();
+  ASSERT_EQ(::kill(-shell.pid(), SIGTSTP), 0);
+  ASSERT_TRUE(shell.stopped());
+  EXPECT_EQ(job_mode(shell), mode);
+  shell.type("clear");
+  ASSERT_TRUE(screen.wait_until([&] { return !screen.find_text("F1 to SAVE and EXIT"); }))
+      << screen.screen_text();
+
+  shell.type("fg");
+  EXPECT_TRUE(screen.wait_for_text("F1 to SAVE and EXIT")) << "form not drawn again\n"
+                                                           << screen.screen_text();
+  EXPECT_TRUE(screen.wait_until([&] {
+    const termios t = screen.termios_now();
+    return key_mode(t) && (t.c_lflag & ISIG) == 0;
+  })) << "no raw keys after fg";
+  screen.send("\033");
+  ASSERT_TRUE(shell.ended()) << screen.screen_text();
+  EXPECT_EQ(shell.value_of("$?"), "0");
+  EXPECT_EQ(job_mode(shell), mode);
+}
+
+// Started in the background with its output in a log, the runner keeps watching and running
+// commands; its keys wait until it is brought to the foreground.
+TEST(kov_job, runs_in_the_background_and_takes_keys_in_the_foreground) {
+  temp_dir dir;
+  ASSERT_NO_FATAL_FAILURE(write_watch(dir, {"--dos1", "mv -- %3 done/"}));
+  job_shell shell(dir);
+  const std::string mode = job_mode(shell);
+  ASSERT_TRUE(shell.start(kov_binary, " >log &"));
+  dir.write("inbox/go.trg", "");
+  EXPECT_TRUE(kov_e2e::eventually([&] { return dir.exists("done/go.trg"); }))
+      << "state " << shell.state() << "\n"
+      << dir.read("log");
+  EXPECT_NE(shell.state(), 'T');
+  // The shell still has the terminal in its own mode.
+  EXPECT_EQ(job_mode(shell), mode);
+
+  shell.type("fg");
+  EXPECT_TRUE(shell.session->wait_until([&] { return key_mode(shell.session->termios_now()); }))
+      << "no key mode after fg";
+  shell.session->send("\033");
+  ASSERT_TRUE(shell.ended()) << shell.session->screen_text();
+  EXPECT_EQ(shell.value_of("$?"), "0");
+  EXPECT_EQ(job_mode(shell), mode);
+}
+
+// A command that takes the terminal's foreground for itself and does not give it back (an
+// interactive shell that is killed) does not stop the runner: the next command runs, and ESC
+// still ends it.
+TEST(kov_job, command_that_takes_the_foreground_does_not_stop_the_sequence) {
+  temp_dir dir;
+  ASSERT_NO_FATAL_FAILURE(
+      write_watch(dir, {"--dos1", "mv -- %3 done/; bash --norc --noprofile -i -c 'kill -9 $$'",
+                        "--dos2", "touch second"}));
+  dir.write("inbox/go.trg", "");
+  job_shell shell(dir);
+  const std::string mode = job_mode(shell);
+  ASSERT_TRUE(shell.start(kov_binary));
+  EXPECT_TRUE(kov_e2e::eventually([&] { return dir.exists("second"); }))
+      << "state " << shell.state() << "\n"
+      << shell.session->screen_text();
+  ASSERT_TRUE(shell.session->wait_for_text(waiting)) << shell.session->screen_text();
+  shell.session->send("\033");
+  ASSERT_TRUE(shell.ended()) << shell.session->screen_text();
+  EXPECT_EQ(shell.value_of("$?"), "0");
+  EXPECT_EQ(job_mode(shell), mode);
+}
+
+// Stopped while a command runs and sent on in the background (ctrl-z, bg), the runner finishes
+// its sequence there and leaves the terminal to the shell; fg gives it its keys again.
+TEST(kov_job, stopped_during_a_command_and_sent_to_the_background_goes_on_there) {
+  temp_dir dir;
+  ASSERT_NO_FATAL_FAILURE(write_watch(
+      dir, {"--dos1", "mv -- %3 done/; touch running; while [ ! -e go ]; do sleep 0.1; done",
+            "--dos2", "touch second"}));
+  dir.write("inbox/go.trg", "");
+  job_shell shell(dir);
+  const std::string mode = job_mode(shell);
+  ASSERT_TRUE(shell.start(kov_binary));
+  ASSERT_TRUE(kov_e2e::eventually([&] { return dir.exists("running"); }))
+      << shell.session->screen_text();
+  shell.session->send("\x1a");
+  ASSERT_TRUE(shell.stopped());
+  shell.type("bg");
+  ASSERT_TRUE(kov_e2e::eventually([&] { return shell.state() != 'T'; }));
+
+  dir.write("go", "");
+  EXPECT_TRUE(kov_e2e::eventually([&] { return dir.exists("second"); }))
+      << "state " << shell.state() << "\n" << shell.session->screen_text();
+  EXPECT_NE(shell.state(), 'T');
+  // The shell still has the terminal, in its own mode.
+  EXPECT_EQ(job_mode(shell), mode);
+
+  shell.type("fg");
+  EXPECT_TRUE(shell.session->wait_until([&] { return key_mode(shell.session->termios_now()); }))
+      << "no key mode after fg";
+  shell.session->send("\033");
+  ASSERT_TRUE(shell.ended()) << shell.session->screen_text();
+  EXPECT_EQ(shell.value_of("$?"), "0");
+}
+
+}  // namespace
+}  // namespace kov_proof

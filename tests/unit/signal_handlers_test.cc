@@ -1,0 +1,99 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "platform/signals.h"
+
+namespace {
+
+namespace signals = platform::signals;
+
+// Runs `body` in a child holding a pseudo-terminal (not its controlling one) for the handlers;
+// the child's wait status.
+int status_of(bool file_limit_fails_writes, const std::function<int()>& body) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  if (slave < 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    signals::terminal_owner owner;
+    owner.fd = slave;
+    tcgetattr(slave, &owner.user);
+    owner.own = owner.user;
+    owner.file_limit_fails_writes = file_limit_fails_writes;
+    signals::hold(owner);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(slave);
+  close(master);
+  return status;
+}
+
+// Past the file size limit: an owner that asks for it sees the write fail with EFBIG (and can
+// say so); any other ends by SIGXFSZ like the other ending signals.
+TEST(signal_handlers, file_size_limit_fails_the_write_or_ends_the_program) {
+  char dir_template[] = "/tmp/kov-signals-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string file = std::string(dir_template) + "/out";
+  auto write_past_limit = [&] {
+    rlimit none{0, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_FSIZE, &none) != 0) return 10;
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return 11;
+    if (write(fd, "x", 1) != -1) return 12;
+    return errno == EFBIG ? 0 : 13;
+  };
+  int st = status_of(true, write_past_limit);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  st = status_of(false, write_past_limit);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGXFSZ) << st;
+  unlink(file.c_str());
+  rmdir(dir_template);
+}
+
+// A signal the program was started with ignored (nohup) stays ignored; the others end it by
+// themselves, and release() puts the dispositions back as they were.
+TEST(signal_handlers, ignored_at_start_stays_ignored_and_release_puts_back) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ}) {
+    SCOPED_TRACE(strsignal(sig));
+    int st = status_of(false, [sig] {
+      raise(sig);
+      return 1;
+    });
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << st;
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      signal(sig, SIG_IGN);
+      signals::terminal_owner owner;
+      owner.fd = -1;
+      signals::hold(owner);
+      raise(sig);
+      signals::release();
+      struct sigaction now {};
+      sigaction(sig, nullptr, &now);
+      _exit(now.sa_handler == SIG_IGN ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
+}  // namespace
