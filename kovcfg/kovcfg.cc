@@ -84,10 +84,9 @@ kovcfg_program::kovcfg_program(platform::text_console& console, kovcfg_hooks hoo
       config_path_(std::move(config_path)) {}
 
 bool kovcfg_program::load() {
-  load_info info;
-  if (!load_config(config, hooks_.load, config_path_.c_str(), &info, &load_error)) return false;
+  if (!load_config(config, hooks_.load, config_path_.c_str(), nullptr, &load_error, &place))
+    return false;
   config1 = config;
-  loaded_read_only = info.read_only;
   return true;
 }
 
@@ -234,7 +233,8 @@ void kovcfg_program::set_geometry() {
 // (the delays are never reset), a text from `from`.
 void kovcfg_program::load_eline_from(const config_record& from) {
   if (field_table[select].kind == field_kind::number) {
-    std::snprintf(editor.eline, sizeof editor.eline, "%d", config1.*field_table[select].field->number);
+    std::snprintf(editor.eline, sizeof editor.eline, "%d",
+                  config1.*field_table[select].field->number);
     return;
   }
   auto text = field_table[select].field->text_of(from);
@@ -249,7 +249,9 @@ void kovcfg_program::store_field() {
   editor.eline[editor.entry_length] = '\0';
   const field_kind kind = field_table[select].kind;
   if (kind == field_kind::number) {
-    if (editor.changed) config1.*field_table[select].field->number = static_cast<std::int16_t>(std::atoi(editor.eline));
+    if (editor.changed)
+      config1.*field_table[select].field->number =
+          static_cast<std::int16_t>(std::atoi(editor.eline));
     return;
   }
 
@@ -258,8 +260,8 @@ void kovcfg_program::store_field() {
   // characters; unless one of them was altered it is kept whole.
   const std::size_t length = text_length(text);
   const auto width = static_cast<std::size_t>(editor.entry_length);
-  const bool long_untouched =
-      length > width && std::strlen(editor.eline) == width && std::memcmp(editor.eline, text.data(), width) == 0;
+  const bool long_untouched = length > width && std::strlen(editor.eline) == width &&
+                              std::memcmp(editor.eline, text.data(), width) == 0;
 
   if (kind == field_kind::command) {
     if (editor.changed && !long_untouched) copy_text(text, editor.eline, sizeof editor.eline);
@@ -338,11 +340,6 @@ void kovcfg_program::update_var() {
 }
 
 void kovcfg_program::save() {
-  if (loaded_read_only) {
-    // A file the user may only read is not replaced behind its back.
-    save_error = config_path_ + ": " + std::strerror(EACCES);
-    return;
-  }
   save_error.clear();
-  save_config(config1, config_path_.c_str(), &save_error);
+  save_config(config1, place, &save_error);
 }

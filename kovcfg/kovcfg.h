@@ -62,9 +62,10 @@ class kovcfg_program {
   int last_select = 9;
   int left = 1, top = 1, right = 80, bottom = 25;  // the current text window
 
-  bool loaded_read_only = false;  // kov.cfg could only be opened for reading
-  std::string load_error;         // why load() failed
-  std::string save_error;         // why the save on F1 failed; empty after a good save
+  // Where kov.cfg was loaded from: the save replaces that file and no other.
+  config_place place;
+  std::string load_error;  // why load() failed
+  std::string save_error;  // why the save on F1 failed; empty after a good save
 
  private:
   void set_geometry();

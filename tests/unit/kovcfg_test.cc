@@ -572,8 +572,8 @@ TEST_F(kovcfg_form, loaded_command_beginning_with_a_blank_is_emptied_even_untouc
 TEST_F(kovcfg_form, failed_save_keeps_the_old_file_shows_the_reason_and_gives_status_1) {
   struct failed_save_case {
     const char* name;
-    std::string file_name;                                   // in the temporary directory
-    std::function<void(kovcfg_form&)> after_load;            // before the first key
+    std::string file_name;                         // in the temporary directory
+    std::function<void(kovcfg_form&)> after_load;  // before the first key
     std::function<void(const kovcfg_form&, const std::string&)> left_as_it_was;  // old bytes
     const char* reason;
   };
@@ -599,7 +599,7 @@ TEST_F(kovcfg_form, failed_save_keeps_the_old_file_shows_the_reason_and_gives_st
        "File name too long"},
       // As load() reports for a file without write permission (root may write any file).
       {"file_could_only_be_read", "kov.cfg",
-       [](kovcfg_form& t) { t.prog->loaded_read_only = true; }, bytes_unchanged,
+       [](kovcfg_form& t) { t.prog->place.write_errno = EACCES; }, bytes_unchanged,
        "Permission denied"},
   };
   for (const failed_save_case& c : cases) {
