@@ -179,6 +179,7 @@ void kovcfg_program::edit_config() {
     editor.clear_eline(editor.entry_length);
     load_eline_from(config1);
     editor.recall_entry();
+    painted_ = editor.eline;
     editor.edit_entry();
     store_field();
 
@@ -247,36 +248,36 @@ void kovcfg_program::load_eline_from(const config_record& from) {
 void kovcfg_program::store_field() {
   // The editor never writes at entry_length; a number's text is cut there as its capacity.
   editor.eline[editor.entry_length] = '\0';
+  // Only an edit that altered the text painted in the field replaces the stored value: a value
+  // the field cannot show or hold whole (a 5-digit delay, a long or blank-holding text written
+  // elsewhere) is kept exactly as loaded by anything that only moves through it.
+  const bool altered = editor.changed && painted_ != editor.eline;
   const field_kind kind = field_table[select].kind;
   if (kind == field_kind::number) {
-    if (editor.changed)
+    if (altered)
       config1.*field_table[select].field->number =
           static_cast<std::int16_t>(std::atoi(editor.eline));
     return;
   }
 
   auto text = field_table[select].field->text(config1);
-  // A text longer than the field (from a record written elsewhere) shows only its first
-  // characters; unless one of them was altered it is kept whole.
-  const std::size_t length = text_length(text);
-  const auto width = static_cast<std::size_t>(editor.entry_length);
-  const bool long_untouched = length > width && std::strlen(editor.eline) == width &&
-                              std::memcmp(editor.eline, text.data(), width) == 0;
-
   if (kind == field_kind::command) {
-    if (editor.changed && !long_untouched) copy_text(text, editor.eline, sizeof editor.eline);
+    if (!altered) return;
+    copy_text(text, editor.eline, sizeof editor.eline);
     // A command beginning with a blank or line feed is no command.
     if (text[0] == ' ' || text[0] == '\n') std::memset(text.data(), 0, text.size());
     return;
   }
 
-  if (!editor.changed || long_untouched) return;
-  strip_eline();
-  copy_text(text, editor.eline, sizeof editor.eline);
-  if (kind == field_kind::directory) {
-    // The runner adds the one separator between directory and name itself.
-    std::size_t n = text_length(text);
-    if (n > 0 && text[n - 1] == '/') text[n - 1] = '\0';
+  if (!editor.changed) return;
+  if (altered) {
+    strip_eline();
+    copy_text(text, editor.eline, sizeof editor.eline);
+    if (kind == field_kind::directory) {
+      // The runner adds the one separator between directory and name itself.
+      std::size_t n = text_length(text);
+      if (n > 0 && text[n - 1] == '/') text[n - 1] = '\0';
+    }
   }
   update_var();
 }

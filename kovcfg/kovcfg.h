@@ -75,6 +75,7 @@ class kovcfg_program {
   // On row 12 of the inner window at column x (0: centred), then a wait.
   void show_exit_message(int x, const std::string& text, unsigned short seconds);
 
+  std::string painted_;  // the current field's text as painted, before the edit
   kovcfg_hooks hooks_;
   std::string config_path_;
 };

@@ -554,17 +554,68 @@ TEST_F(kovcfg_form, value_longer_than_the_field_shows_60_and_is_kept_unless_alte
   }
 }
 
-TEST_F(kovcfg_form, loaded_command_beginning_with_a_blank_is_emptied_even_untouched) {
-  config_record c = filled_record();
-  set_text(c.dos3, " rm -rf later");
-  set_text(c.enable, "\nnext line");
-  write_record(c);
-  keys.type(enters(8)).extended(scan::f1);
-  ASSERT_EQ(run(), 0);
-  config_record want = filled_record();
-  set_text(want.dos3, "");
-  set_text(want.enable, "");
-  EXPECT_EQ(read_file(path), bytes_of(want));
+// Values written by another tool that the form cannot show or store whole: passing through
+// their fields, however the field is left, keeps each exactly as loaded; altering one stores
+// the altered text as ever.
+TEST_F(kovcfg_form, moving_through_a_field_never_changes_it) {
+  config_record loaded{};
+  set_text(loaded.target_dir, "/srv/My Inbox");
+  set_text(loaded.target, "*.t rg/");
+  set_text(loaded.dos1, " rm -rf later");
+  set_text(loaded.dos2, ("echo " + std::string(95, 'L') + " end").c_str());
+  set_text(loaded.enable, "\nnext line");
+  set_text(loaded.dos3, "ls");
+  set_text(loaded.dos4, "");
+  loaded.detect_delay = 3600;
+  loaded.enable_delay = 12345;
+  struct pass_case {
+    const char* name;
+    std::function<void(scripted_keys&)> keys;  // then F1
+    std::function<void(config_record&)> expect;
+  };
+  auto each_field = [](std::function<void(scripted_keys&)> in_field) {
+    return [in_field](scripted_keys& k) {
+      for (int n = 0; n < 9; ++n) in_field(k);
+    };
+  };
+  const pass_case cases[] = {
+      {"down", each_field([](scripted_keys& k) { k.extended(scan::down); }), nullptr},
+      {"f3", each_field([](scripted_keys& k) { k.extended(scan::f3); }), nullptr},
+      {"backspace_at_the_start_then_enter",
+       each_field([](scripted_keys& k) { k.key(8).type("\r"); }), nullptr},
+      {"left_at_the_start_then_pgdn",
+       each_field([](scripted_keys& k) { k.extended(scan::left).extended(scan::pgdn); }), nullptr},
+      {"right_retypes_what_is_shown", each_field([](scripted_keys& k) {
+         k.extended(scan::right).extended(scan::right).type("\r");
+       }),
+       nullptr},
+      {"pgup_backwards_through_all", each_field([](scripted_keys& k) { k.extended(scan::pgup); }),
+       nullptr},
+      {"f1_in_the_first_field", [](scripted_keys&) {}, nullptr},
+      {"retyping_the_shown_digits", [](scripted_keys& k) { k.type("360"); }, nullptr},
+      // Altered texts are stored as the form stores them.
+      {"altered_detect_delay", [](scripted_keys& k) { k.type("5\r"); },
+       [](config_record& c) { c.detect_delay = 560; }},
+      {"altered_enable_delay", [](scripted_keys& k) { k.type("\r9"); },
+       [](config_record& c) { c.enable_delay = 9234; }},
+      {"altered_directory", [](scripted_keys& k) { k.type(enters(2) + "/x\r"); },
+       [](config_record& c) { set_text(c.target_dir, "/xrv/My"); }},
+      {"command_altered_to_begin_with_a_blank", [](scripted_keys& k) { k.type(enters(7) + " \r"); },
+       [](config_record& c) { set_text(c.dos3, ""); }},
+  };
+  for (const pass_case& pc : cases) {
+    SCOPED_TRACE(pc.name);
+    write_record(loaded);
+    keys = scripted_keys();
+    shown.before_key.clear();
+    pc.keys(keys);
+    keys.extended(scan::f1);
+    ASSERT_EQ(run(), 0);
+    EXPECT_FALSE(keys.ran_out());
+    config_record want = loaded;
+    if (pc.expect) pc.expect(want);
+    EXPECT_EQ(read_file(path), bytes_of(want));
+  }
 }
 
 // A save on F1 that fails: the reason on the form and on the standard error, status 1, and
