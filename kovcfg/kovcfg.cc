@@ -340,6 +340,17 @@ void kovcfg_program::update_var() {
   con.window(left, top, right, bottom);
 }
 
+bool kovcfg_program::save_changed(const std::function<void(config_record&)>& change) {
+  config1 = config;
+  for (int n = 1; n <= field_count; ++n) {
+    const record_field& f = *field_table[n].field;
+    if (f.text) copy_text(f.text(config1), f.text_of(config).data(), f.size);
+  }
+  change(config1);
+  save();
+  return save_error.empty();
+}
+
 void kovcfg_program::save() {
   save_error.clear();
   save_config(config1, place, &save_error);

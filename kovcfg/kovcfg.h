@@ -33,6 +33,10 @@ class kovcfg_program {
   // status: 0, or 1 when the save on F1 failed (`save_error` then says why).
   int run_form();
 
+  // For kovcfg --set: the working copy begun as every form begins it (texts from `config`),
+  // changed by `change`, then saved as F1 saves it. False when the save failed (`save_error`).
+  bool save_changed(const std::function<void(config_record&)>& change);
+
   // Draws the whole form and runs the field loop until a field ends with ESC, F1 or F2; on F1
   // the record has been saved (or `save_error` set) before it returns.
   void edit_config();
