@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -248,6 +249,28 @@ TEST_F(kovcfg_settings_run, set_writes_the_record_the_form_saves_for_the_same_va
   EXPECT_TRUE(dir.read("kov.cfg") == by_form)
       << "form: " << kovcfg({"--print"}, {}, form_dir.path()).out
       << "set:  " << kovcfg({"--print"}).out;
+}
+
+// Both programs, cut short at the first byte they write while creating kov.cfg (a file-size
+// limit of 0, SIGXFSZ at its default): no half-written kov.cfg is left for the next start.
+TEST_F(kovcfg_settings_run, a_creation_cut_short_leaves_no_kov_cfg) {
+  for (const args& program : {args{KOV_BINARY}, args{kovcfg_binary, "--set", "dos1=x"}}) {
+    SCOPED_TRACE(program[0]);
+    fs::remove_all(dir.path());
+    fs::create_directory(dir.path());
+    plain_spec setup;
+    setup.launch.argv = {"/bin/sh", "-c", "trap - XFSZ; ulimit -f 0; exec \"$@\"", "sh"};
+    setup.launch.argv.insert(setup.launch.argv.end(), program.begin(), program.end());
+    setup.launch.work_dir = dir.path();
+    setup.stdout_path = streams / "out";
+    setup.stderr_path = streams / "err";
+    plain_process p(setup);
+    auto st = p.wait_exit();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(st->signaled && st->signal == SIGXFSZ)
+        << (st->signaled ? st->signal : st->code) << read_file(streams / "err");
+    EXPECT_FALSE(dir.exists("kov.cfg"));
+  }
 }
 
 }  // namespace
