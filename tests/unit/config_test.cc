@@ -486,4 +486,38 @@ TEST_F(config_file, save_on_a_read_only_file_system_says_so) {
   EXPECT_EQ(reason, path + ": Read-only file system");
 }
 
+TEST_F(config_file, save_of_a_bind_mounted_kov_cfg_writes_the_mounted_file) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a file";
+  // As in a container: the file comes from elsewhere, so its name cannot be renamed over.
+  test_support::temp_dir host;
+  const fs::path source = host / "kov.cfg";
+  write_bytes(source, std::vector<unsigned char>(record_size, 0));
+  write_bytes(cfg(), std::vector<unsigned char>(record_size, 0));
+  const std::string path = cfg();
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(2);
+    config_record c{};
+    config_place place;
+    load_hooks quiet{[](const char*) {}, [](unsigned short) {}};
+    std::string why;
+    ::_exit(load_config(c, quiet, path.c_str(), nullptr, &why, &place) &&
+                    save_config(record_with_dos1("mounted"), place, &why)
+                ? 0
+                : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot bind-mount here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the save failed";
+  EXPECT_EQ(file_bytes(source)[240], 'm');
+  EXPECT_EQ(file_bytes(cfg()), std::vector<unsigned char>(record_size, 0));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
 }  // namespace
