@@ -20,6 +20,7 @@
 
 #include "fakes/scripted_keys.h"
 #include "helpers/kovcfg_picture.h"
+#include "kovcfg/settings.h"
 #include "support/messages.h"
 #include "support/row_text.h"
 #include "support/temp_dir.h"
@@ -616,6 +617,35 @@ TEST_F(kovcfg_form, moving_through_a_field_never_changes_it) {
     if (pc.expect) pc.expect(want);
     EXPECT_EQ(read_file(path), bytes_of(want));
   }
+}
+
+// kovcfg --set and the form, given the same values from the same file (leftovers behind every
+// text, bytes past the record), write the same bytes.
+TEST_F(kovcfg_form, set_saves_the_record_the_form_saves_for_the_same_values) {
+  std::string start = bytes_of(filled_record());
+  for (std::size_t at : {20u, 130u, 300u, 400u, 520u, 640u, 800u}) start[at] = 'L';
+  start.resize(1000, '\xAB');
+  write_bytes(start);
+  // Detect Delay 4, TARGET File "*.x" (cut at the blank), DOS Command Line 1 typed over.
+  keys.type("4 \r\r\r*.x \rcat").extended(scan::f1);
+  ASSERT_EQ(run(), 0);
+  const std::string by_form = read_file(path);
+  ASSERT_EQ(by_form.size(), record_size);
+
+  write_bytes(start);
+  kovcfg_program& program = make();
+  ASSERT_TRUE(program.load());
+  std::vector<kovcfg_settings::setting> settings;
+  for (const char* arg : {"detect_delay=4", "target=*.x", "dos1=cato found %2"}) {
+    kovcfg_settings::setting one;
+    std::string err;
+    ASSERT_TRUE(kovcfg_settings::parse_setting(arg, one, &err)) << err;
+    settings.push_back(one);
+  }
+  ASSERT_TRUE(program.save_changed([&](config_record& c) {
+    for (const auto& one : settings) kovcfg_settings::apply(c, one);
+  })) << program.save_error;
+  EXPECT_TRUE(read_file(path) == by_form) << "the two records differ";
 }
 
 // A save on F1 that fails: the reason on the form and on the standard error, status 1, and
