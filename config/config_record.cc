@@ -362,7 +362,10 @@ bool save_config(const config_record& config, const config_place& place, std::st
 
   struct stat old {};
   const bool there = ::fstatat(place.dir_fd, place.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
-  if (place.loaded && (!there || old.st_dev != place.dev || old.st_ino != place.ino)) {
+  // A removed file's inode number may come back for whatever is made in its place: only a
+  // regular file can be the one loaded.
+  if (place.loaded &&
+      (!there || !S_ISREG(old.st_mode) || old.st_dev != place.dev || old.st_ino != place.ino)) {
     *err = changed;
     return false;
   }

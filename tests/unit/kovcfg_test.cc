@@ -656,7 +656,7 @@ TEST_F(kovcfg_form, failed_save_keeps_the_old_file_shows_the_reason_and_gives_st
     std::string file_name;                         // in the temporary directory
     std::function<void(kovcfg_form&)> after_load;  // before the first key
     std::function<void(const kovcfg_form&, const std::string&)> left_as_it_was;  // old bytes
-    const char* reason;
+    const char* reason;                                                          // after the path
   };
   auto bytes_unchanged = [](const kovcfg_form& t, const std::string& old) {
     EXPECT_EQ(read_file(t.path), old);
@@ -674,14 +674,14 @@ TEST_F(kovcfg_form, failed_save_keeps_the_old_file_shows_the_reason_and_gives_st
        [](const kovcfg_form& t, const std::string&) {
          EXPECT_TRUE(std::filesystem::is_directory(t.path));
        },
-       "Is a directory"},
+       " changed since it was loaded"},
       // A name so long that no temporary name beside it can exist: loading works, saving not.
       {"no_temporary_name_fits_beside_it", std::string(250, 'k'), nullptr, bytes_unchanged,
-       "File name too long"},
+       ": File name too long"},
       // As load() reports for a file without write permission (root may write any file).
       {"file_could_only_be_read", "kov.cfg",
        [](kovcfg_form& t) { t.prog->place.write_errno = EACCES; }, bytes_unchanged,
-       "Permission denied"},
+       ": Permission denied"},
   };
   for (const failed_save_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -698,7 +698,7 @@ TEST_F(kovcfg_form, failed_save_keeps_the_old_file_shows_the_reason_and_gives_st
     keys.type("7\r").extended(scan::f1);
 
     EXPECT_EQ(run(), 1);
-    const std::string reason = path + ": " + c.reason;
+    const std::string reason = path + c.reason;
     EXPECT_EQ(prog->save_error, reason);
     EXPECT_EQ(prog->config1.detect_delay, 75);
     c.left_as_it_was(*this, old_bytes);
