@@ -1,16 +1,19 @@
 #include "config/config_record.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 namespace {
 
-constexpr const char* creating_message = " KORVALENTH Configuration file not found, creating one....\n";
+constexpr const char* creating_message =
+    " KORVALENTH Configuration file not found, creating one....\n";
 
 void put_i16(unsigned char* at, std::int16_t v) {
   auto u = static_cast<std::uint16_t>(v);
@@ -55,21 +58,22 @@ bool write_all(int fd, const unsigned char* buf, std::size_t len) {
   return true;
 }
 
-// Opens an existing kov.cfg: for update if allowed, else for reading. -1 with errno set when
-// it cannot be opened at all; a directory, fifo or device is refused with EISDIR/EINVAL.
-int open_existing(const char* path, bool& read_only) {
-  read_only = false;
-  int fd = ::open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+// Opens an existing kov.cfg relative to its directory, not following a link in its name: for
+// update if allowed, else for reading (`write_errno` then says why not). -1 with errno set
+// when it cannot be opened at all; a directory, fifo or device is refused with EISDIR/EINVAL.
+int open_existing(int dir_fd, const char* name, int& write_errno, struct stat& st) {
+  write_errno = 0;
+  constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  int fd = ::openat(dir_fd, name, O_RDWR | flags);
   if (fd < 0 && errno != ENOENT && errno != EISDIR) {
     int rw_errno = errno;
-    fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    fd = ::openat(dir_fd, name, O_RDONLY | flags);
     if (fd >= 0)
-      read_only = true;
+      write_errno = rw_errno;
     else
       errno = rw_errno;
   }
   if (fd < 0) return -1;
-  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     ::close(fd);
@@ -77,6 +81,57 @@ int open_existing(const char* path, bool& read_only) {
     return -1;
   }
   return fd;
+}
+
+// Creates a new file beside `name` under a name no other file has; its name in `temp`.
+int create_temp(int dir_fd, const std::string& name, mode_t mode, std::string& temp) {
+  static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temp = name + ".";
+    for (int i = 0; i < 6; ++i) temp += letters[random() % (sizeof letters - 1)];
+    int fd =
+        ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// Puts the finished file `temp` in place as `name` unless something stands there already
+// (EEXIST then); the temporary name is gone afterwards either way.
+bool link_into_place(int dir_fd, const std::string& temp, const std::string& name) {
+  int r = ::linkat(dir_fd, temp.c_str(), dir_fd, name.c_str(), 0);
+  if (r != 0 && errno != EEXIST) {
+    // A file system without hard links: a rename that never replaces does the same.
+    r = ::renameat2(dir_fd, temp.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE);
+    if (r == 0) return true;
+  }
+  const int e = errno;
+  ::unlinkat(dir_fd, temp.c_str(), 0);
+  errno = e;
+  return r == 0;
+}
+
+bool pwrite_all(int fd, const unsigned char* buf, std::size_t len) {
+  off_t at = 0;
+  while (len > 0) {
+    ssize_t n = ::pwrite(fd, buf, len, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    buf += n;
+    at += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+mode_t creation_mode() {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return 0666 & ~m;
 }
 
 }  // namespace
@@ -115,37 +170,109 @@ config_record record_from_bytes(std::span<const unsigned char> bytes) {
   return config;
 }
 
-bool load_config(config_record& config, const load_hooks& hooks, const char* path,
-                 load_info* info, std::string* err) {
+config_place::~config_place() {
+  if (dir_fd >= 0) ::close(dir_fd);
+}
+
+config_place::config_place(config_place&& other) noexcept { *this = std::move(other); }
+
+config_place& config_place::operator=(config_place&& other) noexcept {
+  if (this != &other) {
+    if (dir_fd >= 0) ::close(dir_fd);
+    dir_fd = std::exchange(other.dir_fd, -1);
+    name = std::move(other.name);
+    path = std::move(other.path);
+    loaded = other.loaded;
+    dev = other.dev;
+    ino = other.ino;
+    write_errno = other.write_errno;
+  }
+  return *this;
+}
+
+bool locate_config(const char* path, config_place& place, std::string* err) {
+  place = config_place();
+  place.path = path;
+  std::string resolved(path);
+  struct stat link {};
+  if (::lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
+    char* target = ::realpath(path, nullptr);
+    if (target == nullptr) {
+      const int e = errno;
+      *err = reason(path, e);
+      errno = e;
+      return false;
+    }
+    resolved = target;
+    std::free(target);
+  }
+  std::string dir = ".";
+  std::string name = resolved;
+  if (auto slash = resolved.rfind('/'); slash != std::string::npos) {
+    dir = slash == 0 ? "/" : resolved.substr(0, slash);
+    name = resolved.substr(slash + 1);
+  }
+  if (name.empty()) {
+    *err = reason(path, EISDIR);
+    errno = EISDIR;
+    return false;
+  }
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A directory that may be searched but not listed still holds the file.
+  if (fd < 0 && errno == EACCES) fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    *err = reason(path, e);
+    errno = e;
+    return false;
+  }
+  place.dir_fd = fd;
+  place.name = name;
+  return true;
+}
+
+bool load_config(config_record& config, const load_hooks& hooks, const char* path, load_info* info,
+                 std::string* err, config_place* where) {
   load_info found;
-  bool read_only = false;
-  int fd = open_existing(path, read_only);
+  config_place place;
+  if (!locate_config(path, place, err)) {
+    // No directory to create it in: announced like any missing file, then the reason.
+    if (errno == ENOENT) hooks.print(creating_message);
+    return false;
+  }
+  int write_errno = 0;
+  struct stat st {};
+  int fd = open_existing(place.dir_fd, place.name.c_str(), write_errno, st);
   if (fd < 0 && errno == ENOENT) {
     hooks.print(creating_message);
     config = config_record{};
-    // O_EXCL: a file that appeared since the first open is kept, never truncated.
-    int wfd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-    if (wfd >= 0) {
-      unsigned char zeros[record_size] = {};
-      bool written = write_all(wfd, zeros, record_size);
-      int write_errno = errno;
-      if (::close(wfd) != 0 && written) {
-        written = false;
-        write_errno = errno;
-      }
-      if (!written) {
-        // O_EXCL made this file ours: a short one left behind would read as a record next time.
-        ::unlink(path);
-        *err = reason(path, write_errno);
-        return false;
-      }
+    std::string temp;
+    int wfd = create_temp(place.dir_fd, place.name, 0666, temp);
+    if (wfd < 0) {
+      *err = reason(path, errno);
+      return false;
+    }
+    unsigned char zeros[record_size] = {};
+    bool written = write_all(wfd, zeros, record_size) && ::fsync(wfd) == 0;
+    int write_errno_now = errno;
+    if (::close(wfd) != 0 && written) {
+      written = false;
+      write_errno_now = errno;
+    }
+    if (!written) {
+      ::unlinkat(place.dir_fd, temp.c_str(), 0);
+      *err = reason(path, write_errno_now);
+      return false;
+    }
+    if (link_into_place(place.dir_fd, temp, place.name)) {
       found.created = true;
     } else if (errno != EEXIST) {
+      // EEXIST: a file that appeared meanwhile is kept and read.
       *err = reason(path, errno);
       return false;
     }
     hooks.sleep(2);
-    fd = open_existing(path, read_only);
+    fd = open_existing(place.dir_fd, place.name.c_str(), write_errno, st);
   }
   if (fd < 0) {
     *err = reason(path, errno);
@@ -156,55 +283,118 @@ bool load_config(config_record& config, const load_hooks& hooks, const char* pat
   ::close(fd);
   if (!read_ok) return false;
   config = record_from_bytes(buf);
-  found.read_only = read_only;
+  found.read_only = write_errno != 0;
   if (info) *info = found;
+  if (where) {
+    place.loaded = true;
+    place.dev = st.st_dev;
+    place.ino = st.st_ino;
+    place.write_errno = write_errno;
+    *where = std::move(place);
+  }
   return true;
 }
 
-bool save_config(const config_record& config, const char* path, std::string* err) {
+bool read_config(config_record& config, const char* path, std::string* err) {
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  struct stat st {};
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    fd = -1;
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  }
+  if (fd < 0) {
+    *err = reason(path, errno);
+    return false;
+  }
+  unsigned char buf[record_size] = {};
+  bool read_ok = read_record(fd, buf, path, err);
+  ::close(fd);
+  if (read_ok) config = record_from_bytes(buf);
+  return read_ok;
+}
+
+namespace {
+
+// The record written into the loaded file itself: for a file whose directory the user may not
+// change, or one with several names.
+bool write_in_place(const unsigned char* buf, const config_place& place, std::string* err,
+                    const std::string& changed) {
+  int fd = ::openat(place.dir_fd, place.name.c_str(),
+                    O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    *err = errno == ELOOP ? changed : reason(place.path.c_str(), errno);
+    return false;
+  }
+  // Checked on the open file, so nothing put in its place meanwhile is written.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_dev != place.dev || st.st_ino != place.ino) {
+    ::close(fd);
+    *err = changed;
+    return false;
+  }
+  bool ok =
+      pwrite_all(fd, buf, record_size) && ::ftruncate(fd, record_size) == 0 && ::fsync(fd) == 0;
+  int e = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok) *err = reason(place.path.c_str(), e);
+  return ok;
+}
+
+// The directory refuses the new file or the rename, but the file itself may still be written.
+bool directory_refuses(int e) { return e == EACCES || e == EPERM || e == EBUSY || e == EXDEV; }
+
+}  // namespace
+
+bool save_config(const config_record& config, const config_place& place, std::string* err) {
+  const char* path = place.path.c_str();
   auto fail_with = [&](int e) {
     *err = reason(path, e);
     return false;
   };
+  if (place.dir_fd < 0) return fail_with(EBADF);
+  const std::string changed = place.path + " changed since it was loaded";
   unsigned char buf[record_size];
   record_to_bytes(config, buf);
 
-  // A kov.cfg that is a symbolic link stays one: the file it names is what gets replaced.
-  std::string target(path);
-  struct stat link {};
-  if (::lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
-    if (char* resolved = ::realpath(path, nullptr)) {
-      target = resolved;
-      std::free(resolved);
-    }
-  }
-  std::string dir = ".";
-  if (auto slash = target.rfind('/'); slash != std::string::npos)
-    dir = slash == 0 ? "/" : target.substr(0, slash);
-
   struct stat old {};
-  mode_t mode = 0666 & ~[] {
-    mode_t m = ::umask(0);
-    ::umask(m);
-    return m;
-  }();
-  const bool existed = ::stat(target.c_str(), &old) == 0;
-  if (existed) {
-    if (!S_ISREG(old.st_mode)) return fail_with(S_ISDIR(old.st_mode) ? EISDIR : EINVAL);
-    mode = old.st_mode & 07777;
+  const bool there = ::fstatat(place.dir_fd, place.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  // A removed file's inode number may come back for whatever is made in its place: only a
+  // regular file can be the one loaded.
+  if (place.loaded &&
+      (!there || !S_ISREG(old.st_mode) || old.st_dev != place.dev || old.st_ino != place.ino)) {
+    *err = changed;
+    return false;
   }
+  if (!place.loaded && there && !S_ISREG(old.st_mode))
+    return fail_with(S_ISDIR(old.st_mode) ? EISDIR : EINVAL);
+  if (place.loaded && place.write_errno != 0) {
+    // A file the user may only read is not replaced behind its back.
+    return fail_with(place.write_errno);
+  }
+  const bool replace = there;
+  const mode_t mode = replace ? (old.st_mode & 07777) : creation_mode();
 
-  std::string temp = target + ".XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return fail_with(errno);
+  // Every name of a file with several must see the new record.
+  if (replace && old.st_nlink > 1) return write_in_place(buf, place, err, changed);
+
+  std::string temp;
+  int fd = create_temp(place.dir_fd, place.name, 0600, temp);
+  if (fd < 0) {
+    if (replace && directory_refuses(errno)) return write_in_place(buf, place, err, changed);
+    return fail_with(errno);
+  }
   auto fail = [&](int e) {
     ::close(fd);
-    ::unlink(temp.c_str());
+    ::unlinkat(place.dir_fd, temp.c_str(), 0);
     return fail_with(e);
   };
   // The new file keeps the old one's owner where we may give it (root saving a user's file);
   // otherwise it is ours. Before fchmod, which chown could clear bits of.
-  if (existed) {
+  if (replace) {
     int best_effort = ::fchown(fd, old.st_uid, old.st_gid);
     (void)best_effort;
   }
@@ -213,19 +403,38 @@ bool save_config(const config_record& config, const char* path, std::string* err
   if (::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) {
     int e = errno;
-    ::unlink(temp.c_str());
+    ::unlinkat(place.dir_fd, temp.c_str(), 0);
     return fail_with(e);
   }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
+  if (!replace) {
+    // Nothing stood there: a file that appeared meanwhile is not ours to replace.
+    if (!link_into_place(place.dir_fd, temp, place.name)) {
+      if (errno == EEXIST) {
+        *err = changed;
+        return false;
+      }
+      return fail_with(errno);
+    }
+  } else if (::renameat(place.dir_fd, temp.c_str(), place.dir_fd, place.name.c_str()) != 0) {
     int e = errno;
-    ::unlink(temp.c_str());
+    ::unlinkat(place.dir_fd, temp.c_str(), 0);
+    if (directory_refuses(e)) return write_in_place(buf, place, err, changed);
     return fail_with(e);
   }
   // The rename itself must reach the disk before the save is reported as done.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  ::fsync(place.dir_fd);
   return true;
+}
+
+bool save_config(const config_record& config, const char* path, std::string* err) {
+  config_place place;
+  if (!locate_config(path, place, err)) return false;
+  struct stat st {};
+  if (::fstatat(place.dir_fd, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(st.st_mode)) {
+    place.loaded = true;
+    place.dev = st.st_dev;
+    place.ino = st.st_ino;
+  }
+  return save_config(config, place, err);
 }

@@ -1,6 +1,8 @@
 // The settings record shared by kov and kovcfg, and the file kov.cfg that stores it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -63,8 +65,12 @@ std::span<const char> const_text_member(const config_record& c) {
 }
 template <auto member>
 constexpr record_field text_field(const char* name, std::size_t offset) {
-  return {name, offset, sizeof(std::declval<config_record&>().*member), &text_member<member>,
-          &const_text_member<member>, nullptr};
+  return {name,
+          offset,
+          sizeof(std::declval<config_record&>().*member),
+          &text_member<member>,
+          &const_text_member<member>,
+          nullptr};
 }
 constexpr record_field number_field(const char* name, std::size_t offset,
                                     std::int16_t config_record::*member) {
@@ -147,14 +153,53 @@ struct load_info {
   bool read_only = false;  // an existing file that could only be opened for reading
 };
 
-// The load sequence both programs run first: open the file for update, or announce and create
-// the zero-filled one and reopen it, then read one record. Creating never truncates a file
-// that appeared meanwhile; a file that can only be read is read as it is. False when the file
-// could be neither read nor created. `info` may be null.
-bool load_config(config_record& config, const load_hooks& hooks, const char* path,
-                 load_info* info, std::string* err);
+// Where a load found kov.cfg: the directory it stands in, kept open, its name there and which
+// file it was, so that a save replaces that file and no other. A kov.cfg that is a symbolic
+// link is resolved once, when it is located; later changes to the link are not followed.
+class config_place {
+ public:
+  config_place() = default;
+  ~config_place();
+  config_place(config_place&& other) noexcept;
+  config_place& operator=(config_place&& other) noexcept;
+  config_place(const config_place&) = delete;
+  config_place& operator=(const config_place&) = delete;
 
-// Writes `config` over `path` so that a crash or full disk never leaves a partial file: a
+  int dir_fd = -1;      // the directory, open
+  std::string name;     // the file's name in it
+  std::string path;     // as the program named it, for messages
+  bool loaded = false;  // a file was read from there: `dev` and `ino` name it
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int write_errno =
+      0;  // why the loaded file could only be opened for reading; 0 if it could be written
+};
+
+// Resolves `path` (a symbolic link is followed) and opens its directory. False when the
+// directory cannot be opened.
+bool locate_config(const char* path, config_place& place, std::string* err);
+
+// The load sequence both programs run first: open the file for update, or announce and create
+// the zero-filled one and reopen it, then read one record. The zero-filled record is written
+// under a temporary name and linked into place, so a creation cut short leaves no kov.cfg and
+// a file that appeared meanwhile is never replaced; a file that can only be read is read as
+// it is. False when the file could be neither read nor created. `info` and `place` may be
+// null; `place` keeps where the file was found, for save_config.
+bool load_config(config_record& config, const load_hooks& hooks, const char* path, load_info* info,
+                 std::string* err, config_place* place = nullptr);
+
+// Reads the record at `path` without creating anything: false when there is none.
+bool read_config(config_record& config, const char* path, std::string* err);
+
+// Writes `config` over the file that was loaded into `place`. Fails with "<path> changed since
+// it was loaded" when the name no longer refers to that file (it was replaced, removed, or
+// made a link), and writes nothing then. Where it can, it replaces the file atomically: a
 // temporary file beside it is written, flushed and renamed over it, keeping the old file's
-// permission bits; a new file gets 0666 less the umask.
+// owner (where allowed) and permission bits, so a crash or full disk never leaves a partial
+// file. Where the directory refuses a new file or the rename but the file itself may be
+// written, or the file has other names (hard links), the record is written into the file
+// itself. A place where nothing was loaded gets a new file of 0666 less the umask.
+bool save_config(const config_record& config, const config_place& place, std::string* err);
+
+// locate_config(path), then save_config over whatever stands there now.
 bool save_config(const config_record& config, const char* path, std::string* err);

@@ -84,10 +84,9 @@ kovcfg_program::kovcfg_program(platform::text_console& console, kovcfg_hooks hoo
       config_path_(std::move(config_path)) {}
 
 bool kovcfg_program::load() {
-  load_info info;
-  if (!load_config(config, hooks_.load, config_path_.c_str(), &info, &load_error)) return false;
+  if (!load_config(config, hooks_.load, config_path_.c_str(), nullptr, &load_error, &place))
+    return false;
   config1 = config;
-  loaded_read_only = info.read_only;
   return true;
 }
 
@@ -180,6 +179,7 @@ void kovcfg_program::edit_config() {
     editor.clear_eline(editor.entry_length);
     load_eline_from(config1);
     editor.recall_entry();
+    painted_ = editor.eline;
     editor.edit_entry();
     store_field();
 
@@ -234,7 +234,8 @@ void kovcfg_program::set_geometry() {
 // (the delays are never reset), a text from `from`.
 void kovcfg_program::load_eline_from(const config_record& from) {
   if (field_table[select].kind == field_kind::number) {
-    std::snprintf(editor.eline, sizeof editor.eline, "%d", config1.*field_table[select].field->number);
+    std::snprintf(editor.eline, sizeof editor.eline, "%d",
+                  config1.*field_table[select].field->number);
     return;
   }
   auto text = field_table[select].field->text_of(from);
@@ -247,34 +248,36 @@ void kovcfg_program::load_eline_from(const config_record& from) {
 void kovcfg_program::store_field() {
   // The editor never writes at entry_length; a number's text is cut there as its capacity.
   editor.eline[editor.entry_length] = '\0';
+  // Only an edit that altered the text painted in the field replaces the stored value: a value
+  // the field cannot show or hold whole (a 5-digit delay, a long or blank-holding text written
+  // elsewhere) is kept exactly as loaded by anything that only moves through it.
+  const bool altered = editor.changed && painted_ != editor.eline;
   const field_kind kind = field_table[select].kind;
   if (kind == field_kind::number) {
-    if (editor.changed) config1.*field_table[select].field->number = static_cast<std::int16_t>(std::atoi(editor.eline));
+    if (altered)
+      config1.*field_table[select].field->number =
+          static_cast<std::int16_t>(std::atoi(editor.eline));
     return;
   }
 
   auto text = field_table[select].field->text(config1);
-  // A text longer than the field (from a record written elsewhere) shows only its first
-  // characters; unless one of them was altered it is kept whole.
-  const std::size_t length = text_length(text);
-  const auto width = static_cast<std::size_t>(editor.entry_length);
-  const bool long_untouched =
-      length > width && std::strlen(editor.eline) == width && std::memcmp(editor.eline, text.data(), width) == 0;
-
   if (kind == field_kind::command) {
-    if (editor.changed && !long_untouched) copy_text(text, editor.eline, sizeof editor.eline);
+    if (!altered) return;
+    copy_text(text, editor.eline, sizeof editor.eline);
     // A command beginning with a blank or line feed is no command.
     if (text[0] == ' ' || text[0] == '\n') std::memset(text.data(), 0, text.size());
     return;
   }
 
-  if (!editor.changed || long_untouched) return;
-  strip_eline();
-  copy_text(text, editor.eline, sizeof editor.eline);
-  if (kind == field_kind::directory) {
-    // The runner adds the one separator between directory and name itself.
-    std::size_t n = text_length(text);
-    if (n > 0 && text[n - 1] == '/') text[n - 1] = '\0';
+  if (!editor.changed) return;
+  if (altered) {
+    strip_eline();
+    copy_text(text, editor.eline, sizeof editor.eline);
+    if (kind == field_kind::directory) {
+      // The runner adds the one separator between directory and name itself.
+      std::size_t n = text_length(text);
+      if (n > 0 && text[n - 1] == '/') text[n - 1] = '\0';
+    }
   }
   update_var();
 }
@@ -337,12 +340,18 @@ void kovcfg_program::update_var() {
   con.window(left, top, right, bottom);
 }
 
-void kovcfg_program::save() {
-  if (loaded_read_only) {
-    // A file the user may only read is not replaced behind its back.
-    save_error = config_path_ + ": " + std::strerror(EACCES);
-    return;
+bool kovcfg_program::save_changed(const std::function<void(config_record&)>& change) {
+  config1 = config;
+  for (int n = 1; n <= field_count; ++n) {
+    const record_field& f = *field_table[n].field;
+    if (f.text) copy_text(f.text(config1), f.text_of(config).data(), f.size);
   }
+  change(config1);
+  save();
+  return save_error.empty();
+}
+
+void kovcfg_program::save() {
   save_error.clear();
-  save_config(config1, config_path_.c_str(), &save_error);
+  save_config(config1, place, &save_error);
 }

@@ -33,6 +33,10 @@ class kovcfg_program {
   // status: 0, or 1 when the save on F1 failed (`save_error` then says why).
   int run_form();
 
+  // For kovcfg --set: the working copy begun as every form begins it (texts from `config`),
+  // changed by `change`, then saved as F1 saves it. False when the save failed (`save_error`).
+  bool save_changed(const std::function<void(config_record&)>& change);
+
   // Draws the whole form and runs the field loop until a field ends with ESC, F1 or F2; on F1
   // the record has been saved (or `save_error` set) before it returns.
   void edit_config();
@@ -62,9 +66,10 @@ class kovcfg_program {
   int last_select = 9;
   int left = 1, top = 1, right = 80, bottom = 25;  // the current text window
 
-  bool loaded_read_only = false;  // kov.cfg could only be opened for reading
-  std::string load_error;         // why load() failed
-  std::string save_error;         // why the save on F1 failed; empty after a good save
+  // Where kov.cfg was loaded from: the save replaces that file and no other.
+  config_place place;
+  std::string load_error;  // why load() failed
+  std::string save_error;  // why the save on F1 failed; empty after a good save
 
  private:
   void set_geometry();
@@ -74,6 +79,7 @@ class kovcfg_program {
   // On row 12 of the inner window at column x (0: centred), then a wait.
   void show_exit_message(int x, const std::string& text, unsigned short seconds);
 
+  std::string painted_;  // the current field's text as painted, before the edit
   kovcfg_hooks hooks_;
   std::string config_path_;
 };

@@ -6,19 +6,30 @@
 #include <thread>
 
 #include "kovcfg/kovcfg.h"
+#include "kovcfg/settings.h"
+#include "platform/charset.h"
 #include "platform/console.h"
 #include "platform/curses_console.h"
 
 int main(int argc, char** argv) {
+  platform::use_host_locale();
+  // --print and --set need no terminal.
+  if (kovcfg_settings::wanted(argc, argv)) return kovcfg_settings::run(argc, argv, stdout, stderr);
   // Any other argument is ignored: the form edits kov.cfg in the current directory.
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::printf(
           "usage: kovcfg\n"
+          "       kovcfg --print\n"
+          "       kovcfg --set NAME=VALUE...\n"
           "Edits kov.cfg (in the current directory, created when missing) on a full-screen\n"
           "form: F1 saves and exits, ESC exits without saving, F2 starts the form again,\n"
-          "Enter and PgUp move between the fields. Needs a terminal of at least 80x25.\n");
+          "Enter and PgUp move between the fields. Needs a terminal of at least 80x25.\n"
+          "--print writes the nine settings as NAME=VALUE lines; --set changes the named\n"
+          "ones and saves as F1 does (creating kov.cfg when missing). Names: detect_delay,\n"
+          "enable_delay, target_dir, target, dos1, dos2, enable, dos3, dos4. In values\n"
+          "\\\\ is a backslash, \\n a line feed, \\xHH any other byte of the record.\n");
       return 0;
     }
     if (arg == "--version") {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "e2e/vterm_session.h"
 #include "e2e/support.h"
+#include "e2e/vterm_session.h"
 #include "helpers/kovcfg_picture.h"
 #include "support/messages.h"
 
@@ -245,30 +245,125 @@ TEST_F(kovcfg_run, esc_leaves_the_file_untouched) {
   EXPECT_EQ(now.st_ctim.tv_nsec, was.st_ctim.tv_nsec);
 }
 
+// Root has the form open in a directory another user may write; that user puts a link to a
+// root file in kov.cfg's place. F1 then writes nothing: the reason, status 1, both files as
+// they were.
 TEST_F(kovcfg_run, save_that_fails_shows_the_reason_keeps_the_file_and_ends_with_status_1) {
   write_config({"--target-dir", "inbox", "--target", "*.trg"});
-  const std::string before = dir.read("kov.cfg");
-  // An unprivileged user may write kov.cfg itself but nothing else in the directory, so no
-  // temporary file can stand beside it.
-  fs::permissions(dir.path(), fs::perms(0755));
-  fs::permissions(dir / "kov.cfg", fs::perms(0666));
-  auto s =
-      start(25, 80, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kovcfg_binary});
+  temp_dir root_only;
+  root_only.write("bashrc", "root's own\n");
+  fs::permissions(root_only.path(), fs::perms(0755));
+  fs::permissions(dir.path(), fs::perms(0777));
+  auto s = start();
   ASSERT_TRUE(s->wait_until([&] { return form_ready(*s); })) << s->screen_text();
   s->send("7\r");
   ASSERT_TRUE(s->wait_until([&] { return s->cursor() == cursor_pos{3, 48}; }));
+  {
+    plain_spec swap;
+    swap.launch.argv = {"setpriv",
+                        "--reuid=65534",
+                        "--regid=65534",
+                        "--clear-groups",
+                        "ln",
+                        "-sfn",
+                        (root_only / "bashrc").string(),
+                        "kov.cfg"};
+    swap.launch.work_dir = dir.path();
+    plain_process p(swap);
+    auto st = p.wait_exit();
+    ASSERT_TRUE(st.has_value() && !st->signaled && st->code == 0);
+    ASSERT_TRUE(fs::is_symlink(dir / "kov.cfg"));
+  }
   s->send(f1);
-  const std::string message = messages::save_failed + "kov.cfg: Permission denied";
-  ASSERT_TRUE(saw(*s, message)) << s->screen_text();
+  const std::string reason = "kov.cfg changed since it was loaded";
+  ASSERT_TRUE(saw(*s, messages::save_failed + reason)) << s->screen_text();
   auto st = s->wait_exit();
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->code, 1);
   EXPECT_EQ(s->raw_output().find(messages::saved), std::string::npos);
   expect_modes_restored(s->termios_at_start(), s->termios_now());
   // The reason stays readable on the terminal after the form is gone.
-  EXPECT_TRUE(s->find_text(messages::kovcfg_save_failed + "kov.cfg: Permission denied").has_value()) << s->screen_text();
-  EXPECT_EQ(dir.read("kov.cfg"), before);
+  EXPECT_TRUE(s->find_text(messages::kovcfg_save_failed + reason).has_value()) << s->screen_text();
+  EXPECT_EQ(root_only.read("bashrc"), "root's own\n");
+  EXPECT_TRUE(fs::is_symlink(dir / "kov.cfg"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// A kov.cfg the user may write, where it cannot be replaced by a new file, or has a second
+// name: the record is written into the file, which keeps its owner, mode and inode.
+TEST_F(kovcfg_run, writable_kov_cfg_that_cannot_be_replaced_is_saved_in_place) {
+  struct in_place_case {
+    const char* name;
+    fs::perms dir_mode;
+    bool as_nobody;
+    bool second_name;
+  };
+  const in_place_case cases[] = {
+      {"directory_the_user_cannot_write", fs::perms(0755), true, false},
+      // A new file may be made there, but root's kov.cfg may not be renamed over.
+      {"sticky_directory", fs::perms(01777), true, false},
+      // Both names must see the new record.
+      {"file_with_two_names", fs::perms(0755), false, true},
+  };
+  for (const in_place_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::permissions(dir.path(), fs::perms(0700));
+    fs::remove(dir / "kov.cfg");
+    fs::remove(dir / "second.cfg");
+    write_config({"--target-dir", "inbox", "--target", "*.trg"});
+    if (c.second_name) fs::create_hard_link(dir / "kov.cfg", dir / "second.cfg");
+    fs::permissions(dir.path(), c.dir_mode);
+    fs::permissions(dir / "kov.cfg", fs::perms(0666));
+    struct stat was {};
+    ASSERT_EQ(::stat((dir / "kov.cfg").c_str(), &was), 0);
+    auto s =
+        c.as_nobody
+            ? start(25, 80,
+                    {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kovcfg_binary})
+            : start();
+    ASSERT_TRUE(s->wait_until([&] { return form_ready(*s); })) << s->screen_text();
+    s->send("7\r");
+    ASSERT_TRUE(s->wait_until([&] { return s->cursor() == cursor_pos{3, 48}; }));
+    end_with(*s, f1, messages::saved, 0);
+    EXPECT_NE(printed_config().find("detect_delay=7\n"), std::string::npos) << printed_config();
+    struct stat now {};
+    ASSERT_EQ(::stat((dir / "kov.cfg").c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, was.st_ino);
+    EXPECT_EQ(now.st_uid, 0u);
+    EXPECT_EQ(now.st_mode & 07777, 0666u);
+    EXPECT_EQ(now.st_size, 884);
+    if (c.second_name) {
+      EXPECT_EQ(dir.read("second.cfg"), dir.read("kov.cfg"));
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()),
+              c.second_name ? 2 : 1);
+  }
+}
+
+// On a file system mounted read-only, F1 says so (not "Permission denied"), in a mount
+// namespace of kovcfg's own.
+TEST_F(kovcfg_run, save_on_a_read_only_file_system_says_so) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
+  write_config({"--target-dir", "inbox"});
+  const std::string before = dir.read("kov.cfg");
+  fs::create_directory(dir / "ro");
+  auto s = start(25, 80,
+                 {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                  "mount -t tmpfs tmpfs ro && cp kov.cfg ro/ && mount -o remount,ro ro && cd ro "
+                  "&& exec \"$0\"",
+                  kovcfg_binary});
+  ASSERT_TRUE(s->wait_until([&] { return s->exited() || form_ready(*s); })) << s->screen_text();
+  if (s->exited()) GTEST_SKIP() << "cannot mount here: " << s->screen_text();
+  s->send("7\r");
+  ASSERT_TRUE(s->wait_until([&] { return s->cursor() == cursor_pos{3, 48}; }));
+  s->send(f1);
+  const std::string reason = "kov.cfg: Read-only file system";
+  ASSERT_TRUE(saw(*s, messages::save_failed + reason)) << s->screen_text();
+  auto st = s->wait_exit();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 1);
+  EXPECT_TRUE(s->find_text(messages::kovcfg_save_failed + reason).has_value()) << s->screen_text();
+  EXPECT_EQ(dir.read("kov.cfg"), before);
 }
 
 TEST_F(kovcfg_run, too_small_terminal_is_refused_before_kov_cfg_is_touched) {

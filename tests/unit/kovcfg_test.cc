@@ -20,6 +20,7 @@
 
 #include "fakes/scripted_keys.h"
 #include "helpers/kovcfg_picture.h"
+#include "kovcfg/settings.h"
 #include "support/messages.h"
 #include "support/row_text.h"
 #include "support/temp_dir.h"
@@ -554,17 +555,97 @@ TEST_F(kovcfg_form, value_longer_than_the_field_shows_60_and_is_kept_unless_alte
   }
 }
 
-TEST_F(kovcfg_form, loaded_command_beginning_with_a_blank_is_emptied_even_untouched) {
-  config_record c = filled_record();
-  set_text(c.dos3, " rm -rf later");
-  set_text(c.enable, "\nnext line");
-  write_record(c);
-  keys.type(enters(8)).extended(scan::f1);
+// Values written by another tool that the form cannot show or store whole: passing through
+// their fields, however the field is left, keeps each exactly as loaded; altering one stores
+// the altered text as ever.
+TEST_F(kovcfg_form, moving_through_a_field_never_changes_it) {
+  config_record loaded{};
+  set_text(loaded.target_dir, "/srv/My Inbox");
+  set_text(loaded.target, "*.t rg/");
+  set_text(loaded.dos1, " rm -rf later");
+  set_text(loaded.dos2, ("echo " + std::string(95, 'L') + " end").c_str());
+  set_text(loaded.enable, "\nnext line");
+  set_text(loaded.dos3, "ls");
+  set_text(loaded.dos4, "");
+  loaded.detect_delay = 3600;
+  loaded.enable_delay = 12345;
+  struct pass_case {
+    const char* name;
+    std::function<void(scripted_keys&)> keys;  // then F1
+    std::function<void(config_record&)> expect;
+  };
+  auto each_field = [](std::function<void(scripted_keys&)> in_field) {
+    return [in_field](scripted_keys& k) {
+      for (int n = 0; n < 9; ++n) in_field(k);
+    };
+  };
+  const pass_case cases[] = {
+      {"down", each_field([](scripted_keys& k) { k.extended(scan::down); }), nullptr},
+      {"f3", each_field([](scripted_keys& k) { k.extended(scan::f3); }), nullptr},
+      {"backspace_at_the_start_then_enter",
+       each_field([](scripted_keys& k) { k.key(8).type("\r"); }), nullptr},
+      {"left_at_the_start_then_pgdn",
+       each_field([](scripted_keys& k) { k.extended(scan::left).extended(scan::pgdn); }), nullptr},
+      {"right_retypes_what_is_shown", each_field([](scripted_keys& k) {
+         k.extended(scan::right).extended(scan::right).type("\r");
+       }),
+       nullptr},
+      {"pgup_backwards_through_all", each_field([](scripted_keys& k) { k.extended(scan::pgup); }),
+       nullptr},
+      {"f1_in_the_first_field", [](scripted_keys&) {}, nullptr},
+      {"retyping_the_shown_digits", [](scripted_keys& k) { k.type("360"); }, nullptr},
+      // Altered texts are stored as the form stores them.
+      {"altered_detect_delay", [](scripted_keys& k) { k.type("5\r"); },
+       [](config_record& c) { c.detect_delay = 560; }},
+      {"altered_enable_delay", [](scripted_keys& k) { k.type("\r9"); },
+       [](config_record& c) { c.enable_delay = 9234; }},
+      {"altered_directory", [](scripted_keys& k) { k.type(enters(2) + "/x\r"); },
+       [](config_record& c) { set_text(c.target_dir, "/xrv/My"); }},
+      {"command_altered_to_begin_with_a_blank", [](scripted_keys& k) { k.type(enters(7) + " \r"); },
+       [](config_record& c) { set_text(c.dos3, ""); }},
+  };
+  for (const pass_case& pc : cases) {
+    SCOPED_TRACE(pc.name);
+    write_record(loaded);
+    keys = scripted_keys();
+    shown.before_key.clear();
+    pc.keys(keys);
+    keys.extended(scan::f1);
+    ASSERT_EQ(run(), 0);
+    EXPECT_FALSE(keys.ran_out());
+    config_record want = loaded;
+    if (pc.expect) pc.expect(want);
+    EXPECT_EQ(read_file(path), bytes_of(want));
+  }
+}
+
+// kovcfg --set and the form, given the same values from the same file (leftovers behind every
+// text, bytes past the record), write the same bytes.
+TEST_F(kovcfg_form, set_saves_the_record_the_form_saves_for_the_same_values) {
+  std::string start = bytes_of(filled_record());
+  for (std::size_t at : {20u, 130u, 300u, 400u, 520u, 640u, 800u}) start[at] = 'L';
+  start.resize(1000, '\xAB');
+  write_bytes(start);
+  // Detect Delay 4, TARGET File "*.x" (cut at the blank), DOS Command Line 1 typed over.
+  keys.type("4 \r\r\r*.x \rcat").extended(scan::f1);
   ASSERT_EQ(run(), 0);
-  config_record want = filled_record();
-  set_text(want.dos3, "");
-  set_text(want.enable, "");
-  EXPECT_EQ(read_file(path), bytes_of(want));
+  const std::string by_form = read_file(path);
+  ASSERT_EQ(by_form.size(), record_size);
+
+  write_bytes(start);
+  kovcfg_program& program = make();
+  ASSERT_TRUE(program.load());
+  std::vector<kovcfg_settings::setting> settings;
+  for (const char* arg : {"detect_delay=4", "target=*.x", "dos1=cato found %2"}) {
+    kovcfg_settings::setting one;
+    std::string err;
+    ASSERT_TRUE(kovcfg_settings::parse_setting(arg, one, &err)) << err;
+    settings.push_back(one);
+  }
+  ASSERT_TRUE(program.save_changed([&](config_record& c) {
+    for (const auto& one : settings) kovcfg_settings::apply(c, one);
+  })) << program.save_error;
+  EXPECT_TRUE(read_file(path) == by_form) << "the two records differ";
 }
 
 // A save on F1 that fails: the reason on the form and on the standard error, status 1, and
@@ -572,10 +653,10 @@ TEST_F(kovcfg_form, loaded_command_beginning_with_a_blank_is_emptied_even_untouc
 TEST_F(kovcfg_form, failed_save_keeps_the_old_file_shows_the_reason_and_gives_status_1) {
   struct failed_save_case {
     const char* name;
-    std::string file_name;                                   // in the temporary directory
-    std::function<void(kovcfg_form&)> after_load;            // before the first key
+    std::string file_name;                         // in the temporary directory
+    std::function<void(kovcfg_form&)> after_load;  // before the first key
     std::function<void(const kovcfg_form&, const std::string&)> left_as_it_was;  // old bytes
-    const char* reason;
+    const char* reason;                                                          // after the path
   };
   auto bytes_unchanged = [](const kovcfg_form& t, const std::string& old) {
     EXPECT_EQ(read_file(t.path), old);
@@ -593,14 +674,14 @@ TEST_F(kovcfg_form, failed_save_keeps_the_old_file_shows_the_reason_and_gives_st
        [](const kovcfg_form& t, const std::string&) {
          EXPECT_TRUE(std::filesystem::is_directory(t.path));
        },
-       "Is a directory"},
+       " changed since it was loaded"},
       // A name so long that no temporary name beside it can exist: loading works, saving not.
       {"no_temporary_name_fits_beside_it", std::string(250, 'k'), nullptr, bytes_unchanged,
-       "File name too long"},
+       ": File name too long"},
       // As load() reports for a file without write permission (root may write any file).
       {"file_could_only_be_read", "kov.cfg",
-       [](kovcfg_form& t) { t.prog->loaded_read_only = true; }, bytes_unchanged,
-       "Permission denied"},
+       [](kovcfg_form& t) { t.prog->place.write_errno = EACCES; }, bytes_unchanged,
+       ": Permission denied"},
   };
   for (const failed_save_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -617,7 +698,7 @@ TEST_F(kovcfg_form, failed_save_keeps_the_old_file_shows_the_reason_and_gives_st
     keys.type("7\r").extended(scan::f1);
 
     EXPECT_EQ(run(), 1);
-    const std::string reason = path + ": " + c.reason;
+    const std::string reason = path + c.reason;
     EXPECT_EQ(prog->save_error, reason);
     EXPECT_EQ(prog->config1.detect_delay, 75);
     c.left_as_it_was(*this, old_bytes);
