@@ -262,9 +262,8 @@ void kovcfg_program::store_field() {
 
   auto text = field_table[select].field->text(config1);
   if (kind == field_kind::command) {
-    if (!altered) return;
-    copy_text(text, editor.eline, sizeof editor.eline);
-    // A command beginning with a blank or line feed is no command.
+    if (altered) copy_text(text, editor.eline, sizeof editor.eline);
+    // A command beginning with a blank or line feed is no command, however it came to be stored.
     if (text[0] == ' ' || text[0] == '\n') std::memset(text.data(), 0, text.size());
     return;
   }

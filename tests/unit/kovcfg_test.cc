@@ -573,6 +573,7 @@ TEST_F(kovcfg_form, moving_through_a_field_never_changes_it) {
     const char* name;
     std::function<void(scripted_keys&)> keys;  // then F1
     std::function<void(config_record&)> expect;
+    bool through_commands = true;  // the command fields were passed through (and so stored)
   };
   auto each_field = [](std::function<void(scripted_keys&)> in_field) {
     return [in_field](scripted_keys& k) {
@@ -592,15 +593,15 @@ TEST_F(kovcfg_form, moving_through_a_field_never_changes_it) {
        nullptr},
       {"pgup_backwards_through_all", each_field([](scripted_keys& k) { k.extended(scan::pgup); }),
        nullptr},
-      {"f1_in_the_first_field", [](scripted_keys&) {}, nullptr},
-      {"retyping_the_shown_digits", [](scripted_keys& k) { k.type("360"); }, nullptr},
+      {"f1_in_the_first_field", [](scripted_keys&) {}, nullptr, false},
+      {"retyping_the_shown_digits", [](scripted_keys& k) { k.type("360"); }, nullptr, false},
       // Altered texts are stored as the form stores them.
       {"altered_detect_delay", [](scripted_keys& k) { k.type("5\r"); },
-       [](config_record& c) { c.detect_delay = 560; }},
+       [](config_record& c) { c.detect_delay = 560; }, false},
       {"altered_enable_delay", [](scripted_keys& k) { k.type("\r9"); },
-       [](config_record& c) { c.enable_delay = 9234; }},
+       [](config_record& c) { c.enable_delay = 9234; }, false},
       {"altered_directory", [](scripted_keys& k) { k.type(enters(2) + "/x\r"); },
-       [](config_record& c) { set_text(c.target_dir, "/xrv/My"); }},
+       [](config_record& c) { set_text(c.target_dir, "/xrv/My"); }, false},
       {"command_altered_to_begin_with_a_blank", [](scripted_keys& k) { k.type(enters(7) + " \r"); },
        [](config_record& c) { set_text(c.dos3, ""); }},
   };
@@ -614,9 +615,27 @@ TEST_F(kovcfg_form, moving_through_a_field_never_changes_it) {
     ASSERT_EQ(run(), 0);
     EXPECT_FALSE(keys.ran_out());
     config_record want = loaded;
+    if (pc.through_commands) {
+      // A command beginning with a blank or line feed is emptied whenever its field is stored.
+      set_text(want.dos1, "");
+      set_text(want.enable, "");
+    }
     if (pc.expect) pc.expect(want);
     EXPECT_EQ(read_file(path), bytes_of(want));
   }
+}
+
+TEST_F(kovcfg_form, loaded_command_beginning_with_a_blank_is_emptied_even_untouched) {
+  config_record c = filled_record();
+  set_text(c.dos3, " rm -rf later");
+  set_text(c.enable, "\nnext line");
+  write_record(c);
+  keys.type(enters(8)).extended(scan::f1);
+  ASSERT_EQ(run(), 0);
+  config_record want = filled_record();
+  set_text(want.dos3, "");
+  set_text(want.enable, "");
+  EXPECT_EQ(read_file(path), bytes_of(want));
 }
 
 // kovcfg --set and the form, given the same values from the same file (leftovers behind every
