@@ -105,7 +105,9 @@ static_assert(offsetof(config_record, enable_delay) == record_fields[8].offset);
 static_assert([] {
   std::size_t at = 0;
   for (const record_field& f : record_fields) {
-    if (f.offset != at || (f.text == nullptr) == (f.number == nullptr)) return false;
+    // (Which of text and number a field has is checked by the tests: function addresses are
+    // no constants under the sanitizers.)
+    if (f.offset != at) return false;
     at += f.size;
   }
   return at == record_size;
@@ -124,7 +126,7 @@ constexpr const record_field& record_field_of() {
       if (f.text == &record_layout::text_member<member>) return f;
     }
   }
-  throw "not a field of config_record";  // fails the compilation where it is used
+  throw "not a field of config_record";  // fails the compilation where it is used as a constant
 }
 
 inline constexpr const char* config_file_name = "kov.cfg";

@@ -25,7 +25,9 @@ struct field_spec {
 };
 
 // The nine fields in the order the runner uses them; index 0 is unused so `select` indexes it.
-constexpr field_spec field_table[] = {
+// Built at start-up: under the sanitizers the compiler cannot compare the members' accessors in
+// constant expressions.
+const field_spec field_table[] = {
     {0, 0, "", 0, 0, 1, field_kind::number, nullptr},
     {7, 2, "Detect Delay (seconds)", 45, 2, 3, field_kind::number,
      &record_field_of<&config_record::detect_delay>()},

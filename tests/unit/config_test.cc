@@ -83,6 +83,15 @@ TEST(record, fields_stand_at_their_offsets_little_endian) {
   EXPECT_EQ(std::memcmp(&back, &c, sizeof c), 0);
 }
 
+// Each field of the table reaches its member one way: as text or as a number, never both.
+TEST(record, each_field_of_the_table_is_a_text_or_a_number) {
+  for (const record_field& f : record_fields) {
+    SCOPED_TRACE(f.name);
+    EXPECT_NE(f.text == nullptr, f.number == nullptr);
+    EXPECT_EQ(f.text != nullptr, f.size == 120 || f.size == 128);
+  }
+}
+
 TEST(record, short_and_long_inputs_fill_the_start_and_ignore_the_rest) {
   std::vector<unsigned char> ten(10, 'x');
   config_record c = record_from_bytes(ten);
