@@ -105,6 +105,16 @@ class job_shell {
     return kov_e2e::eventually([&] { return state() == 0 || state() == 'Z'; });
   }
 
+  // Asks the shell for its jobs until it tells how the job ended: a shell that has not reaped
+  // the ended process yet still lists it as stopped.
+  bool reports_end(const char* notice) {
+    for (int asked = 0; asked < 20; ++asked) {
+      type("jobs");
+      if (session->wait_for_output(notice, std::chrono::milliseconds(500))) return true;
+    }
+    return false;
+  }
+
   std::unique_ptr<vterm_session> session;
 
  private:
@@ -182,8 +192,7 @@ TEST_P(kov_stopped_job, ends_by_the_signal) {
 
   shell.type(c.kill_line);
   ASSERT_TRUE(shell.ended()) << "state " << shell.state() << "\n" << shell.session->screen_text();
-  shell.type("jobs");
-  EXPECT_TRUE(shell.session->wait_for_output(c.notice)) << shell.session->screen_text();
+  EXPECT_TRUE(shell.reports_end(c.notice)) << shell.session->screen_text();
   EXPECT_EQ(job_mode(shell), mode);
 }
 
@@ -215,8 +224,7 @@ TEST_P(kovcfg_stopped_job, ends_by_the_signal_and_leaves_kov_cfg) {
 
   shell.type(c.kill_line);
   ASSERT_TRUE(shell.ended()) << "state " << shell.state() << "\n" << shell.session->screen_text();
-  shell.type("jobs");
-  EXPECT_TRUE(shell.session->wait_for_output(c.notice)) << shell.session->screen_text();
+  EXPECT_TRUE(shell.reports_end(c.notice)) << shell.session->screen_text();
   EXPECT_EQ(job_mode(shell), mode);
   EXPECT_EQ(dir.read("kov.cfg"), record);
   EXPECT_EQ(names_in(dir.path()).size(), 3u) << "kov.cfg, inbox and done only";
