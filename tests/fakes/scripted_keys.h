@@ -14,16 +14,6 @@
 namespace fakes {
 
 // Short names for the scan codes of platform/keys.h, as the scripts write them.
-namespace scan {
-inline constexpr int f1 = platform::scan_f1, f2 = platform::scan_f2, f3 = platform::scan_f3,
-                     f4 = platform::scan_f4, f5 = platform::scan_f5, f10 = platform::scan_f10;
-inline constexpr int home = platform::scan_home, up = platform::scan_up, pgup = platform::scan_pgup,
-                     left = platform::scan_left, right = platform::scan_right,
-                     end = platform::scan_end, down = platform::scan_down,
-                     pgdn = platform::scan_pgdn, insert = platform::scan_insert,
-                     del = platform::scan_delete;
-}  // namespace scan
-
 class scripted_keys : public platform::key_source {
  public:
   scripted_keys() = default;

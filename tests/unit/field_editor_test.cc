@@ -19,7 +19,6 @@
 namespace {
 
 using fakes::scripted_keys;
-namespace scan = fakes::scan;
 
 constexpr unsigned char field_attr = 0x1E;  // yellow on blue
 
@@ -133,7 +132,7 @@ TEST_F(field_test, stored_255_is_painted_as_a_character) {
 
 TEST_F(field_test, right_over_stored_255_retypes_it_and_stays_in_the_field) {
   prepare(10, 10, "\xff" "b");
-  keys.extended(scan::right).key(27);
+  keys.extended(platform::scan_right).key(platform::key_esc);
   ed.edit_entry();
   EXPECT_EQ(text(), "\xff" "b");
   EXPECT_EQ(con.at(10, 5).ch, 0xFF);
@@ -144,7 +143,7 @@ TEST_F(field_test, right_over_stored_255_retypes_it_and_stays_in_the_field) {
 
 TEST_F(field_test, overwrite_keeps_stored_characters_behind_the_typed_ones) {
   prepare(20, 20, "c:\\dos\\abc");
-  keys.type("d:\\x").key(13);
+  keys.type("d:\\x").key(platform::key_enter);
   ed.edit_entry();
   EXPECT_EQ(text(), "d:\\xos\\abc");
   EXPECT_EQ(screen_row(0).substr(0, 10), "d:\\xos\\abc");
@@ -155,7 +154,7 @@ TEST_F(field_test, overwrite_keeps_stored_characters_behind_the_typed_ones) {
 
 TEST_F(field_test, enter_as_first_key_changes_nothing) {
   prepare(20, 20, "keep");
-  keys.key(13);
+  keys.key(platform::key_enter);
   ed.edit_entry();
   EXPECT_EQ(text(), "keep");
   EXPECT_EQ(ed.changed, 0);
@@ -165,7 +164,7 @@ TEST_F(field_test, enter_as_first_key_changes_nothing) {
 
 TEST_F(field_test, backspace_at_first_position_marks_changed_only) {
   prepare(20, 20, "keep");
-  keys.key(8).key(13);
+  keys.key(platform::key_backspace).key(platform::key_enter);
   ed.edit_entry();
   EXPECT_EQ(text(), "keep");
   EXPECT_EQ(screen_row(0).substr(0, 5), "keep ");
@@ -175,7 +174,7 @@ TEST_F(field_test, backspace_at_first_position_marks_changed_only) {
 
 TEST_F(field_test, key_back_at_first_position_counts_as_a_change) {
   prepare(5, 10, "abcdefg");
-  keys.key(13).extended(scan::up).key(27);  // Enter to row 2, Up back to the start, ESC there
+  keys.key(platform::key_enter).extended(platform::scan_up).key(platform::key_esc);  // Enter to row 2, Up back to the start, ESC there
   ed.edit_entry();
   EXPECT_EQ(ed.changed, 1);
   EXPECT_EQ(text(), "abcdefg");
@@ -183,7 +182,7 @@ TEST_F(field_test, key_back_at_first_position_counts_as_a_change) {
 
 TEST_F(field_test, keys_away_from_first_position_do_not_count_as_a_change) {
   prepare(5, 10, "abcdefg");
-  keys.key(13).extended(scan::down);  // Enter at the start, Down read on the second row
+  keys.key(platform::key_enter).extended(platform::scan_down);  // Enter at the start, Down read on the second row
   ed.edit_entry();
   EXPECT_EQ(ed.changed, 0);
   EXPECT_EQ(ed.key, 255);
@@ -231,26 +230,26 @@ TEST_P(edit_cases, leave_eline_screen_and_position_as_expected) {
 // Cursor keys: where they lead and what they redraw.
 const edit_case cursor_cases[] = {
     {"left_and_up_at_first_position_do_nothing", 5, 10, "abcdefg",
-     [](scripted_keys& k) { k.extended(scan::left).extended(scan::up).type("x").key(27); },
+     [](scripted_keys& k) { k.extended(platform::scan_left).extended(platform::scan_up).type("x").key(platform::key_esc); },
      "xbcdefg", true, {{0, "xbcde"}}, std::array{1, 1, 0}, std::nullopt, nullptr},
     {"backspace_at_row_start_erases_last_character_of_row_above", 5, 10, "abcdefghi",
-     [](scripted_keys& k) { k.extended(scan::down).key(8).key(27); }, "abcd fghi", true,
+     [](scripted_keys& k) { k.extended(platform::scan_down).key(platform::key_backspace).key(platform::key_esc); }, "abcd fghi", true,
      {{0, "abcd "}, {1, "fghi "}}, std::array{4, 4, 0}, std::nullopt, nullptr},
     {"left_across_rows_redraws_without_erasing", 5, 10, "abcdefghi",
      [](scripted_keys& k) {
-       k.key(13).extended(scan::left).extended(scan::left).type("Z").key(27);
+       k.key(platform::key_enter).extended(platform::scan_left).extended(platform::scan_left).type("Z").key(platform::key_esc);
      },
      "abcZefghi", true, {{0, "abcZe"}}, std::array{4, 4, 0}, std::nullopt, nullptr},
     {"right_steps_over_stored_text_and_stops_at_its_nul", 10, 10, "ab",
      [](scripted_keys& k) {
-       k.extended(scan::right).extended(scan::right).extended(scan::right).extended(scan::right);
-       k.type("X").key(13);
+       k.extended(platform::scan_right).extended(platform::scan_right).extended(platform::scan_right).extended(platform::scan_right);
+       k.type("X").key(platform::key_enter);
      },
      "abX      ", true, {{0, "abX "}}, std::nullopt, 13, nullptr},
     // xy at row 2 columns 0-1, then Up to row 1 column 2, Q there; nothing is redrawn.
     {"up_keeps_the_column_and_nothing_is_redrawn", 5, 15, "abcdefghijklmno",
      [](scripted_keys& k) {
-       k.extended(scan::down).extended(scan::down).type("xy").extended(scan::up).type("Q").key(27);
+       k.extended(platform::scan_down).extended(platform::scan_down).type("xy").extended(platform::scan_up).type("Q").key(platform::key_esc);
      },
      "abcdefgQijxymno", true, {}, std::array{8, 3, 1}, std::nullopt, nullptr},
 };
@@ -262,20 +261,20 @@ INSTANTIATE_TEST_SUITE_P(cursor, edit_cases, ::testing::ValuesIn(cursor_cases),
 // before it in its row and it fits there.
 const edit_case wrap_cases[] = {
     {"two_rows_of_five_carry_a_partial_word", 5, 10, "",
-     [](scripted_keys& k) { k.type("ab cd").key(27); }, "ab   cd", false,
+     [](scripted_keys& k) { k.type("ab cd").key(platform::key_esc); }, "ab   cd", false,
      {{0, "ab   "}, {1, "cd   "}}, std::array{7, 2, 1}, 27,
      [](const field_test& t) {
        EXPECT_EQ(t.con.at(13, 5).attr, field_attr);  // the cleared columns in the field colours
      }},
     {"carried_word_replaces_what_the_next_row_held", 5, 10, "abcdefghij",
-     [](scripted_keys& k) { k.type("ab cd").key(27); }, "ab   cdhij", true, {{1, "cdhij"}},
+     [](scripted_keys& k) { k.type("ab cd").key(platform::key_esc); }, "ab   cdhij", true, {{1, "cdhij"}},
      std::nullopt, std::nullopt, nullptr},
     {"blank_in_last_column_of_a_row_carries_nothing", 5, 10, "",
-     [](scripted_keys& k) { k.type("abcd ").key(27); }, "abcd ", false, {}, std::array{5, 0, 1},
+     [](scripted_keys& k) { k.type("abcd ").key(platform::key_esc); }, "abcd ", false, {}, std::array{5, 0, 1},
      std::nullopt, nullptr},
     // A word with no blank before it in its row stays put; the edit goes on in the next row.
     {"word_filling_its_row_is_not_carried", 5, 15, "",
-     [](scripted_keys& k) { k.type("abcdefghijk").key(27); }, "abcdefghijk", false,
+     [](scripted_keys& k) { k.type("abcdefghijk").key(platform::key_esc); }, "abcdefghijk", false,
      {{0, "abcde"}, {1, "fghij"}, {2, "k    "}}, std::array{11, 1, 2}, std::nullopt, nullptr},
     // A word longer than the room of a shorter last row stays put and loses nothing.
     {"word_longer_than_short_last_row_is_not_carried", 5, 7, "",
@@ -375,8 +374,8 @@ INSTANTIATE_TEST_SUITE_P(leave, leave_cases, ::testing::ValuesIn(leave_table),
 
 TEST_F(field_test, unused_keys_leave_text_and_position_alone) {
   prepare(10, 10, "abc");
-  keys.extended(scan::f5).extended(scan::f10).extended(scan::insert).extended(scan::del);
-  keys.key(27);
+  keys.extended(platform::scan_f5).extended(platform::scan_f10).extended(platform::scan_insert).extended(platform::scan_delete);
+  keys.key(platform::key_esc);
   ed.edit_entry();
   EXPECT_EQ(text(), "abc");
   EXPECT_EQ(screen_row(0), "abc       ");

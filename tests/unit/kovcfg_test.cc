@@ -30,7 +30,6 @@ namespace {
 
 using fakes::scripted_keys;
 using platform::text_console;
-namespace scan = fakes::scan;
 
 using namespace kovcfg_picture;
 
@@ -138,7 +137,7 @@ config_record filled_record() {
 }
 
 TEST_F(kovcfg_form, zero_filled_record_is_created_and_drawn_cell_by_cell) {
-  keys.key(27);
+  keys.key(platform::key_esc);
   EXPECT_EQ(run(), 0);
 
   EXPECT_EQ(printed, messages::creating);
@@ -158,7 +157,7 @@ TEST_F(kovcfg_form, zero_filled_record_is_created_and_drawn_cell_by_cell) {
 
 TEST_F(kovcfg_form, filled_record_is_drawn_cell_by_cell) {
   write_record(filled_record());
-  keys.key(27);
+  keys.key(platform::key_esc);
   EXPECT_EQ(run(), 0);
   EXPECT_EQ(printed, "");
 
@@ -176,18 +175,18 @@ TEST_F(kovcfg_form, exit_messages_stand_at_their_cells_and_the_screen_is_reset) 
     unsigned char attr;
   };
   const exit_case cases[] = {
-      {"esc", [](scripted_keys& k) { k.key(27); }, 27, messages::not_saved.c_str(), value_attr},
-      {"f1", [](scripted_keys& k) { k.extended(scan::f1); }, 31, messages::saved.c_str(),
+      {"esc", [](scripted_keys& k) { k.key(platform::key_esc); }, 27, messages::not_saved.c_str(), value_attr},
+      {"f1", [](scripted_keys& k) { k.extended(platform::scan_f1); }, 31, messages::saved.c_str(),
        value_attr},
       // A changed directory repaints the variables block last, whose colours then stay.
-      {"f1_after_directory", [](scripted_keys& k) { k.type("\r\rx").extended(scan::f1); }, 31,
+      {"f1_after_directory", [](scripted_keys& k) { k.type("\r\rx").extended(platform::scan_f1); }, 31,
        messages::saved.c_str(), block_attr},
       // ESC as the first key counts as a change, so TARGET File is stored and the block painted.
-      {"esc_first_in_target_file", [](scripted_keys& k) { k.type("\r\r\r").key(27); }, 27,
+      {"esc_first_in_target_file", [](scripted_keys& k) { k.type("\r\r\r").key(platform::key_esc); }, 27,
        messages::not_saved.c_str(), block_attr},
       // The next field painted its value after the block: its colours are the last set.
       {"esc_in_the_field_after_a_changed_pattern",
-       [](scripted_keys& k) { k.type("\r\r\rx\r").key(27); }, 27, messages::not_saved.c_str(),
+       [](scripted_keys& k) { k.type("\r\r\rx\r").key(platform::key_esc); }, 27, messages::not_saved.c_str(),
        value_attr},
   };
   for (const exit_case& c : cases) {
@@ -277,7 +276,7 @@ const store_case store_cases[] = {
     {"f1_after_typing_saves_what_was_typed", [](scripted_keys& k) { k.type(enters(3) + "*.ab"); },
      [](config_record& c) { set_text(c.target, "*.abg"); }},
     {"pgup_from_field_1_edits_field_9",
-     [](scripted_keys& k) { k.extended(scan::pgup).type("df\r"); },
+     [](scripted_keys& k) { k.extended(platform::scan_pgup).type("df\r"); },
      [](config_record& c) { set_text(c.dos4, "dfnc"); }},
     // A typed ';' in the last cell is an ordinary field end, not F1: the edit goes on in DOS
     // Command Line 2.
@@ -293,7 +292,7 @@ TEST_P(kovcfg_store, saved_file_holds_exactly_the_stored_values) {
   const store_case& c = GetParam();
   write_record(filled_record());
   c.keys(keys);
-  keys.extended(scan::f1);
+  keys.extended(platform::scan_f1);
   ASSERT_EQ(run(), 0);
   EXPECT_FALSE(keys.ran_out()) << "the form ended before F1";
   EXPECT_EQ(keys.remaining(), 0u);
@@ -320,20 +319,20 @@ const navigation_case navigation_cases[] = {
     {"start_at_field_1", [](scripted_keys&) {}, 1},
     {"enter_to_the_next", [](scripted_keys& k) { k.type("\r"); }, 2},
     {"enter_on_field_9_wraps_to_1", [](scripted_keys& k) { k.type(enters(9)); }, 1},
-    {"pgup_on_field_1_goes_to_9", [](scripted_keys& k) { k.extended(scan::pgup); }, 9},
+    {"pgup_on_field_1_goes_to_9", [](scripted_keys& k) { k.extended(platform::scan_pgup); }, 9},
     {"pgup_on_field_9_goes_to_8",
-     [](scripted_keys& k) { k.extended(scan::pgup).extended(scan::pgup); }, 8},
-    {"pgup_after_enters_goes_back", [](scripted_keys& k) { k.type("\r\r\r").extended(scan::pgup); },
+     [](scripted_keys& k) { k.extended(platform::scan_pgup).extended(platform::scan_pgup); }, 8},
+    {"pgup_after_enters_goes_back", [](scripted_keys& k) { k.type("\r\r\r").extended(platform::scan_pgup); },
      3},
-    {"f3", [](scripted_keys& k) { k.extended(scan::f3); }, 2},
-    {"f4", [](scripted_keys& k) { k.extended(scan::f4); }, 2},
-    {"home", [](scripted_keys& k) { k.extended(scan::home); }, 2},
-    {"end", [](scripted_keys& k) { k.extended(scan::end); }, 2},
-    {"pgdn", [](scripted_keys& k) { k.extended(scan::pgdn); }, 2},
-    {"down", [](scripted_keys& k) { k.extended(scan::down); }, 2},
-    {"up_stays_in_a_one_row_field", [](scripted_keys& k) { k.extended(scan::up); }, 1},
-    {"f5_does_nothing", [](scripted_keys& k) { k.extended(scan::f5); }, 1},
-    {"a_typed_255_leaves_to_the_next", [](scripted_keys& k) { k.key(255); }, 2},
+    {"f3", [](scripted_keys& k) { k.extended(platform::scan_f3); }, 2},
+    {"f4", [](scripted_keys& k) { k.extended(platform::scan_f4); }, 2},
+    {"home", [](scripted_keys& k) { k.extended(platform::scan_home); }, 2},
+    {"end", [](scripted_keys& k) { k.extended(platform::scan_end); }, 2},
+    {"pgdn", [](scripted_keys& k) { k.extended(platform::scan_pgdn); }, 2},
+    {"down", [](scripted_keys& k) { k.extended(platform::scan_down); }, 2},
+    {"up_stays_in_a_one_row_field", [](scripted_keys& k) { k.extended(platform::scan_up); }, 1},
+    {"f5_does_nothing", [](scripted_keys& k) { k.extended(platform::scan_f5); }, 1},
+    {"a_typed_255_leaves_to_the_next", [](scripted_keys& k) { k.key(platform::key_leave); }, 2},
     {"filling_detect_delay_moves_on", [](scripted_keys& k) { k.type("123"); }, 2},
     {"filling_a_text_field_moves_on",
      [](scripted_keys& k) { k.type(enters(2) + std::string(60, 'q')); }, 4},
@@ -353,7 +352,7 @@ TEST_P(kovcfg_navigation, esc_is_pressed_in_the_expected_field) {
   write_record(filled_record());
   const std::string before_bytes = read_file(path);
   c.keys(keys);
-  keys.key(27);
+  keys.key(platform::key_esc);
   ASSERT_EQ(run(), 0);
   EXPECT_FALSE(keys.ran_out());
   EXPECT_EQ(prog->select, c.field);
@@ -382,7 +381,7 @@ TEST_F(kovcfg_form, esc_leaves_the_file_byte_identical_and_unwritten) {
   ASSERT_EQ(::stat(path.c_str(), &before_stat), 0);
 
   // Edits in several fields, then ESC.
-  keys.type("99\r\r/elsewhere \r*.no\r").key(27);
+  keys.type("99\r\r/elsewhere \r*.no\r").key(platform::key_esc);
   ASSERT_EQ(run(), 0);
 
   struct stat after_stat {};
@@ -401,9 +400,9 @@ TEST_F(kovcfg_form, f2_restarts_with_texts_as_loaded_and_delays_kept) {
   write_record(filled_record());
   // Detect Delay 30, then TARGET File changed, then F2 in DOS Command Line 1; after the restart
   // nothing but F1.
-  keys.type("30\r\r\r*.new\r").extended(scan::f2);
+  keys.type("30\r\r\r*.new\r").extended(platform::scan_f2);
   const std::size_t restart = 13;  // keys read before the restarted form waits
-  keys.extended(scan::f1);
+  keys.extended(platform::scan_f1);
   ASSERT_EQ(run(), 0);
 
   // Before F2 the field and the variables block show the changed pattern.
@@ -430,7 +429,7 @@ TEST_F(kovcfg_form, variables_block_shows_the_stored_value_and_no_remnant) {
   write_record(c);
   // Overtype the directory with "/b " (the field keeps the old tail, the store cuts at the
   // blank), then ESC in the next field.
-  keys.type("\r\r/b \r").key(27);
+  keys.type("\r\r/b \r").key(platform::key_esc);
   ASSERT_EQ(run(), 0);
   const text_console& after_store = before(keys.consumed() - 1);
   // The field shows what was typed; the block the stored value, blank up to the window edge.
@@ -449,7 +448,7 @@ TEST_F(kovcfg_form, line_feeds_and_returns_in_a_stored_value_show_as_blanks_in_t
   set_text(c.target_dir, "/in\nbox\r1");
   set_text(c.target, "\r*.t\nrg");
   write_record(c);
-  keys.key(27);
+  keys.key(platform::key_esc);
   ASSERT_EQ(run(), 0);
   const text_console& form = before(0);
   EXPECT_EQ(row_text(form, 21, 5, 75),
@@ -467,7 +466,7 @@ TEST_F(kovcfg_form, long_values_wrap_but_never_scroll_the_form) {
   set_text(c.target_dir, d.c_str());
   set_text(c.target, p.c_str());
   write_record(c);
-  keys.key(27);
+  keys.key(platform::key_esc);
   ASSERT_EQ(run(), 0);
   const text_console& form = before(0);
 
@@ -507,7 +506,7 @@ TEST_F(kovcfg_form, seven_trailing_blanks_cover_the_wrapped_line_above) {
   set_text(c.target_dir, d.c_str());
   set_text(c.target, "x");
   write_record(c);
-  keys.key(27);
+  keys.key(platform::key_esc);
   ASSERT_EQ(run(), 0);
   const text_console& form = before(0);
 
@@ -530,7 +529,7 @@ TEST_F(kovcfg_form, value_longer_than_the_field_shows_60_and_is_kept_unless_alte
   const long_case cases[] = {
       {"enter_first", [](scripted_keys& k) { k.type("\r"); }, long_command},
       {"f1_first", [](scripted_keys&) {}, long_command},
-      {"pgup_first", [](scripted_keys& k) { k.extended(scan::pgup); }, long_command},
+      {"pgup_first", [](scripted_keys& k) { k.extended(platform::scan_pgup); }, long_command},
       {"retyped_the_same_first_letter", [](scripted_keys& k) { k.type("e\r"); }, long_command},
       // Altered: the field can hold only the 60 characters it shows.
       {"altered", [](scripted_keys& k) { k.type("E\r"); }, "E" + long_command.substr(1, 59)},
@@ -544,7 +543,7 @@ TEST_F(kovcfg_form, value_longer_than_the_field_shows_60_and_is_kept_unless_alte
     shown.before_key.clear();
     keys.type(enters(4));
     lc.keys(keys);
-    keys.extended(scan::f1);
+    keys.extended(platform::scan_f1);
     ASSERT_EQ(run(), 0);
 
     EXPECT_EQ(row_text(before(0), 10, 11, 71), long_command.substr(0, 60) + " ");
@@ -581,17 +580,17 @@ TEST_F(kovcfg_form, moving_through_a_field_never_changes_it) {
     };
   };
   const pass_case cases[] = {
-      {"down", each_field([](scripted_keys& k) { k.extended(scan::down); }), nullptr},
-      {"f3", each_field([](scripted_keys& k) { k.extended(scan::f3); }), nullptr},
+      {"down", each_field([](scripted_keys& k) { k.extended(platform::scan_down); }), nullptr},
+      {"f3", each_field([](scripted_keys& k) { k.extended(platform::scan_f3); }), nullptr},
       {"backspace_at_the_start_then_enter",
-       each_field([](scripted_keys& k) { k.key(8).type("\r"); }), nullptr},
+       each_field([](scripted_keys& k) { k.key(platform::key_backspace).type("\r"); }), nullptr},
       {"left_at_the_start_then_pgdn",
-       each_field([](scripted_keys& k) { k.extended(scan::left).extended(scan::pgdn); }), nullptr},
+       each_field([](scripted_keys& k) { k.extended(platform::scan_left).extended(platform::scan_pgdn); }), nullptr},
       {"right_retypes_what_is_shown", each_field([](scripted_keys& k) {
-         k.extended(scan::right).extended(scan::right).type("\r");
+         k.extended(platform::scan_right).extended(platform::scan_right).type("\r");
        }),
        nullptr},
-      {"pgup_backwards_through_all", each_field([](scripted_keys& k) { k.extended(scan::pgup); }),
+      {"pgup_backwards_through_all", each_field([](scripted_keys& k) { k.extended(platform::scan_pgup); }),
        nullptr},
       {"f1_in_the_first_field", [](scripted_keys&) {}, nullptr, false},
       {"retyping_the_shown_digits", [](scripted_keys& k) { k.type("360"); }, nullptr, false},
@@ -611,7 +610,7 @@ TEST_F(kovcfg_form, moving_through_a_field_never_changes_it) {
     keys = scripted_keys();
     shown.before_key.clear();
     pc.keys(keys);
-    keys.extended(scan::f1);
+    keys.extended(platform::scan_f1);
     ASSERT_EQ(run(), 0);
     EXPECT_FALSE(keys.ran_out());
     config_record want = loaded;
@@ -630,7 +629,7 @@ TEST_F(kovcfg_form, loaded_command_beginning_with_a_blank_is_emptied_even_untouc
   set_text(c.dos3, " rm -rf later");
   set_text(c.enable, "\nnext line");
   write_record(c);
-  keys.type(enters(8)).extended(scan::f1);
+  keys.type(enters(8)).extended(platform::scan_f1);
   ASSERT_EQ(run(), 0);
   config_record want = filled_record();
   set_text(want.dos3, "");
@@ -646,7 +645,7 @@ TEST_F(kovcfg_form, set_saves_the_record_the_form_saves_for_the_same_values) {
   start.resize(1000, '\xAB');
   write_bytes(start);
   // Detect Delay 4, TARGET File "*.x" (cut at the blank), DOS Command Line 1 typed over.
-  keys.type("4 \r\r\r*.x \rcat").extended(scan::f1);
+  keys.type("4 \r\r\r*.x \rcat").extended(platform::scan_f1);
   ASSERT_EQ(run(), 0);
   const std::string by_form = read_file(path);
   ASSERT_EQ(by_form.size(), record_size);
@@ -714,7 +713,7 @@ TEST_F(kovcfg_form, failed_save_keeps_the_old_file_shows_the_reason_and_gives_st
     at_sleep.clear();
     errors.clear();
     if (c.after_load) shown.before_first_key = [this, &c] { c.after_load(*this); };
-    keys.type("7\r").extended(scan::f1);
+    keys.type("7\r").extended(platform::scan_f1);
 
     EXPECT_EQ(run(), 1);
     const std::string reason = path + c.reason;
@@ -739,7 +738,7 @@ TEST_F(kovcfg_form, failed_save_keeps_the_old_file_shows_the_reason_and_gives_st
 
 TEST_F(kovcfg_form, load_failure_goes_to_the_standard_error_and_draws_nothing) {
   path = dir + "/missing/kov.cfg";
-  keys.key(27);
+  keys.key(platform::key_esc);
   EXPECT_EQ(run(), 1);
   EXPECT_EQ(printed, messages::creating);
   EXPECT_EQ(errors, messages::kovcfg_cannot_load + path + ": No such file or directory\n");
