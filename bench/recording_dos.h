@@ -10,9 +10,9 @@
 class recording_dos final : public platform::dos_services {
  public:
   long launches = 0;
-  std::string last_name;                // spawnlp's program
-  std::vector<std::string> last_list;   // spawnlp's list
-  std::string last_line;                // system's line
+  std::string last_name;               // spawnlp's program
+  std::vector<std::string> last_list;  // spawnlp's list
+  std::string last_line;               // system's line
 
   int bioskey(int) override { return 0; }
   void sleep(unsigned short) override {}
@@ -29,6 +29,11 @@ class recording_dos final : public platform::dos_services {
     last_line = line;
     return 0;
   }
+  platform::launch_end last_launch() override { return {true, 0, false, 0, 0}; }
+  platform::file_stamp stat_file(const std::string&) override { return {}; }
+  platform::wall_time now() override { return {}; }
+  bool chdir(const std::string&, std::string*) override { return true; }
+  std::string output_problem() override { return {}; }
   void clrscr() override {}
   void print(std::string_view) override {}
   [[noreturn]] void exit(int status) override { throw status; }

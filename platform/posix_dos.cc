@@ -1,11 +1,13 @@
 // The DOS services on a POSIX host: standard input as the keyboard, standard output as the
 // screen, and the directory search and program launching of posix_search.cc / posix_process.cc.
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/dos.h"
 #include "platform/key_decode.h"
@@ -18,6 +20,37 @@
 namespace platform {
 
 namespace {
+
+file_stamp stamp_of(const std::string& path) {
+  file_stamp stamp;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return stamp;
+  stamp.exists = true;
+  stamp.size = st.st_size;
+  stamp.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  return stamp;
+}
+
+wall_time wall_clock() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return {static_cast<long long>(now.tv_sec), static_cast<int>(now.tv_nsec)};
+}
+
+bool change_directory(const std::string& dir, std::string* err) {
+  if (::chdir(dir.c_str()) == 0) return true;
+  *err = dir + ": " + std::strerror(errno);
+  return false;
+}
+
+// The stream's error flag stays set once a write failed; the reason is the errno of the first
+// failure seen here.
+std::string output_problem_of(std::FILE* stream) {
+  static std::string reason;
+  if (reason.empty() && std::ferror(stream))
+    reason = errno != 0 ? std::strerror(errno) : "write error";
+  return reason;
+}
 
 class posix_dos final : public dos_services {
  public:
@@ -79,6 +112,14 @@ class posix_dos final : public dos_services {
     return posix::spawnlp(name, list, &terminal_);
   }
   int system(const std::string& line) override { return posix::system(line, &terminal_); }
+
+  launch_end last_launch() override { return posix::last_launch(); }
+  file_stamp stat_file(const std::string& path) override { return stamp_of(path); }
+  wall_time now() override { return wall_clock(); }
+  bool chdir(const std::string& dir, std::string* err) override {
+    return change_directory(dir, err);
+  }
+  std::string output_problem() override { return output_problem_of(stdout); }
 
   void clrscr() override {
     // Redirected output gets no control sequences.
