@@ -34,6 +34,7 @@ class recording_dos final : public platform::dos_services {
   platform::wall_time now() override { return {}; }
   bool chdir(const std::string&, std::string*) override { return true; }
   std::string output_problem() override { return {}; }
+  void note_ending_signals(void (*)(int)) override {}
   void clrscr() override {}
   void print(std::string_view) override {}
   [[noreturn]] void exit(int status) override { throw status; }

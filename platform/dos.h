@@ -90,6 +90,9 @@ class dos_services {
   virtual bool chdir(const std::string& dir, std::string* err) = 0;
   // The reason of the first failed write on the standard output, or "" while none failed.
   virtual std::string output_problem() = 0;
+  // From now on, a signal that ends the program first calls `note` (which must be
+  // async-signal-safe) with its number, then ends the program as it would have.
+  virtual void note_ending_signals(void (*note)(int sig)) = 0;
 
   // Clears the screen when the output is a terminal.
   virtual void clrscr() = 0;

@@ -152,6 +152,10 @@ class fake_dos : public platform::dos_services {
 
   std::string output_problem() override { return output_problem_text; }
 
+  // What a signal that ends the program calls first.
+  void (*ending_signal_note)(int) = nullptr;
+  void note_ending_signals(void (*note)(int)) override { ending_signal_note = note; }
+
   void clrscr() override { log.push_back("clrscr"); }
   void print(std::string_view text) override {
     output.append(text);
