@@ -136,9 +136,12 @@ void kov_runner::main(const kov_options& options, const char* config_path) {
       dos_.exit(1);
     }
   }
-  if (!options.log_path.empty() && !log.open(options.log_path, &err)) {
-    dos_.print_error("kov: cannot open the log " + err + "\n");
-    dos_.exit(1);
+  if (!options.log_path.empty()) {
+    if (!log.open(options.log_path, &err)) {
+      dos_.print_error("kov: cannot open the log " + err + "\n");
+      dos_.exit(1);
+    }
+    dos_.note_ending_signals(&kov_log::note_ending_signal);
   }
   load_hooks hooks{[this](const char* text) { dos_.print(text); },
                    [this](unsigned short s) { dos_.sleep(s); }};

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -790,6 +791,54 @@ TEST(command_line, help_lists_every_option) {
   for (const char* option : {"-C DIR", "--log FILE", "--help", "--version"})
     EXPECT_THAT(kov_help, HasSubstr(option));
   EXPECT_THAT(kov_help, HasSubstr(kov_usage));
+}
+
+// The signal handler's formatting is the library's calendar, done by hand.
+TEST(log_text, the_hand_made_calendar_agrees_with_gmtime) {
+  for (long long t = -86400LL * 800; t < 4102444800LL; t += 86400LL * 37 + 3671) {
+    std::time_t seconds = static_cast<std::time_t>(t);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char want[40];
+    std::strftime(want, sizeof want, "%Y-%m-%dT%H:%M:%S", &utc);
+    ASSERT_EQ(iso8601({t, 250000000}), std::string(want) + ".250Z") << t;
+  }
+}
+
+TEST(runner_log, a_signal_that_ends_kov_is_its_last_line) {
+  test_support::temp_dir tmp;
+  write_config_file(tmp, record_builder::make_record({{"target", "t"}}));
+  const std::string cfg = (tmp / "kov.cfg").string();
+  fake_dos dos;
+  dos.max_polls = 0;
+  kov_runner r{dos};
+  kov_options options;
+  options.log_path = (tmp / "kov.log").string();
+  try {
+    r.main(options, cfg.c_str());
+  } catch (const program_exit&) {
+  }
+  ASSERT_NE(dos.ending_signal_note, nullptr);
+  dos.ending_signal_note(SIGTERM);
+  std::vector<std::string> lines = lines_of(tmp.read("kov.log"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[1], ::testing::MatchesRegex(
+                            "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z "
+                            "end: signal SIGTERM"));
+  EXPECT_EQ(signal_end_text(SIGHUP), "end: signal SIGHUP");
+  EXPECT_EQ(signal_end_text(SIGINT), "end: signal SIGINT");
+  EXPECT_EQ(signal_end_text(SIGPIPE), "end: signal SIGPIPE");
+  EXPECT_EQ(signal_end_text(SIGUSR1), "end: signal " + std::to_string(SIGUSR1));
+
+  // Without --log nothing is put in front of the signals.
+  fake_dos d2;
+  d2.max_polls = 0;
+  kov_runner r2{d2};
+  try {
+    r2.main({}, cfg.c_str());
+  } catch (const program_exit&) {
+  }
+  EXPECT_EQ(d2.ending_signal_note, nullptr);
 }
 
 TEST(log_text, times_are_iso_8601_utc_and_values_stay_on_one_line) {
