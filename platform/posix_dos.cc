@@ -45,12 +45,15 @@ bool change_directory(const std::string& dir, std::string* err) {
   return false;
 }
 
-// The stream's error flag stays set once a write failed; the reason is the errno of the first
-// failure seen here.
+// The stream's error flag stays set once a write failed. Only then is it flushed here, so the
+// reason is that of a fresh attempt rather than whatever errno holds by now.
 std::string output_problem_of(std::FILE* stream) {
   static std::string reason;
-  if (reason.empty() && std::ferror(stream))
+  if (reason.empty() && std::ferror(stream)) {
+    errno = 0;
+    std::fflush(stream);
     reason = errno != 0 ? std::strerror(errno) : "write error";
+  }
   return reason;
 }
 

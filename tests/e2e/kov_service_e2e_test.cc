@@ -207,6 +207,41 @@ TEST_F(kov_service, log_to_standard_error_keeps_the_screen_text_on_standard_outp
   EXPECT_EQ(events.back(), "end: signal SIGTERM");
 }
 
+TEST_F(kov_service, an_output_that_cannot_be_written_is_in_the_log_once) {
+  fs::create_directories(dir / "inbox");
+  write_config(
+      {"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "1", "--dos1", "rm %3"});
+  plain_spec setup = spec({"--log", (out_dir / "kov.log").string()});
+  setup.stdout_path = "/dev/full";
+  plain_process kov(setup);
+  const std::string said = "cannot write the standard output: No space left on device";
+  ASSERT_TRUE(eventually([&] { return count_of(out_dir.read("kov.log"), said) == 1; }))
+      << out_dir.read("kov.log");
+  // A detection and further polls later, the failure is not told again; the commands still run.
+  dir.write("inbox/a.trg", "");
+  ASSERT_TRUE(eventually([&] { return !dir.exists("inbox/a.trg"); }));
+  ASSERT_TRUE(eventually(
+      [&] { return count_of(out_dir.read("kov.log"), "DOS 1 ended with exit status 0") == 1; }));
+  end_with_sigterm(kov);
+  EXPECT_EQ(count_of(out_dir.read("kov.log"), said), 1u);
+  EXPECT_EQ(events_of(out_dir.read("kov.log")).back(), "end: signal SIGTERM");
+}
+
+// On a terminal, the note of the signal comes first, then the terminal is given back.
+TEST_F(kov_service, a_signal_on_a_terminal_is_logged_and_the_terminal_given_back) {
+  fs::create_directories(dir / "inbox");
+  write_config({"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "1"});
+  vterm_session kov(spec({"--log", "kov.log"}).launch);
+  ASSERT_TRUE(kov.wait_for_text(messages::waiting + "."));
+  kov.send_signal(SIGHUP);
+  auto st = kov.wait_exit();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->signaled);
+  EXPECT_EQ(st->signal, SIGHUP);
+  expect_modes_restored(kov.termios_at_start(), kov.termios_now());
+  EXPECT_EQ(events_of(dir.read("kov.log")).back(), "end: signal SIGHUP");
+}
+
 // A TARGET File with a directory in it: %3 names the file where it was found.
 TEST_F(kov_service, percent_three_is_the_path_of_a_file_found_below_the_target_directory) {
   dir.write("inbox/sub/x.trg", "");
