@@ -177,9 +177,17 @@ void kov_runner::end(int status, std::string_view why) {
 // What the search met besides a match: files another runner holds, and a directory that cannot
 // be read, said once on the standard error for each new reason.
 void kov_runner::note_search(bool new_pass) {
-  for (const std::string& name : ffblk.ff_skipped)
-    log_event("passed over " + log_quote(join_path(ffblk.ff_dir, name)) +
-              ": another runner holds it");
+  if (new_pass) {
+    std::erase_if(passed_over,
+                  [&](const std::string& p) { return !passed_over_in_pass.contains(p); });
+    passed_over_in_pass.clear();
+  }
+  for (const std::string& name : ffblk.ff_skipped) {
+    std::string path = join_path(ffblk.ff_dir, name);
+    passed_over_in_pass.insert(path);
+    if (passed_over.insert(path).second)
+      log_event("passed over " + log_quote(path) + ": another runner holds it");
+  }
   if (!new_pass || ffblk.ff_error == dir_error) return;
   if (ffblk.ff_error != 0) {
     std::string reason = std::strerror(ffblk.ff_error);

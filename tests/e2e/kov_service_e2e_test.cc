@@ -178,15 +178,24 @@ TEST_F(kov_service, the_log_tells_a_file_another_runner_holds_and_the_signal_tha
   ::close(dir_fd);
 
   plain_process kov(spec({"--log", (out_dir / "kov.log").string()}));
-  ASSERT_TRUE(eventually([&] { return count_of(out_dir.read("kov.log"), "passed over") >= 2; }))
-      << out_dir.read("kov.log");
-  end_with_sigterm(kov);
+  // Passed over on every poll, told once: wait for a few polls' dots (written out at each
+  // pause).
+  ASSERT_TRUE(eventually([&] { return count_of(out(), ".") >= 3; })) << out();
+  const std::string held = "passed over \"inbox/held.trg\": another runner holds it";
+  EXPECT_EQ(count_of(out_dir.read("kov.log"), held), 1u) << out_dir.read("kov.log");
   EXPECT_TRUE(dir.exists("inbox/held.trg"));
+  // Let go: the file's sequence runs.
+  claim.release();
+  ASSERT_TRUE(eventually([&] { return !dir.exists("inbox/held.trg"); }));
+  ASSERT_TRUE(eventually(
+      [&] { return count_of(out_dir.read("kov.log"), "DOS 1 ended with exit status 0") == 1; }));
+  end_with_sigterm(kov);
   std::vector<std::string> events = events_of(out_dir.read("kov.log"));
-  ASSERT_GE(events.size(), 4u);
-  for (std::size_t i = 1; i + 1 < events.size(); ++i)
-    EXPECT_EQ(events[i], "passed over \"inbox/held.trg\": another runner holds it");
-  EXPECT_EQ(events.back(), "end: signal SIGTERM");
+  ASSERT_EQ(events.size(), 6u) << out_dir.read("kov.log");
+  EXPECT_EQ(events[1], held);
+  EXPECT_EQ(events[2], "detected \"inbox/held.trg\"");
+  EXPECT_EQ(events[3], "DOS 1 starts \"rm inbox/held.trg\"");
+  EXPECT_EQ(events[5], "end: signal SIGTERM");
   EXPECT_EQ(err(), "");
 }
 

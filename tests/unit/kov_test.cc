@@ -706,6 +706,37 @@ TEST(runner_log, tells_of_the_creation_an_empty_target_and_a_directory_problem) 
                           "2027-01-01T00:00:00.000Z the directory \"in\" can be read again"));
 }
 
+// A file another runner holds is told once while it stays held, however many polls pass it
+// over, and again when it is held anew.
+TEST(runner_log, a_held_file_is_told_once_for_as_long_as_it_stays_held) {
+  test_support::temp_dir tmp;
+  fake_dos dos;
+  kov_runner r{dos};
+  ASSERT_TRUE(r.log.open((tmp / "kov.log").string(), nullptr));
+  set_text(r.config.target_dir, "in");
+  set_text(r.config.target, "*.trg");
+  dos.dirs["in"] = {"a.trg", "b.trg"};
+  const std::string told = "passed over \"in/b.trg\": another runner holds it";
+  auto told_times = [&] {
+    std::size_t n = 0;
+    for (const auto& line : lines_of(tmp.read("kov.log"))) n += line.ends_with(told);
+    return n;
+  };
+  dos.held["in"] = {"b.trg"};
+  dos.max_polls = dos.polls + 6;
+  exit_status_of(r);
+  EXPECT_EQ(told_times(), 1u);
+  // Let go: two passes without it, then held again.
+  dos.held["in"].clear();
+  dos.max_polls = dos.polls + 1 + 6;
+  exit_status_of(r);
+  EXPECT_EQ(told_times(), 1u);
+  dos.held["in"] = {"b.trg"};
+  dos.max_polls = dos.polls + 1 + 6;
+  exit_status_of(r);
+  EXPECT_EQ(told_times(), 2u);
+}
+
 TEST(runner_log, a_log_that_cannot_be_opened_ends_before_kov_cfg_is_touched) {
   test_support::temp_dir tmp;
   const std::string cfg = (tmp / "kov.cfg").string();
