@@ -31,9 +31,10 @@ constexpr command_step command_table[] = {
     {&config_record::dos4, 1, "Executing DOS 4 Command\n", "DOS 4"},
 };
 
-// The path of a file found in `dir`, as the search names the directory ("/" the root).
-std::string join_path(const std::string& dir, const std::string& name) {
-  return (dir == "/" ? dir : dir + "/") + name;
+// The path of a file called `name` found by a search for `pattern`: the pattern's directory part
+// as written, then the name.
+std::string path_in_pattern_dir(const std::string& pattern, const std::string& name) {
+  return pattern.substr(0, pattern.rfind('/') + 1) + name;
 }
 
 // The settings in use, for the log's start line: each field of the record by its name, the
@@ -183,7 +184,7 @@ void kov_runner::note_search(bool new_pass) {
     passed_over_in_pass.clear();
   }
   for (const std::string& name : ffblk.ff_skipped) {
-    std::string path = join_path(ffblk.ff_dir, name);
+    std::string path = path_in_pattern_dir(eline, name);
     passed_over_in_pass.insert(path);
     if (passed_over.insert(path).second)
       log_event("passed over " + log_quote(path) + ": another runner holds it");
@@ -223,7 +224,7 @@ void kov_runner::poll() {
   if (result == 0) {
     ++found;
     found_name = ffblk.ff_name;
-    found_path = join_path(ffblk.ff_dir, found_name);
+    found_path = path_in_pattern_dir(eline, found_name);
     log_event("detected " + log_quote(found_path));
     const auto delay = static_cast<unsigned short>(config.enable_delay);
     // With a delay, it is also the time the file must hold still: a writer may not be done.
@@ -283,7 +284,7 @@ void kov_runner::run_external() {
   if (pm.size() > 2) pm[0] = pm[1];
 
   const std::string target_dir = config.target_dir;
-  const std::string path = found_path.empty() ? join_path(target_dir, found_name) : found_path;
+  const std::string path = found_path.empty() ? target_dir + "/" + found_name : found_path;
   const bool direct = doscom == 0 && !rline.empty();
   if (direct) {
     for (auto& slot : pm) slot = replace_variables(slot, target_dir, found_name, path);

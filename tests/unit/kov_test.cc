@@ -562,6 +562,34 @@ TEST(found_path, a_target_file_with_a_directory_gives_the_path_of_the_file_found
   EXPECT_THAT(dos.log, ::testing::Contains("stat in/sub/x.trg"));
 }
 
+TEST(found_path, is_the_directory_part_of_the_pattern_as_written_then_the_name) {
+  struct path_case {
+    const char* target_dir;
+    const char* target;
+    const char* searched;  // the directory the search reads
+    const char* path;      // %3
+  };
+  const path_case cases[] = {
+      {"in", "*.trg", "in", "in/a.trg"},
+      {"", "a.trg", "/", "/a.trg"},
+      {"/", "a.trg", "/", "//a.trg"},
+      {"in", "sub/*.trg", "in/sub", "in/sub/a.trg"},
+      {"in", "x/y/*.trg", "in/x/y", "in/x/y/a.trg"},
+  };
+  for (const path_case& c : cases) {
+    SCOPED_TRACE(std::string(c.target_dir) + " + " + c.target);
+    fake_dos dos;
+    kov_runner r{dos};
+    set_text(r.config.target_dir, c.target_dir);
+    set_text(r.config.target, c.target);
+    set_text(r.config.dos1, "x %3");
+    dos.dirs[c.searched] = {"a.trg"};
+    dos.max_polls = 1;
+    exit_status_of(r);
+    EXPECT_THAT(dos.systems, ElementsAre(std::string("x ") + c.path));
+  }
+}
+
 // A directory that cannot be read is said on the standard error once per reason, while the
 // runner goes on polling for it and the screen text stays as it was.
 TEST(directory_problem, is_said_once_for_each_new_reason) {
