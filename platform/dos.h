@@ -47,6 +47,7 @@ struct launch_end {
   bool signaled = false;
   int status = 0;  // the exit status, when it ended by itself
   int signal = 0;  // the signal that ended it
+  friend bool operator==(const launch_end&, const launch_end&) = default;
 };
 
 // A moment of the wall clock.
