@@ -9,7 +9,7 @@ const char* const kov_help =
     "  -C DIR      run in DIR, as if kov was started there (kov.cfg, relative paths and the\n"
     "              log are taken from there); several are entered in order\n"
     "  --log FILE  append one line per event, with its time, to FILE ('-': standard error)\n"
-    "  --help      show this text and end\n"
+    "  -h, --help  show this text and end\n"
     "  --version   show the version and end\n";
 
 bool parse_command_line(const std::vector<std::string>& args, kov_options& options,
