@@ -29,6 +29,12 @@ class recording_dos final : public platform::dos_services {
     last_line = line;
     return 0;
   }
+  platform::launch_end last_launch() override { return {true, 0, false, 0, 0}; }
+  platform::file_stamp stat_file(const std::string&) override { return {}; }
+  platform::wall_time now() override { return {}; }
+  bool chdir(const std::string&, std::string*) override { return true; }
+  std::string output_problem() override { return {}; }
+  void note_ending_signals(void (*)(int)) override {}
   void clrscr() override {}
   void print(std::string_view) override {}
   [[noreturn]] void exit(int status) override { throw status; }

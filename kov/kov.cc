@@ -1,6 +1,8 @@
 #include "kov/kov.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "platform/keys.h"
@@ -17,16 +19,49 @@ struct command_step {
   char (config_record::*field)[128];
   int doscom;
   const char* message;
+  const char* name;  // in the log
 };
 
 // The execution sequence in run order, which differs from the record's storage order.
 constexpr command_step command_table[] = {
-    {&config_record::dos1, 1, "Executing DOS 1 Command\n"},
-    {&config_record::dos2, 1, "Executing DOS 2 Command\n"},
-    {&config_record::enable, 0, "Executing ENABLE Commandline\n"},
-    {&config_record::dos3, 1, "Executing DOS 3 Command\n"},
-    {&config_record::dos4, 1, "Executing DOS 4 Command\n"},
+    {&config_record::dos1, 1, "Executing DOS 1 Command\n", "DOS 1"},
+    {&config_record::dos2, 1, "Executing DOS 2 Command\n", "DOS 2"},
+    {&config_record::enable, 0, "Executing ENABLE Commandline\n", "ENABLE"},
+    {&config_record::dos3, 1, "Executing DOS 3 Command\n", "DOS 3"},
+    {&config_record::dos4, 1, "Executing DOS 4 Command\n", "DOS 4"},
 };
+
+// The path of a file called `name` found by a search for `pattern`: the pattern's directory part
+// as written, then the name.
+std::string path_in_pattern_dir(const std::string& pattern, const std::string& name) {
+  return pattern.substr(0, pattern.rfind('/') + 1) + name;
+}
+
+// The settings in use, for the log's start line: each field of the record by its name, the
+// delays as the seconds they wait.
+std::string settings_text(const config_record& config) {
+  std::string out;
+  for (const record_field& f : record_fields) {
+    if (!out.empty()) out += ' ';
+    out += f.name;
+    out += '=';
+    if (f.text_of) {
+      std::span<const char> text = f.text_of(config);
+      out += log_quote(std::string_view(text.data(), strnlen(text.data(), text.size())));
+    } else {
+      out += std::to_string(static_cast<unsigned short>(config.*f.number));
+    }
+  }
+  return out;
+}
+
+// How a launch ended, for the log.
+std::string launch_text(const platform::launch_end& end) {
+  if (!end.started) return std::string("could not be started: ") + std::strerror(end.error);
+  if (end.signaled)
+    return "ended by signal " + std::to_string(end.signal) + " (" + strsignal(end.signal) + ")";
+  return "ended with exit status " + std::to_string(end.status);
+}
 
 bool shell_safe(unsigned char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
@@ -87,18 +122,81 @@ std::string shell_quote(const std::string& value) {
   return out;
 }
 
-void kov_runner::main(const char* config_path) {
+void kov_runner::main(const kov_options& options, const char* config_path) {
+  std::string err;
+  for (const std::string& dir : options.directories) {
+    if (!dos_.chdir(dir, &err)) {
+      dos_.print_error("kov: cannot change to the directory " + err + "\n");
+      dos_.exit(1);
+    }
+  }
+  if (!options.log_path.empty()) {
+    if (!log.open(options.log_path, &err)) {
+      dos_.print_error("kov: cannot open the log " + err + "\n");
+      dos_.exit(1);
+    }
+    dos_.note_ending_signals(&kov_log::note_ending_signal);
+  }
   load_hooks hooks{[this](const char* text) { dos_.print(text); },
                    [this](unsigned short s) { dos_.sleep(s); }};
-  std::string err;
-  if (!load_config(config, hooks, config_path, nullptr, &err)) {
+  load_info info;
+  if (!load_config(config, hooks, config_path, &info, &err)) {
     dos_.print_error("kov: cannot read or create " + err + "\n");
-    dos_.exit(1);
+    end(1, "cannot read or create " + err);
+  }
+  if (info.created) log_event(std::string("created ") + config_path + " filled with zeros");
+  log_event("start " + settings_text(config));
+  if (config.target[0] == '\0') {
+    // Nothing to watch: polling for it would only spin and print dots.
+    dos_.print_error(std::string("kov: ") + config_path +
+                     ": TARGET File is not set; kovcfg sets it\n");
+    end(1, "TARGET File is not set");
   }
   dos_.clrscr();
   dos_.print(banner);
   dos_.sleep(3);
   action();
+}
+
+void kov_runner::log_event(std::string_view event) {
+  if (log.is_open()) log.write(dos_.now(), event);
+}
+
+void kov_runner::end(int status, std::string_view why) {
+  log_event("end: " + std::string(why) + ", status " + std::to_string(status));
+  dos_.exit(status);
+  std::abort();  // exit does not return; the compiler cannot see it through the virtual call
+}
+
+// What the search met besides a match: files another runner holds, and a directory that cannot
+// be read, said once on the standard error for each new reason.
+void kov_runner::note_search(bool new_pass) {
+  if (new_pass) {
+    std::erase_if(passed_over,
+                  [&](const std::string& p) { return !passed_over_in_pass.contains(p); });
+    passed_over_in_pass.clear();
+  }
+  for (const std::string& name : ffblk.ff_skipped) {
+    std::string path = path_in_pattern_dir(eline, name);
+    passed_over_in_pass.insert(path);
+    if (passed_over.insert(path).second)
+      log_event("passed over " + log_quote(path) + ": another runner holds it");
+  }
+  if (!new_pass || ffblk.ff_error == dir_error) return;
+  if (ffblk.ff_error != 0) {
+    std::string reason = std::strerror(ffblk.ff_error);
+    dos_.print_error("kov: cannot read the directory " + ffblk.ff_dir + ": " + reason + "\n");
+    log_event("cannot read the directory " + log_quote(ffblk.ff_dir) + ": " + reason);
+  } else {
+    log_event("the directory " + log_quote(ffblk.ff_dir) + " can be read again");
+  }
+  dir_error = ffblk.ff_error;
+}
+
+void kov_runner::note_output() {
+  if (!log.is_open() || !output_problem.empty()) return;
+  output_problem = dos_.output_problem();
+  if (!output_problem.empty()) log_event("cannot write the standard output: " + output_problem);
 }
 
 void kov_runner::action() {
@@ -108,23 +206,33 @@ void kov_runner::action() {
 void kov_runner::poll() {
   if (dos_.bioskey(1) != 0) {
     ch = dos_.bioskey(0) & 0xff;
-    if (ch == platform::key_esc) dos_.exit(0);
+    if (ch == platform::key_esc) end(0, "ESC");
   }
 
   eline = std::string(config.target_dir) + "/" + config.target;
-  int result = found == 0 ? dos_.findfirst(eline.c_str(), ffblk, 0) : dos_.findnext(ffblk);
+  const bool new_pass = found == 0;
+  int result = new_pass ? dos_.findfirst(eline.c_str(), ffblk, 0) : dos_.findnext(ffblk);
+  note_search(new_pass);
 
   if (result == 0) {
     ++found;
     found_name = ffblk.ff_name;
+    found_path = path_in_pattern_dir(eline, found_name);
+    log_event("detected " + log_quote(found_path));
+    const auto delay = static_cast<unsigned short>(config.enable_delay);
+    // With a delay, it is also the time the file must hold still: a writer may not be done.
+    platform::file_stamp at_detection;
+    if (delay > 0) at_detection = dos_.stat_file(found_path);
     dos_.print(detected_message);
     cycle = 0;
-    dos_.sleep(static_cast<unsigned short>(config.enable_delay));
+    dos_.sleep(delay);
+    if (delay > 0) settle(at_detection, delay);
     for (const command_step& step : command_table) {
       const char* field = config.*step.field;
       if (field[0] == '\0') continue;
       eline = field;
       doscom = step.doscom;
+      command_name = step.name;
       dos_.print(step.message);
       run_external();
     }
@@ -138,7 +246,23 @@ void kov_runner::poll() {
   } else {
     dos_.print(".");
   }
+  note_output();
   dos_.sleep(static_cast<unsigned short>(config.detect_delay));
+}
+
+void kov_runner::settle(platform::file_stamp at_detection, unsigned short delay) {
+  for (;;) {
+    platform::file_stamp now = dos_.stat_file(found_path);
+    if (!now.exists) {
+      log_event(log_quote(found_path) + " is gone");
+      return;
+    }
+    if (now == at_detection) return;
+    log_event(log_quote(found_path) + " changed during the Enable Delay; waiting " +
+              std::to_string(delay) + " s more");
+    at_detection = now;
+    dos_.sleep(delay);
+  }
 }
 
 void kov_runner::run_external() {
@@ -153,7 +277,7 @@ void kov_runner::run_external() {
   if (pm.size() > 2) pm[0] = pm[1];
 
   const std::string target_dir = config.target_dir;
-  const std::string path = target_dir + "/" + found_name;
+  const std::string path = found_path.empty() ? target_dir + "/" + found_name : found_path;
   const bool direct = doscom == 0 && !rline.empty();
   if (direct) {
     for (auto& slot : pm) slot = replace_variables(slot, target_dir, found_name, path);
@@ -168,7 +292,13 @@ void kov_runner::run_external() {
 
   readback = 0;
   if (direct) {
+    if (log.is_open()) {
+      std::string words;
+      for (std::size_t i = 1; i < pm.size() && !pm[i].empty(); ++i) words += " " + log_quote(pm[i]);
+      log_event(command_name + " starts" + words);
+    }
     readback = dos_.spawnlp(pm[0], pm);
+    log_event(command_name + " " + launch_text(dos_.last_launch()));
     return;
   }
 
@@ -177,9 +307,13 @@ void kov_runner::run_external() {
     joined += pm[i];
     if (!pm[i + 1].empty()) joined += ' ';
   }
-  if (!joined.empty()) readback = dos_.system(joined);
+  if (!joined.empty()) {
+    log_event(command_name + " starts " + log_quote(joined));
+    readback = dos_.system(joined);
+    log_event(command_name + " " + launch_text(dos_.last_launch()));
+  }
   if (readback != 0) {
     dos_.print(error_message);
-    dos_.exit(1);
+    end(1, "ERROR executing requested command");
   }
 }

@@ -1,26 +1,35 @@
 // The trigger runner: start-up, the watch loop and the launching of one command line.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include "config/config_record.h"
+#include "kov/command_line.h"
+#include "kov/kov_log.h"
 #include "platform/dos.h"
 
 class kov_runner {
  public:
   explicit kov_runner(platform::dos_services& dos) : dos_(dos) {}
 
-  // Loads kov.cfg, clears the screen, shows the banner, waits 3 seconds and runs `action`.
-  // A kov.cfg that can be neither read nor created ends the program with status 1 and the
-  // reason on the standard error.
-  [[noreturn]] void main(const char* config_path = config_file_name);
+  // Enters the -C directories and opens the log, loads kov.cfg, clears the screen, shows the
+  // banner, waits 3 seconds and runs `action`. A directory that cannot be entered, a log that
+  // cannot be opened, a kov.cfg that can be neither read nor created, or one whose TARGET File
+  // is empty (nothing to watch) ends the program with status 1 and the reason on the standard
+  // error.
+  [[noreturn]] void main(const kov_options& options = {},
+                         const char* config_path = config_file_name);
   // The watch loop; the program ends inside it.
   [[noreturn]] void action();
   // One poll of the watch loop.
   void poll();
   // Runs the command line in `eline` the way `doscom` says.
   void run_external();
+  // After the Enable Delay: while the file found changed during the last delay (size or
+  // modification time), waits another delay; returns once it held still or is gone.
+  void settle(platform::file_stamp at_detection, unsigned short delay);
 
   // Runner state, alive for the whole run.
   config_record config{};
@@ -32,8 +41,23 @@ class kov_runner {
   int cycle = 0;           // 0: the waiting line is due; 1: a dot is due
   int ch = 0;              // character code of the last key read
   int readback = 0;        // result of the last launch
+  std::string found_path;  // the file found: the directory searched joined with found_name
+  std::string command_name = "command";  // the step being run, as the log names it
+  int dir_error = 0;           // why the directory searched last could not be read; 0: it could
+  std::string output_problem;  // the output failure the log has told of
+  // Names held by another runner that the log has told of, and those passed over in the
+  // current pass: each is told once for as long as it stays held.
+  std::set<std::string> passed_over, passed_over_in_pass;
+  kov_log log;
+
+  // Writes one event to the log, when there is one.
+  void log_event(std::string_view event);
 
  private:
+  [[noreturn]] void end(int status, std::string_view why);
+  void note_search(bool new_pass);
+  void note_output();
+
   platform::dos_services& dos_;
 };
 

@@ -21,6 +21,37 @@ struct ffblk {
   char ff_name[256] = {};  // name of the file just found, no directory
   unsigned char ff_attrib = 0;
   std::unique_ptr<find_state> ff_reserved;  // the pass in progress; reset when it ends
+  // The directory the pass reads, as the pattern names it ("/" for the root, "." for none):
+  // the file found is ff_dir joined with ff_name.
+  std::string ff_dir;
+  // Why the directory could not be opened (an errno value); 0 when it was read.
+  int ff_error = 0;
+  // Matching names passed over since the last call because another runner holds them.
+  std::vector<std::string> ff_skipped;
+};
+
+// Size and modification time of a file, to tell whether it is still being written.
+struct file_stamp {
+  bool exists = false;
+  long long size = 0;
+  long long mtime_ns = 0;  // nanoseconds since the epoch
+  friend bool operator==(const file_stamp&, const file_stamp&) = default;
+};
+
+// How the last spawnlp or system call ended.
+struct launch_end {
+  bool started = false;
+  int error = 0;  // not started: why (an errno value)
+  bool signaled = false;
+  int status = 0;  // the exit status, when it ended by itself
+  int signal = 0;  // the signal that ended it
+  friend bool operator==(const launch_end&, const launch_end&) = default;
+};
+
+// A moment of the wall clock.
+struct wall_time {
+  long long seconds = 0;  // since the epoch, UTC
+  int nanoseconds = 0;
 };
 
 class dos_services {
@@ -46,6 +77,21 @@ class dos_services {
   // Hands `line` to the command interpreter and waits. 0 when the interpreter ran, whatever
   // the command reported; non-zero when it could not be started.
   virtual int system(const std::string& line) = 0;
+
+  // How the last spawnlp or system call ended.
+  virtual launch_end last_launch() = 0;
+
+  // The size and modification time of `path` (links followed); exists false when it is gone.
+  virtual file_stamp stat_file(const std::string& path) = 0;
+  // The wall clock now.
+  virtual wall_time now() = 0;
+  // Makes `dir` the current directory; false with the reason in `*err` when it cannot.
+  virtual bool chdir(const std::string& dir, std::string* err) = 0;
+  // The reason of the first failed write on the standard output, or "" while none failed.
+  virtual std::string output_problem() = 0;
+  // From now on, a signal that ends the program first calls `note` (which must be
+  // async-signal-safe) with its number, then ends the program as it would have.
+  virtual void note_ending_signals(void (*note)(int sig)) = 0;
 
   // Clears the screen when the output is a terminal.
   virtual void clrscr() = 0;

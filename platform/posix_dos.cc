@@ -1,23 +1,98 @@
 // The DOS services on a POSIX host: standard input as the keyboard, standard output as the
 // screen, and the directory search and program launching of posix_search.cc / posix_process.cc.
+#include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/dos.h"
 #include "platform/key_decode.h"
 #include "platform/keyboard.h"
 #include "platform/posix_process.h"
 #include "platform/posix_search.h"
+#include "platform/signals.h"
 #include "platform/terminal.h"
 #include "platform/terminfo.h"
 
 namespace platform {
 
 namespace {
+
+file_stamp stamp_of(const std::string& path) {
+  file_stamp stamp;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return stamp;
+  stamp.exists = true;
+  stamp.size = st.st_size;
+  stamp.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  return stamp;
+}
+
+wall_time wall_clock() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return {static_cast<long long>(now.tv_sec), static_cast<int>(now.tv_nsec)};
+}
+
+bool change_directory(const std::string& dir, std::string* err) {
+  if (::chdir(dir.c_str()) == 0) return true;
+  *err = dir + ": " + std::strerror(errno);
+  return false;
+}
+
+// The stream's error flag stays set once a write failed. Only then is it flushed here, so the
+// reason is that of a fresh attempt rather than whatever errno holds by now.
+std::string output_problem_of(std::FILE* stream) {
+  static std::string reason;
+  if (reason.empty() && std::ferror(stream)) {
+    errno = 0;
+    std::fflush(stream);
+    reason = errno != 0 ? std::strerror(errno) : "write error";
+  }
+  return reason;
+}
+
+// The signals that end the program, and what was installed for each before the note.
+constexpr int noted_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ};
+struct sigaction before_note[NSIG];
+void (*ending_note)(int) = nullptr;
+volatile sig_atomic_t noted = 0;
+
+// Tells of the signal once, then hands it to what was there before: the terminal's handler,
+// which gives the terminal back and ends by the signal, or the default action.
+void note_then_end(int sig) {
+  if (!noted && ending_note != nullptr) {
+    noted = 1;
+    ending_note(sig);
+  }
+  const struct sigaction& old = before_note[sig];
+  if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN) {
+    old.sa_handler(sig);
+    return;
+  }
+  signals::raise_with_default_action(sig);
+}
+
+// Puts note_then_end in front of every ending signal that is not ignored.
+void install_ending_note(void (*note)(int)) {
+  ending_note = note;
+  for (int sig : noted_signals) {
+    struct sigaction old {};
+    sigaction(sig, nullptr, &old);
+    if (old.sa_handler == SIG_IGN || old.sa_handler == note_then_end) continue;
+    before_note[sig] = old;
+    struct sigaction act {};
+    act.sa_handler = note_then_end;
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = SA_RESTART;
+    sigaction(sig, &act, nullptr);
+  }
+}
 
 class posix_dos final : public dos_services {
  public:
@@ -80,6 +155,15 @@ class posix_dos final : public dos_services {
     return posix::spawnlp(name, list, &terminal_);
   }
   int system(const std::string& line) override { return posix::system(line, &terminal_); }
+
+  launch_end last_launch() override { return posix::last_launch(); }
+  file_stamp stat_file(const std::string& path) override { return stamp_of(path); }
+  wall_time now() override { return wall_clock(); }
+  bool chdir(const std::string& dir, std::string* err) override {
+    return change_directory(dir, err);
+  }
+  std::string output_problem() override { return output_problem_of(stdout); }
+  void note_ending_signals(void (*note)(int)) override { install_ending_note(note); }
 
   void clrscr() override {
     // Redirected output gets no control sequences.

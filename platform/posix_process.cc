@@ -54,6 +54,19 @@ class child_running {
   struct sigaction old_chld_ {};
 };
 
+launch_end last_end;
+
+// Keeps how a launch ended for last_launch(): `error` from the spawn, else the wait status.
+void remember_launch(int error, int wait_status) {
+  last_end = launch_end{};
+  last_end.started = error == 0;
+  last_end.error = error;
+  if (error != 0) return;
+  last_end.signaled = WIFSIGNALED(wait_status);
+  if (last_end.signaled) last_end.signal = WTERMSIG(wait_status);
+  if (WIFEXITED(wait_status)) last_end.status = WEXITSTATUS(wait_status);
+}
+
 // Starts the program and waits for it. The wait status, or -1 when it could not be started.
 int launch(const char* program, const std::vector<std::string>& args, bool search_path,
            terminal_mode* terminal) {
@@ -89,6 +102,7 @@ int launch(const char* program, const std::vector<std::string>& args, bool searc
       // Started but its status lost (cannot happen with SIGCHLD at its default): it ran.
       status = got == pid ? wait_status : 0;
     }
+    remember_launch(error, status < 0 ? 0 : status);
   }
   if (terminal) terminal->take_back();
   return status;
@@ -96,9 +110,14 @@ int launch(const char* program, const std::vector<std::string>& args, bool searc
 
 }  // namespace
 
+launch_end last_launch() { return last_end; }
+
 int spawnlp(const std::string& name, const std::vector<std::string>& list,
             terminal_mode* terminal) {
-  if (name.empty()) return -1;
+  if (name.empty()) {
+    remember_launch(ENOENT, 0);
+    return -1;
+  }
   std::vector<std::string> args;
   for (const auto& slot : list) {
     if (slot.empty()) break;  // an empty slot ends the argument list

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dos.h"
 #include "platform/terminal.h"
 
 namespace platform::posix {
@@ -20,5 +21,8 @@ int spawnlp(const std::string& name, const std::vector<std::string>& list, termi
 // /bin/sh, used as named (no search). 0 when it ran, whatever it reported; -1 when it could not
 // be started.
 int system(const std::string& line, terminal_mode* terminal);
+
+// How the last spawnlp or system call ended.
+launch_end last_launch();
 
 }  // namespace platform::posix

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -26,10 +27,18 @@ struct dir_pass final : find_state {
   file_claim claim;  // on the file found last, until the runner searches again
 };
 
+// A name whose claim failed while a regular file still stands under it is held by another
+// runner (rather than gone): the runner hears of it.
+void note_if_held(ffblk& blk, int dir_fd, const char* name) {
+  struct stat st;
+  if (fstatat(dir_fd, name, &st, 0) == 0 && S_ISREG(st.st_mode)) blk.ff_skipped.emplace_back(name);
+}
+
 // Reads on to the next regular file whose name matches. `recheck`: the entries may have been
 // read from the directory before other programs ran, so each match is looked up again and one
 // that is gone is skipped.
 int next_match(ffblk& blk, bool recheck) {
+  blk.ff_skipped.clear();
   auto* pass = dynamic_cast<dir_pass*>(blk.ff_reserved.get());
   if (pass == nullptr) {
     blk.ff_reserved.reset();
@@ -50,7 +59,10 @@ int next_match(ffblk& blk, bool recheck) {
       if (fstatat(dirfd(pass->dir), name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
     }
     // Another runner's file, or gone since the directory was read: passed over.
-    if (!pass->claim.take(dirfd(pass->dir), name)) continue;
+    if (!pass->claim.take(dirfd(pass->dir), name)) {
+      note_if_held(blk, dirfd(pass->dir), name);
+      continue;
+    }
     if (length >= sizeof blk.ff_name) length = sizeof blk.ff_name - 1;  // NAME_MAX is 255
     std::memcpy(blk.ff_name, name, length);
     blk.ff_name[length] = '\0';
@@ -66,6 +78,8 @@ int next_match(ffblk& blk, bool recheck) {
 int findfirst(const char* pattern, ffblk& blk, int /*attrib*/) {
   blk.ff_reserved.reset();
   blk.ff_name[0] = '\0';
+  blk.ff_error = 0;
+  blk.ff_skipped.clear();
   std::string_view whole = pattern != nullptr ? pattern : "";
   std::string dir = ".";
   std::string_view name = whole;
@@ -73,9 +87,13 @@ int findfirst(const char* pattern, ffblk& blk, int /*attrib*/) {
     dir = slash == 0 ? "/" : std::string(whole.substr(0, slash));
     name = whole.substr(slash + 1);
   }
+  blk.ff_dir = dir;
   if (name.empty()) return -1;
   DIR* opened = opendir(dir.c_str());
-  if (opened == nullptr) return -1;
+  if (opened == nullptr) {
+    blk.ff_error = errno;
+    return -1;
+  }
   blk.ff_reserved = std::make_unique<dir_pass>(opened, name);
   return next_match(blk, false);
 }

@@ -71,20 +71,6 @@ void give_back() {
   });
 }
 
-// The signal's own default action, so the parent sees the true cause (or the process stops).
-// Returns only when the default action does (a stop, then SIGCONT).
-void raise_with_default_action(int sig) {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  sigaction(sig, &dfl, nullptr);
-  sigset_t just_this;
-  sigemptyset(&just_this);
-  sigaddset(&just_this, sig);
-  sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
-  raise(sig);
-}
-
 void install(int sig, void (*handler)(int)) {
   struct sigaction act {};
   act.sa_handler = handler;
@@ -122,6 +108,18 @@ void continue_by_signal(int) {
 }
 
 }  // namespace
+
+void raise_with_default_action(int sig) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  sigset_t just_this;
+  sigemptyset(&just_this);
+  sigaddset(&just_this, sig);
+  sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+  raise(sig);
+}
 
 void hold(const terminal_owner& owner) {
   release();

@@ -32,6 +32,10 @@ struct terminal_owner {
   bool file_limit_fails_writes = false;
 };
 
+// Ends the program by `sig`'s own default action, so the parent sees the true cause (or, for a
+// stop, the program stops and this returns after SIGCONT). Async-signal-safe.
+void raise_with_default_action(int sig);
+
 // Installs the handlers for `owner`; replaces any earlier owner.
 void hold(const terminal_owner& owner);
 // Puts back the dispositions found by hold(). Does not touch the terminal.

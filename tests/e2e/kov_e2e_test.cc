@@ -109,23 +109,22 @@ class kov_run : public ::testing::Test {
   temp_dir dir;
 };
 
-TEST_F(kov_run, missing_config_is_created_zero_filled_and_esc_ends_it) {
+// The zero-filled kov.cfg names no TARGET File: after the creation message kov says so in one
+// line on the standard error and ends with status 1, instead of polling for nothing.
+TEST_F(kov_run, missing_config_is_created_zero_filled_and_kov_ends_as_it_names_nothing) {
   auto kov = start();
-  ASSERT_TRUE(kov->wait_for_output(creating.substr(0, creating.size() - 1)));
-  // The all-zero record polls without pause, a dot each time.
-  ASSERT_TRUE(kov->wait_until([&] { return after_banner(*kov).find(waiting + "...") == 0; }));
-  end_with_esc(*kov);
-
+  auto st = kov->wait_exit();
+  ASSERT_TRUE(st.has_value()) << kov->screen_text();
+  EXPECT_FALSE(st->signaled);
+  EXPECT_EQ(st->code, 1);
   std::string text = plain_text(kov->raw_output());
-  std::size_t msg = text.find(creating);
-  std::size_t ban = text.find(banner);
-  ASSERT_NE(msg, std::string::npos);
-  ASSERT_NE(ban, std::string::npos);
-  EXPECT_LT(msg, ban);
+  EXPECT_EQ(text, creating + messages::kov_target_not_set);
   EXPECT_EQ(dir.read("kov.cfg"), std::string(884, '\0'));
+  expect_restored(kov->termios_at_start(), kov->termios_now());
 }
 
 TEST_F(kov_run, banner_waiting_line_and_esc_restores_the_terminal) {
+  fs::create_directory(dir / "inbox");
   write_config({"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "1"});
   auto kov = start();
   ASSERT_TRUE(kov->wait_for_text(waiting + "..")) << kov->screen_text();

@@ -37,6 +37,22 @@ class fake_dos : public platform::dos_services {
   std::string output;  // what went to the standard output
   std::string errors;  // what went to the standard error
 
+  // Directories that cannot be read: path -> errno.
+  std::map<std::string, int> dir_errors;
+  // Names another runner holds: passed over by the search and listed in ff_skipped.
+  std::map<std::string, std::vector<std::string>> held;
+  // What stat_file answers for a path, one entry per call; the last one stays. A path without
+  // entries is gone.
+  std::map<std::string, std::deque<platform::file_stamp>> stamps;
+  // The recorded clock: starts here and moves on with every sleep.
+  platform::wall_time clock{1798761600, 0};  // 2027-01-01T00:00:00Z
+  // How the launches end, one per launch; when none is left, as their result says.
+  std::deque<platform::launch_end> launch_ends;
+  platform::launch_end last_end;
+  std::vector<std::string> chdirs;
+  std::map<std::string, std::string> chdir_errors;  // dir -> reason
+  std::string output_problem_text;
+
   int spawn_result = 0;
   int system_result = 0;
   // Called on every launch, e.g. to let a command remove the file it was given.
@@ -61,6 +77,7 @@ class fake_dos : public platform::dos_services {
 
   void sleep(unsigned short seconds) override {
     sleeps.push_back(seconds);
+    clock.seconds += seconds;
     log.push_back("sleep " + std::to_string(seconds));
   }
 
@@ -73,6 +90,14 @@ class fake_dos : public platform::dos_services {
     auto st = std::make_unique<state>();
     st->dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
     st->name = slash == std::string::npos ? p : p.substr(slash + 1);
+    blk.ff_dir = st->dir;
+    blk.ff_error = 0;
+    blk.ff_skipped.clear();
+    if (auto it = dir_errors.find(st->dir); it != dir_errors.end()) {
+      blk.ff_reserved.reset();
+      blk.ff_error = it->second;
+      return -1;
+    }
     if (auto it = dirs.find(st->dir); it != dirs.end()) st->names = it->second;
     blk.ff_reserved = std::move(st);
     return next(blk);
@@ -90,6 +115,7 @@ class fake_dos : public platform::dos_services {
     spawns.push_back(rec);
     log.push_back("spawn " + name);
     if (on_launch) on_launch(name);
+    end_launch(spawn_result);
     return spawn_result;
   }
 
@@ -97,8 +123,38 @@ class fake_dos : public platform::dos_services {
     systems.push_back(line);
     log.push_back("system " + line);
     if (on_launch) on_launch(line);
+    end_launch(system_result);
     return system_result;
   }
+
+  platform::launch_end last_launch() override { return last_end; }
+
+  platform::file_stamp stat_file(const std::string& path) override {
+    log.push_back("stat " + path);
+    auto it = stamps.find(path);
+    if (it == stamps.end() || it->second.empty()) return {};
+    platform::file_stamp s = it->second.front();
+    if (it->second.size() > 1) it->second.pop_front();
+    return s;
+  }
+
+  platform::wall_time now() override { return clock; }
+
+  bool chdir(const std::string& dir, std::string* err) override {
+    chdirs.push_back(dir);
+    log.push_back("chdir " + dir);
+    if (auto it = chdir_errors.find(dir); it != chdir_errors.end()) {
+      *err = dir + ": " + it->second;
+      return false;
+    }
+    return true;
+  }
+
+  std::string output_problem() override { return output_problem_text; }
+
+  // What a signal that ends the program calls first.
+  void (*ending_signal_note)(int) = nullptr;
+  void note_ending_signals(void (*note)(int)) override { ending_signal_note = note; }
 
   void clrscr() override { log.push_back("clrscr"); }
   void print(std::string_view text) override {
@@ -136,7 +192,22 @@ class fake_dos : public platform::dos_services {
     if (++polls > max_polls) throw program_exit{-1};
   }
 
+  void end_launch(int result) {
+    if (!launch_ends.empty()) {
+      last_end = launch_ends.front();
+      launch_ends.pop_front();
+      return;
+    }
+    last_end = platform::launch_end{};
+    last_end.started = result != -1;
+    if (result == -1)
+      last_end.error = 2;  // ENOENT
+    else
+      last_end.status = result;
+  }
+
   int next(platform::ffblk& blk) {
+    blk.ff_skipped.clear();
     auto* st = static_cast<state*>(blk.ff_reserved.get());
     if (!st) return -1;
     const auto& now = dirs[st->dir];
@@ -146,6 +217,11 @@ class fake_dos : public platform::dos_services {
         // A file removed since the pass began is skipped, as a real directory read does.
         if (std::find(now.begin(), now.end(), n) == now.end()) continue;
         if (matches(st->name.c_str(), n.c_str())) {
+          const auto& h = held[st->dir];
+          if (std::find(h.begin(), h.end(), n) != h.end()) {
+            blk.ff_skipped.push_back(n);
+            continue;
+          }
           std::snprintf(blk.ff_name, sizeof blk.ff_name, "%s", n.c_str());
           return 0;
         }

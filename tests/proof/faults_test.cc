@@ -51,6 +51,7 @@ struct config_fault {
   bool shows_record;        // the record is the telling one: "ran" proves it was read
   const char* reason;       // the reason kov gives when it cannot go on (nullptr: any)
   bool creation_message;    // the "creating one" line is due (a creation is attempted)
+  bool nothing_to_watch = false;  // read, but its TARGET File is empty: ends with status 1
 };
 
 void PrintTo(const config_fault& c, std::ostream* os) { *os << c.label; }
@@ -64,10 +65,11 @@ const config_fault config_faults[] = {
      false, false, false, "Is a directory", false},
     {"fifo", [](const temp_dir& d) { ASSERT_EQ(::mkfifo((d / "kov.cfg").c_str(), 0644), 0); },
      false, false, false, nullptr, false},
-    {"empty", [](const temp_dir& d) { d.write("kov.cfg", ""); }, false, true, false, nullptr,
-     false},
-    {"ten_bytes", [](const temp_dir& d) { d.write("kov.cfg", "0123456789"); }, false, true,
-     false, nullptr, false},
+    // Read as zeros past their end, so no TARGET File is set.
+    {"empty", [](const temp_dir& d) { d.write("kov.cfg", ""); }, false, false, false, nullptr,
+     false, true},
+    {"ten_bytes", [](const temp_dir& d) { d.write("kov.cfg", "0123456789"); }, false, false,
+     false, nullptr, false, true},
     {"thousand_bytes",
      [](const temp_dir& d) { d.write("kov.cfg", telling_record(d) + std::string(116, '\xab')); },
      false, true, true, nullptr, false},
@@ -135,6 +137,10 @@ TEST_P(kov_config_fault, reads_the_record_or_ends_with_the_reason_and_leaves_kov
   if (c.reads) {
     EXPECT_TRUE(st->signaled && st->signal == SIGTERM) << describe(*st);
     EXPECT_EQ(errors, "");
+  } else if (c.nothing_to_watch) {
+    EXPECT_TRUE(!st->signaled && st->code == 1) << describe(*st);
+    EXPECT_EQ(errors, messages::kov_target_not_set);
+    EXPECT_EQ(text, "");
   } else {
     EXPECT_TRUE(!st->signaled && st->code == 1) << describe(*st);
     // The reason goes to the standard error, in one line.

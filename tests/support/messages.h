@@ -26,6 +26,11 @@ inline const std::string error_line = "  ERROR executing requested command !!!";
 inline const std::string error = "\n\n\n" + error_line + "\n\n";
 // On the standard error, followed by "kov.cfg: <reason>\n".
 inline const std::string kov_cannot_load = "kov: cannot read or create ";
+// On the standard error when kov.cfg names no TARGET File.
+inline const std::string kov_target_not_set =
+    "kov: kov.cfg: TARGET File is not set; kovcfg sets it\n";
+// On the standard error, followed by "<directory>: <reason>\n".
+inline const std::string kov_cannot_read_dir = "kov: cannot read the directory ";
 
 // kovcfg.
 inline const std::string not_saved = "NEW DATA NOT SAVED... EXITING";

@@ -4,8 +4,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <cerrno>
+#include <ctime>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "fakes/fake_dos.h"
@@ -48,23 +53,67 @@ struct runner_fixture : ::testing::Test {
   }
 };
 
+// Writes `config` as kov.cfg bytes at `path`.
+void write_config_file(const test_support::temp_dir& tmp, const config_record& config) {
+  unsigned char bytes[record_size];
+  record_to_bytes(config, bytes);
+  tmp.write("kov.cfg", std::string_view(reinterpret_cast<const char*>(bytes), record_size));
+}
+
 // main: load, clear, banner, three seconds, then the watch loop.
 TEST(runner_start_up, loads_clears_shows_the_banner_and_waits_three_seconds) {
   test_support::temp_dir tmp;
+  write_config_file(tmp, record_builder::make_record({{"target_dir", "in"}, {"target", "*.trg"}}));
   const std::string cfg = (tmp / "kov.cfg").string();
   fake_dos dos;
   dos.max_polls = 1;
   kov_runner r{dos};
   try {
-    r.main(cfg.c_str());
+    r.main({}, cfg.c_str());
   } catch (const program_exit&) {
   }
-  ASSERT_GE(dos.log.size(), 6u);
-  std::vector<std::string> head(dos.log.begin(), dos.log.begin() + 6);
-  EXPECT_THAT(head, ElementsAre("print " + messages::creating, "sleep 2", "clrscr",
-                                "print " + messages::banner, "sleep 3", "findfirst / 0"));
-  EXPECT_EQ(tmp.read("kov.cfg"), std::string(record_size, '\0'));
+  ASSERT_GE(dos.log.size(), 4u);
+  std::vector<std::string> head(dos.log.begin(), dos.log.begin() + 4);
+  EXPECT_THAT(
+      head, ElementsAre("clrscr", "print " + messages::banner, "sleep 3", "findfirst in/*.trg 0"));
   EXPECT_EQ(dos.errors, "");
+}
+
+// The zero-filled kov.cfg kov creates names nothing to watch: said once, status 1, and no
+// endless poll.
+TEST(runner_start_up, an_empty_target_file_is_said_after_the_creation_and_ends_with_status_one) {
+  test_support::temp_dir tmp;
+  const std::string cfg = (tmp / "kov.cfg").string();
+  fake_dos dos;
+  kov_runner r{dos};
+  try {
+    r.main({}, cfg.c_str());
+    ADD_FAILURE() << "main returned";
+  } catch (const program_exit& e) {
+    EXPECT_EQ(e.status, 1);
+  }
+  EXPECT_EQ(tmp.read("kov.cfg"), std::string(record_size, '\0'));
+  const std::string error = "kov: " + cfg + ": TARGET File is not set; kovcfg sets it\n";
+  EXPECT_THAT(dos.log, ElementsAre("print " + messages::creating, "sleep 2", "print_error " + error,
+                                   "exit 1"));
+  EXPECT_EQ(dos.output, messages::creating);
+}
+
+// A configured Detect Delay 0 stays a poll without pause once a TARGET File is set.
+TEST(runner_start_up, a_target_file_with_detect_delay_zero_polls_without_pause) {
+  test_support::temp_dir tmp;
+  write_config_file(tmp, record_builder::make_record({{"target", "go.trg"}}));
+  const std::string cfg = (tmp / "kov.cfg").string();
+  fake_dos dos;
+  dos.max_polls = 3;
+  kov_runner r{dos};
+  try {
+    r.main({}, cfg.c_str());
+  } catch (const program_exit& e) {
+    EXPECT_EQ(e.status, -1);
+  }
+  EXPECT_THAT(dos.sleeps, ElementsAre(3, 0, 0, 0));
+  EXPECT_EQ(dos.output, messages::banner + messages::waiting + "..");
 }
 
 TEST(runner_start_up, a_file_that_can_be_neither_read_nor_created_ends_with_status_one) {
@@ -74,7 +123,7 @@ TEST(runner_start_up, a_file_that_can_be_neither_read_nor_created_ends_with_stat
   fake_dos dos;
   kov_runner r{dos};
   try {
-    r.main(cfg.c_str());
+    r.main({}, cfg.c_str());
     ADD_FAILURE() << "main returned";
   } catch (const program_exit& e) {
     EXPECT_EQ(e.status, 1);
@@ -164,8 +213,10 @@ TEST_F(runner_fixture, commands_run_in_sequence_order_each_after_its_message) {
   polls_run(1);
   std::vector<std::string> want = {
       "findfirst /T 0",
+      "stat /T",
       "print " + messages::detected,
       "sleep 7",
+      "stat /T",
       "print " + messages::dos1,
       "system one",
       "print " + messages::dos2,
@@ -394,6 +445,428 @@ TEST(split_words, separates_at_spaces_and_line_feeds_only) {
   EXPECT_THAT(split_words("  a  b\nc\td \n"), ElementsAre("a", "b", "c\td"));
   EXPECT_TRUE(split_words(" \n ").empty());
   EXPECT_TRUE(split_words("").empty());
+}
+
+// The Enable Delay is also the settle time: while the file found changed during a delay, the
+// runner waits another delay before the sequence runs.
+TEST(settle, enable_delay_zero_never_looks_at_the_file) {
+  fake_dos dos;
+  kov_runner r{dos};
+  set_text(r.config.target, "T");
+  set_text(r.config.dos1, "one");
+  dos.dirs["/"] = {"T"};
+  dos.max_polls = 1;
+  exit_status_of(r);
+  EXPECT_THAT(dos.log, ElementsAre("findfirst /T 0", "print " + messages::detected, "sleep 0",
+                                   "print " + messages::dos1, "system one",
+                                   "print " + messages::waiting, "sleep 0"));
+}
+
+TEST(settle, waits_while_size_or_time_change_then_runs_once) {
+  using platform::file_stamp;
+  const file_stamp start{true, 100, 1'000'000'000};
+  const file_stamp grown{true, 200, 2'000'000'000};
+  const file_stamp touched{true, 200, 2'000'000'001};  // the same size, a nanosecond later
+  struct settle_case {
+    const char* name;
+    std::deque<file_stamp> stamps;  // at detection, then after each delay
+    std::vector<unsigned> sleeps;   // up to the first command
+    bool runs;
+  };
+  const settle_case cases[] = {
+      {"still_at_once", {start, start}, {5}, true},
+      {"grew_once", {start, grown, grown}, {5, 5}, true},
+      {"grew_then_touched", {start, grown, touched, touched}, {5, 5, 5}, true},
+      {"gone_after_the_delay", {start, file_stamp{}}, {5}, true},
+      {"gone_after_changing", {start, grown, file_stamp{}}, {5, 5}, true},
+  };
+  for (const settle_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_dos dos;
+    kov_runner r{dos};
+    set_text(r.config.target_dir, "in");
+    set_text(r.config.target, "*.trg");
+    set_text(r.config.dos1, "cat %3");
+    r.config.enable_delay = 5;
+    r.config.detect_delay = 1;
+    dos.dirs["in"] = {"a.trg"};
+    dos.stamps["in/a.trg"] = c.stamps;
+    std::vector<unsigned> sleeps_before;
+    dos.on_launch = [&](const std::string&) { sleeps_before = dos.sleeps; };
+    dos.max_polls = 1;
+    exit_status_of(r);
+    EXPECT_THAT(dos.systems, ElementsAre("cat in/a.trg"));
+    EXPECT_EQ(sleeps_before, c.sleeps);
+    // One detection message, whatever the waits.
+    EXPECT_EQ(dos.output, messages::detected + messages::dos1 + messages::waiting);
+  }
+}
+
+TEST(found_path, a_target_file_with_a_directory_gives_the_path_of_the_file_found) {
+  fake_dos dos;
+  kov_runner r{dos};
+  set_text(r.config.target_dir, "in");
+  set_text(r.config.target, "sub/*.trg");
+  set_text(r.config.dos1, "mv %3 done/%2 %1");
+  set_text(r.config.enable, "rec %3");
+  r.config.enable_delay = 1;
+  dos.dirs["in/sub"] = {"x.trg"};
+  dos.stamps["in/sub/x.trg"] = {{true, 1, 1}};
+  dos.max_polls = 1;
+  exit_status_of(r);
+  EXPECT_THAT(dos.systems, ElementsAre("mv in/sub/x.trg done/x.trg in"));
+  ASSERT_EQ(dos.spawns.size(), 1u);
+  EXPECT_EQ(dos.spawns[0][3], "in/sub/x.trg");
+  EXPECT_EQ(r.found_path, "in/sub/x.trg");
+  // The settle check looks at the same file.
+  EXPECT_THAT(dos.log, ::testing::Contains("stat in/sub/x.trg"));
+}
+
+TEST(found_path, is_the_directory_part_of_the_pattern_as_written_then_the_name) {
+  struct path_case {
+    const char* target_dir;
+    const char* target;
+    const char* searched;  // the directory the search reads
+    const char* path;      // %3
+  };
+  const path_case cases[] = {
+      {"in", "*.trg", "in", "in/a.trg"},
+      {"", "a.trg", "/", "/a.trg"},
+      {"/", "a.trg", "/", "//a.trg"},
+      {"in", "sub/*.trg", "in/sub", "in/sub/a.trg"},
+      {"in", "x/y/*.trg", "in/x/y", "in/x/y/a.trg"},
+  };
+  for (const path_case& c : cases) {
+    SCOPED_TRACE(std::string(c.target_dir) + " + " + c.target);
+    fake_dos dos;
+    kov_runner r{dos};
+    set_text(r.config.target_dir, c.target_dir);
+    set_text(r.config.target, c.target);
+    set_text(r.config.dos1, "x %3");
+    dos.dirs[c.searched] = {"a.trg"};
+    dos.max_polls = 1;
+    exit_status_of(r);
+    EXPECT_THAT(dos.systems, ElementsAre(std::string("x ") + c.path));
+  }
+}
+
+// A directory that cannot be read is said on the standard error once per reason, while the
+// runner goes on polling for it and the screen text stays as it was.
+TEST(directory_problem, is_said_once_for_each_new_reason) {
+  fake_dos dos;
+  kov_runner r{dos};
+  set_text(r.config.target_dir, "in");
+  set_text(r.config.target, "*.trg");
+  set_text(r.config.dos1, "x");
+  const std::string missing = messages::kov_cannot_read_dir + "in: No such file or directory\n";
+  const std::string denied = messages::kov_cannot_read_dir + "in: Permission denied\n";
+  struct step {
+    std::function<void()> change;  // before two more polls
+    std::string errors;            // everything said so far
+  };
+  const step steps[] = {
+      {[&] { dos.dir_errors["in"] = ENOENT; }, missing},
+      {[&] { dos.dir_errors["in"] = EACCES; }, missing + denied},
+      {[&] { dos.dir_errors.erase("in"); }, missing + denied},
+      {[&] { dos.dir_errors["in"] = ENOENT; }, missing + denied + missing},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    steps[i].change();
+    dos.max_polls = dos.polls + 2;  // the poll after them ends the run before it searches
+    EXPECT_EQ(exit_status_of(r), -1);
+    EXPECT_EQ(dos.errors, steps[i].errors) << "step " << i;
+  }
+  EXPECT_EQ(dos.output, messages::waiting + ".......");
+  EXPECT_EQ(dos.patterns.size(), 8u);
+}
+
+// The log: one line per event with the recorded clock's time.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) {
+      out.push_back(text.substr(at) + "<no line end>");
+      break;
+    }
+    out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+TEST(runner_log, tells_start_detections_commands_and_how_they_ended_and_the_end) {
+  test_support::temp_dir tmp;
+  write_config_file(tmp, record_builder::make_record({{"target_dir", "in"},
+                                                      {"target", "*.trg"},
+                                                      {"dos1", "mv %3 done/"},
+                                                      {"enable", "tool %2"},
+                                                      {"dos3", "echo \"%2\""},
+                                                      {"detect_delay", "2"},
+                                                      {"enable_delay", "-1"}}));
+  const std::string cfg = (tmp / "kov.cfg").string();
+  const std::string log_path = (tmp / "kov.log").string();
+  tmp.write("kov.log", "an earlier line\n");
+  fake_dos dos;
+  kov_runner r{dos};
+  dos.dirs["in"] = {"a.trg", "b.trg", "c\n.trg"};
+  dos.held["in"] = {"b.trg"};
+  dos.stamps["in/a.trg"] = {{true, 1, 1}, {true, 2, 2}, {true, 2, 2}};
+  dos.stamps["in/c\n.trg"] = {{true, 1, 1}};
+  platform::launch_end failed_mv{true, 0, false, 1, 0};
+  platform::launch_end not_found{false, ENOENT, false, 0, 0};
+  platform::launch_end killed{true, 0, true, 0, SIGKILL};
+  platform::launch_end ok{true, 0, false, 0, 0};
+  dos.launch_ends = {failed_mv, not_found, killed, ok, ok, ok};
+  dos.keys_before_poll[2] = {esc};
+  kov_options options;
+  options.log_path = log_path;
+  try {
+    r.main(options, cfg.c_str());
+  } catch (const program_exit& e) {
+    EXPECT_EQ(e.status, 0);
+  }
+  // 2027-01-01T00:00:00Z, then 3 s for the banner, 65535 s per Enable Delay, 2 s per poll.
+  EXPECT_THAT(
+      lines_of(tmp.read("kov.log")),
+      ElementsAre("an earlier line",
+                  "2027-01-01T00:00:00.000Z start target_dir=\"in\" target=\"*.trg\" dos1=\"mv %3 "
+                  "done/\" dos2=\"\" dos3=\"echo \\\"%2\\\"\" dos4=\"\" enable=\"tool %2\" "
+                  "detect_delay=2 enable_delay=65535",
+                  "2027-01-01T00:00:03.000Z detected \"in/a.trg\"",
+                  "2027-01-01T18:12:18.000Z \"in/a.trg\" changed during the Enable Delay; waiting "
+                  "65535 s more",
+                  "2027-01-02T12:24:33.000Z DOS 1 starts \"mv in/a.trg done/\"",
+                  "2027-01-02T12:24:33.000Z DOS 1 ended with exit status 1",
+                  "2027-01-02T12:24:33.000Z ENABLE starts \"tool\" \"a.trg\"",
+                  "2027-01-02T12:24:33.000Z ENABLE could not be started: No such file or directory",
+                  "2027-01-02T12:24:33.000Z DOS 3 starts \"echo \\\"a.trg\\\"\"",
+                  "2027-01-02T12:24:33.000Z DOS 3 ended by signal 9 (Killed)",
+                  "2027-01-02T12:24:35.000Z passed over \"in/b.trg\": another runner holds it",
+                  "2027-01-02T12:24:35.000Z detected \"in/c\\n.trg\"",
+                  "2027-01-03T06:36:50.000Z DOS 1 starts \"mv 'in/c\\n.trg' done/\"",
+                  "2027-01-03T06:36:50.000Z DOS 1 ended with exit status 0",
+                  "2027-01-03T06:36:50.000Z ENABLE starts \"tool\" \"c\\n.trg\"",
+                  "2027-01-03T06:36:50.000Z ENABLE ended with exit status 0",
+                  "2027-01-03T06:36:50.000Z DOS 3 starts \"echo \\\"'c\\n.trg'\\\"\"",
+                  "2027-01-03T06:36:50.000Z DOS 3 ended with exit status 0",
+                  "2027-01-03T06:36:52.000Z end: ESC, status 0"));
+  // The screen text is not touched by the log.
+  EXPECT_EQ(dos.output.find("2027"), std::string::npos);
+}
+
+TEST(runner_log, tells_of_the_creation_an_empty_target_and_a_directory_problem) {
+  test_support::temp_dir tmp;
+  const std::string cfg = (tmp / "kov.cfg").string();
+  fake_dos dos;
+  kov_runner r{dos};
+  kov_options options;
+  options.log_path = (tmp / "kov.log").string();
+  try {
+    r.main(options, cfg.c_str());
+  } catch (const program_exit& e) {
+    EXPECT_EQ(e.status, 1);
+  }
+  std::vector<std::string> lines = lines_of(tmp.read("kov.log"));
+  ASSERT_EQ(lines.size(), 3u) << tmp.read("kov.log");
+  EXPECT_EQ(lines[0], "2027-01-01T00:00:02.000Z created " + cfg + " filled with zeros");
+  EXPECT_THAT(lines[1], ::testing::StartsWith("2027-01-01T00:00:02.000Z start target_dir=\"\""));
+  EXPECT_EQ(lines[2], "2027-01-01T00:00:02.000Z end: TARGET File is not set, status 1");
+
+  fake_dos d2;
+  kov_runner r2{d2};
+  ASSERT_TRUE(r2.log.open((tmp / "dir.log").string(), nullptr));
+  set_text(r2.config.target_dir, "in");
+  set_text(r2.config.target, "*");
+  d2.dir_errors["in"] = ENOTDIR;
+  d2.output_problem_text = "No space left on device";
+  d2.max_polls = 2;
+  exit_status_of(r2);
+  d2.dir_errors.clear();
+  d2.max_polls = d2.polls + 1;
+  exit_status_of(r2);
+  EXPECT_THAT(lines_of(tmp.read("dir.log")),
+              ElementsAre("2027-01-01T00:00:00.000Z cannot read the directory \"in\": Not a "
+                          "directory",
+                          "2027-01-01T00:00:00.000Z cannot write the standard output: No space "
+                          "left on device",
+                          "2027-01-01T00:00:00.000Z the directory \"in\" can be read again"));
+}
+
+// A file another runner holds is told once while it stays held, however many polls pass it
+// over, and again when it is held anew.
+TEST(runner_log, a_held_file_is_told_once_for_as_long_as_it_stays_held) {
+  test_support::temp_dir tmp;
+  fake_dos dos;
+  kov_runner r{dos};
+  ASSERT_TRUE(r.log.open((tmp / "kov.log").string(), nullptr));
+  set_text(r.config.target_dir, "in");
+  set_text(r.config.target, "*.trg");
+  dos.dirs["in"] = {"a.trg", "b.trg"};
+  const std::string told = "passed over \"in/b.trg\": another runner holds it";
+  auto told_times = [&] {
+    std::size_t n = 0;
+    for (const auto& line : lines_of(tmp.read("kov.log"))) n += line.ends_with(told);
+    return n;
+  };
+  dos.held["in"] = {"b.trg"};
+  dos.max_polls = dos.polls + 6;
+  exit_status_of(r);
+  EXPECT_EQ(told_times(), 1u);
+  // Let go: two passes without it, then held again.
+  dos.held["in"].clear();
+  dos.max_polls = dos.polls + 1 + 6;
+  exit_status_of(r);
+  EXPECT_EQ(told_times(), 1u);
+  dos.held["in"] = {"b.trg"};
+  dos.max_polls = dos.polls + 1 + 6;
+  exit_status_of(r);
+  EXPECT_EQ(told_times(), 2u);
+}
+
+TEST(runner_log, a_log_that_cannot_be_opened_ends_before_kov_cfg_is_touched) {
+  test_support::temp_dir tmp;
+  const std::string cfg = (tmp / "kov.cfg").string();
+  fake_dos dos;
+  kov_runner r{dos};
+  kov_options options;
+  options.log_path = (tmp / "no-such-dir" / "kov.log").string();
+  try {
+    r.main(options, cfg.c_str());
+  } catch (const program_exit& e) {
+    EXPECT_EQ(e.status, 1);
+  }
+  EXPECT_EQ(dos.errors,
+            "kov: cannot open the log " + options.log_path + ": No such file or directory\n");
+  EXPECT_FALSE(tmp.exists("kov.cfg"));
+}
+
+TEST(runner_directories, are_entered_in_order_before_the_load_and_a_failure_ends_it) {
+  test_support::temp_dir tmp;
+  const std::string cfg = (tmp / "kov.cfg").string();
+  fake_dos dos;
+  dos.chdir_errors["b"] = "No such file or directory";
+  kov_runner r{dos};
+  kov_options options;
+  options.directories = {"a", "b", "c"};
+  try {
+    r.main(options, cfg.c_str());
+  } catch (const program_exit& e) {
+    EXPECT_EQ(e.status, 1);
+  }
+  EXPECT_THAT(dos.chdirs, ElementsAre("a", "b"));
+  EXPECT_EQ(dos.errors, "kov: cannot change to the directory b: No such file or directory\n");
+  EXPECT_FALSE(tmp.exists("kov.cfg"));
+}
+
+TEST(command_line, takes_its_options_and_refuses_everything_else) {
+  struct line_case {
+    std::vector<std::string> args;
+    bool ok;
+    std::vector<std::string> dirs;
+    std::string log;
+    bool help, version;
+    std::string error;
+  };
+  const line_case cases[] = {
+      {{}, true, {}, "", false, false, ""},
+      {{"-C", "d"}, true, {"d"}, "", false, false, ""},
+      {{"-Cd", "-C", "e"}, true, {"d", "e"}, "", false, false, ""},
+      {{"--log", "-"}, true, {}, "-", false, false, ""},
+      {{"--log=kov.log", "-C", "x"}, true, {"x"}, "kov.log", false, false, ""},
+      {{"--help"}, true, {}, "", true, false, ""},
+      {{"-h"}, true, {}, "", true, false, ""},
+      {{"--version"}, true, {}, "", false, true, ""},
+      {{"--"}, true, {}, "", false, false, ""},
+      {{"-x"}, false, {}, "", false, false, "unknown option '-x'"},
+      {{"--logs", "f"}, false, {}, "", false, false, "unknown option '--logs'"},
+      {{"extra"}, false, {}, "", false, false, "unexpected argument 'extra'"},
+      {{"-C", "d", "extra"}, false, {}, "", false, false, "unexpected argument 'extra'"},
+      {{"--", "-C"}, false, {}, "", false, false, "unexpected argument '-C'"},
+      {{"-"}, false, {}, "", false, false, "unexpected argument '-'"},
+      {{"-C"}, false, {}, "", false, false, "option '-C' needs a value"},
+      {{"--log"}, false, {}, "", false, false, "option '--log' needs a value"},
+      {{"--log="}, false, {}, "", false, false, "option '--log' needs a value"},
+      {{"-C", ""}, false, {}, "", false, false, "option '-C' needs a value"},
+  };
+  for (const line_case& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += "[" + a + "]";
+    SCOPED_TRACE(joined);
+    kov_options o;
+    std::string err;
+    ASSERT_EQ(parse_command_line(c.args, o, &err), c.ok);
+    EXPECT_EQ(err, c.error);
+    if (!c.ok) continue;
+    EXPECT_EQ(o.directories, c.dirs);
+    EXPECT_EQ(o.log_path, c.log);
+    EXPECT_EQ(o.help, c.help);
+    EXPECT_EQ(o.version, c.version);
+  }
+}
+
+TEST(command_line, help_lists_every_option) {
+  for (const char* option : {"-C DIR", "--log FILE", "--help", "--version"})
+    EXPECT_THAT(kov_help, HasSubstr(option));
+  EXPECT_THAT(kov_help, HasSubstr(kov_usage));
+}
+
+// The signal handler's formatting is the library's calendar, done by hand.
+TEST(log_text, the_hand_made_calendar_agrees_with_gmtime) {
+  for (long long t = -86400LL * 800; t < 4102444800LL; t += 86400LL * 37 + 3671) {
+    std::time_t seconds = static_cast<std::time_t>(t);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char want[40];
+    std::strftime(want, sizeof want, "%Y-%m-%dT%H:%M:%S", &utc);
+    ASSERT_EQ(iso8601({t, 250000000}), std::string(want) + ".250Z") << t;
+  }
+}
+
+TEST(runner_log, a_signal_that_ends_kov_is_its_last_line) {
+  test_support::temp_dir tmp;
+  write_config_file(tmp, record_builder::make_record({{"target", "t"}}));
+  const std::string cfg = (tmp / "kov.cfg").string();
+  fake_dos dos;
+  dos.max_polls = 0;
+  kov_runner r{dos};
+  kov_options options;
+  options.log_path = (tmp / "kov.log").string();
+  try {
+    r.main(options, cfg.c_str());
+  } catch (const program_exit&) {
+  }
+  ASSERT_NE(dos.ending_signal_note, nullptr);
+  dos.ending_signal_note(SIGTERM);
+  std::vector<std::string> lines = lines_of(tmp.read("kov.log"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[1], ::testing::MatchesRegex(
+                            "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z "
+                            "end: signal SIGTERM"));
+  EXPECT_EQ(signal_end_text(SIGHUP), "end: signal SIGHUP");
+  EXPECT_EQ(signal_end_text(SIGINT), "end: signal SIGINT");
+  EXPECT_EQ(signal_end_text(SIGPIPE), "end: signal SIGPIPE");
+  EXPECT_EQ(signal_end_text(SIGUSR1), "end: signal " + std::to_string(SIGUSR1));
+
+  // Without --log nothing is put in front of the signals.
+  fake_dos d2;
+  d2.max_polls = 0;
+  kov_runner r2{d2};
+  try {
+    r2.main({}, cfg.c_str());
+  } catch (const program_exit&) {
+  }
+  EXPECT_EQ(d2.ending_signal_note, nullptr);
+}
+
+TEST(log_text, times_are_iso_8601_utc_and_values_stay_on_one_line) {
+  EXPECT_EQ(iso8601({0, 0}), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(iso8601({1798761600, 999999999}), "2027-01-01T00:00:00.999Z");
+  EXPECT_EQ(iso8601({951782400 + 86399, 5000000}), "2000-02-29T23:59:59.005Z");
+  EXPECT_EQ(log_quote("plain a.trg"), "\"plain a.trg\"");
+  EXPECT_EQ(log_quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(log_quote("l\nt\tr\r\x01\x7f\xe9"), "\"l\\nt\\tr\\r\\x01\\x7f\xe9\"");
 }
 
 }  // namespace

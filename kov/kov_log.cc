@@ -1,0 +1,194 @@
+#include "kov/kov_log.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// The log the signal handler writes to.
+volatile sig_atomic_t signal_log_fd = -1;
+
+void put_digits(char*& out, long long value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out += width;
+}
+
+// The name of an ending signal, or nullptr.
+const char* signal_name(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGQUIT:
+      return "SIGQUIT";
+    case SIGPIPE:
+      return "SIGPIPE";
+    case SIGXFSZ:
+      return "SIGXFSZ";
+    default:
+      return nullptr;
+  }
+}
+
+// "end: signal NAME" (or the number) into `out`; the number of bytes written (at most 32).
+std::size_t format_signal_end(int sig, char* out) {
+  char* at = out;
+  for (const char* p = "end: signal "; *p; ++p) *at++ = *p;
+  if (const char* name = signal_name(sig)) {
+    while (*name) *at++ = *name++;
+  } else {
+    put_digits(at, sig, sig >= 10 ? 2 : 1);
+  }
+  return static_cast<std::size_t>(at - out);
+}
+
+}  // namespace
+
+kov_log::~kov_log() {
+  if (signal_log_fd == fd_) signal_log_fd = -1;
+  if (owned_) ::close(fd_);
+}
+
+bool kov_log::open(const std::string& path, std::string* err) {
+  if (path == "-") {
+    fd_ = STDERR_FILENO;
+    owned_ = false;
+    path_ = "standard error";
+    signal_log_fd = fd_;
+    return true;
+  }
+  // O_APPEND: each line lands whole at the end, also when several runners write one file.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) {
+    *err = path + ": " + std::strerror(errno);
+    return false;
+  }
+  fd_ = fd;
+  owned_ = true;
+  path_ = path;
+  signal_log_fd = fd_;
+  return true;
+}
+
+void kov_log::write(const platform::wall_time& when, std::string_view event) {
+  if (fd_ < 0) return;
+  std::string line = iso8601(when);
+  line += ' ';
+  line += event;
+  line += '\n';
+  ssize_t n;
+  do {
+    n = ::write(fd_, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(line.size()) || failed_) return;
+  failed_ = true;
+  std::string reason = n < 0 ? std::strerror(errno) : "short write";
+  std::string message = "kov: cannot write the log " + path_ + ": " + reason + "\n";
+  std::fflush(stdout);
+  (void)!::write(STDERR_FILENO, message.data(), message.size());
+}
+
+std::size_t format_iso8601(const platform::wall_time& when, char* out) {
+  // The civil date of a day count (days since 1970-01-01), in the proleptic Gregorian calendar.
+  long long days = when.seconds / 86400;
+  long long rest = when.seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  long long z = days + 719468;
+  long long era = (z >= 0 ? z : z - 146096) / 146097;
+  long long doe = z - era * 146097;
+  long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  long long mp = (5 * doy + 2) / 153;
+  long long day = doy - (153 * mp + 2) / 5 + 1;
+  long long month = mp < 10 ? mp + 3 : mp - 9;
+  long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  char* at = out;
+  put_digits(at, year, 4);
+  *at++ = '-';
+  put_digits(at, month, 2);
+  *at++ = '-';
+  put_digits(at, day, 2);
+  *at++ = 'T';
+  put_digits(at, rest / 3600, 2);
+  *at++ = ':';
+  put_digits(at, rest / 60 % 60, 2);
+  *at++ = ':';
+  put_digits(at, rest % 60, 2);
+  *at++ = '.';
+  put_digits(at, when.nanoseconds / 1000000, 3);
+  *at++ = 'Z';
+  return static_cast<std::size_t>(at - out);
+}
+
+std::string iso8601(const platform::wall_time& when) {
+  char text[iso8601_size];
+  return std::string(text, format_iso8601(when, text));
+}
+
+std::string signal_end_text(int sig) {
+  char text[32];
+  return std::string(text, format_signal_end(sig, text));
+}
+
+void kov_log::note_ending_signal(int sig) {
+  int fd = static_cast<int>(signal_log_fd);
+  if (fd < 0) return;
+  int saved_errno = errno;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  char line[iso8601_size + 1 + 32 + 1];
+  std::size_t n = format_iso8601({now.tv_sec, static_cast<int>(now.tv_nsec)}, line);
+  line[n++] = ' ';
+  n += format_signal_end(sig, line + n);
+  line[n++] = '\n';
+  (void)!::write(fd, line, n);
+  errno = saved_errno;
+}
+
+std::string log_quote(std::string_view value) {
+  std::string out = "\"";
+  for (unsigned char c : value) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char hex[8];
+          std::snprintf(hex, sizeof hex, "\\x%02x", c);
+          out += hex;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}

@@ -1,0 +1,50 @@
+// The event log of `kov --log FILE`: one line per event, each starting with its time, for a
+// service manager's journal or a log file that several runners may share.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/dos.h"
+
+class kov_log {
+ public:
+  kov_log() = default;
+  ~kov_log();
+  kov_log(const kov_log&) = delete;
+  kov_log& operator=(const kov_log&) = delete;
+
+  // Opens `path` for appending (created when missing); "-" is the standard error. False with
+  // "<path>: <reason>" in `*err`.
+  bool open(const std::string& path, std::string* err);
+  bool is_open() const { return fd_ >= 0; }
+  // The open log's descriptor, -1 when there is none.
+  int fd() const { return fd_; }
+
+  // Writes the end line of a signal that ends the program, from its handler: async-signal-safe,
+  // to the log opened last.
+  static void note_ending_signal(int sig);
+
+  // Writes "<time> <event>\n" with one write, so lines of runners sharing a file never mix.
+  // A log that cannot be written is said once on the standard error.
+  void write(const platform::wall_time& when, std::string_view event);
+
+ private:
+  int fd_ = -1;
+  bool owned_ = false;
+  bool failed_ = false;
+  std::string path_;
+};
+
+// The time as ISO 8601 in UTC with milliseconds: 2027-01-01T00:00:00.000Z.
+std::string iso8601(const platform::wall_time& when);
+// The same into `out` (at least iso8601_size bytes, no terminator), without the library's time
+// functions so that a signal handler may use it; the number of bytes written.
+inline constexpr std::size_t iso8601_size = 24;
+std::size_t format_iso8601(const platform::wall_time& when, char* out);
+// The end line of a signal, as note_ending_signal writes it: "end: signal SIGTERM".
+std::string signal_end_text(int sig);
+
+// A value as it stands in a log line: in double quotes, with \", \\ and every control byte
+// escaped (\n, \t, \xNN), so that one event always stays one line.
+std::string log_quote(std::string_view value);

@@ -1,0 +1,363 @@
+// kov run as a service would run it: the real binary, its output in files (or a terminal where
+// keys matter), each test in a fresh directory with a kov.cfg written by kovrec. The settle time,
+// the command line, the log, paths under the TARGET Directory and a directory that cannot be
+// read.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e/support.h"
+#include "e2e/vterm_session.h"
+#include "helpers/recorded_args.h"
+#include "platform/claim.h"
+#include "support/messages.h"
+
+namespace kov_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using args = std::vector<std::string>;
+
+const std::string kov_binary = KOV_BINARY;
+const std::string record_args = RECORD_ARGS_BINARY;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// A log line: its time stamp, then the event.
+const std::regex log_line(R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z) (.*))");
+
+// The events of a log, without their times; every line must carry one.
+std::vector<std::string> events_of(const std::string& log) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines_of(log)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, log_line)) {
+      ADD_FAILURE() << "not a log line: " << line;
+      continue;
+    }
+    out.push_back(m[2]);
+  }
+  return out;
+}
+
+class kov_service : public ::testing::Test {
+ protected:
+  void write_config(const args& fields, const fs::path& at = {}) {
+    write_record((at.empty() ? dir.path() : at) / "kov.cfg", fields);
+  }
+
+  // kov with `extra` arguments, its output and errors in files outside the inbox.
+  plain_spec spec(const args& extra = {}) {
+    plain_spec setup;
+    setup.launch.argv = {kov_binary};
+    setup.launch.argv.insert(setup.launch.argv.end(), extra.begin(), extra.end());
+    setup.launch.work_dir = dir.path();
+    setup.launch.env = {{"RECORD_ARGS_FILE", (dir / "args.rec").string()}};
+    setup.launch.env_unset = {"COMSPEC"};
+    setup.stdout_path = out_dir / "kov.out";
+    setup.stderr_path = out_dir / "kov.err";
+    return setup;
+  }
+  std::string out() const { return out_dir.read("kov.out"); }
+  void clear_output() const {
+    fs::remove(out_dir / "kov.out");
+    fs::remove(out_dir / "kov.err");
+  }
+  std::string err() const { return out_dir.read("kov.err"); }
+  std::vector<args> records() const { return read_recorded_args((dir / "args.rec").string()); }
+
+  // Ends a plain run with SIGTERM and expects it to end by that signal.
+  static void end_with_sigterm(plain_process& kov) {
+    kov.send_signal(SIGTERM);
+    auto st = kov.wait_exit();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(st->signaled) << "exit " << st->code;
+    EXPECT_EQ(st->signal, SIGTERM);
+  }
+
+  temp_dir dir;
+  temp_dir out_dir;
+};
+
+// A file still being written when it is found: with an Enable Delay, the sequence waits until
+// the file held still for a whole delay, so the command sees all of it.
+TEST_F(kov_service, a_file_still_being_written_is_taken_only_once_it_holds_still) {
+  fs::create_directories(dir / "inbox");
+  write_config({"--target-dir", "inbox", "--target", "*.dat", "--detect-delay", "1",
+                "--enable-delay", "2", "--dos1", "cat %3 > got.txt; rm %3"});
+  // The writer appends a line every 0.3 s for about 5 s: longer than two delays.
+  const std::string script =
+      "i=0; while [ $i -lt 16 ]; do echo line$i >> inbox/a.dat; i=$((i+1)); sleep 0.3; done; "
+      "touch writer.done";
+  std::string whole;
+  for (int i = 0; i < 16; ++i) whole += "line" + std::to_string(i) + "\n";
+
+  plain_spec writer_setup;
+  writer_setup.launch.argv = {"/bin/sh", "-c", script};
+  writer_setup.launch.work_dir = dir.path();
+  plain_process kov(spec());
+  // The writer starts once kov polls, so the file is found while it grows.
+  ASSERT_TRUE(eventually([&] { return out().find(messages::waiting) != std::string::npos; }));
+  plain_process writer(writer_setup);
+  ASSERT_TRUE(eventually([&] { return dir.exists("got.txt") && !dir.exists("inbox/a.dat"); },
+                         std::chrono::seconds(30)))
+      << out();
+  EXPECT_TRUE(dir.exists("writer.done")) << "the sequence ran while the file was written";
+  EXPECT_EQ(dir.read("got.txt"), whole);
+  // One detection, one message, however long the waits.
+  EXPECT_EQ(count_of(out(), messages::detected_line), 1u) << out();
+  auto wst = writer.wait_exit();
+  ASSERT_TRUE(wst.has_value());
+  end_with_sigterm(kov);
+}
+
+// -C DIR runs in DIR; the log is taken from there too and tells each event with its time.
+TEST_F(kov_service, runs_in_the_directory_of_minus_c_and_logs_each_event) {
+  const fs::path run = dir / "run";
+  fs::create_directories(run / "inbox");
+  dir.write("run/inbox/a.trg", "");
+  write_config({"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "1", "--dos1",
+                "mv %3 missing-dir/", "--dos2", "rm %3"},
+               run);
+  launch_spec setup = spec({"-C", "run", "--log", "kov.log"}).launch;
+  vterm_session kov(setup);
+  ASSERT_TRUE(kov.wait_for_text(messages::waiting + ".")) << kov.screen_text();
+  ASSERT_FALSE(dir.exists("run/inbox/a.trg"));
+  kov.send("\033");
+  auto st = kov.wait_exit();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 0);
+
+  EXPECT_FALSE(dir.exists("kov.cfg"));
+  EXPECT_FALSE(dir.exists("kov.log"));
+  std::vector<std::string> events = events_of(dir.read("run/kov.log"));
+  ASSERT_EQ(events.size(), 7u) << dir.read("run/kov.log");
+  EXPECT_EQ(events[0].rfind("start target_dir=\"inbox\" target=\"*.trg\" dos1=\"mv %3 "
+                            "missing-dir/\" dos2=\"rm %3\"",
+                            0),
+            0u)
+      << events[0];
+  EXPECT_EQ(events[1], "detected \"inbox/a.trg\"");
+  EXPECT_EQ(events[2], "DOS 1 starts \"mv inbox/a.trg missing-dir/\"");
+  // mv failed: the interpreter ran, so the screen says nothing, but the log tells.
+  EXPECT_EQ(events[3], "DOS 1 ended with exit status 1");
+  EXPECT_EQ(events[4], "DOS 2 starts \"rm inbox/a.trg\"");
+  EXPECT_EQ(events[5], "DOS 2 ended with exit status 0");
+  EXPECT_EQ(events[6], "end: ESC, status 0");
+  // The screen text carries none of it.
+  EXPECT_EQ(kov.raw_output().find("detected"), std::string::npos);
+}
+
+TEST_F(kov_service, the_log_tells_a_file_another_runner_holds_and_the_signal_that_ended_it) {
+  fs::create_directories(dir / "inbox");
+  dir.write("inbox/held.trg", "");
+  write_config(
+      {"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "1", "--dos1", "rm %3"});
+  // This test holds the file as another runner would.
+  platform::posix::file_claim claim;
+  int dir_fd = ::open((dir / "inbox").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir_fd, 0);
+  ASSERT_TRUE(claim.take(dir_fd, "held.trg"));
+  ASSERT_TRUE(claim.held());
+  ::close(dir_fd);
+
+  plain_process kov(spec({"--log", (out_dir / "kov.log").string()}));
+  // Passed over on every poll, told once: wait for a few polls' dots (written out at each
+  // pause).
+  ASSERT_TRUE(eventually([&] { return count_of(out(), ".") >= 3; })) << out();
+  const std::string held = "passed over \"inbox/held.trg\": another runner holds it";
+  EXPECT_EQ(count_of(out_dir.read("kov.log"), held), 1u) << out_dir.read("kov.log");
+  EXPECT_TRUE(dir.exists("inbox/held.trg"));
+  // Let go: the file's sequence runs.
+  claim.release();
+  ASSERT_TRUE(eventually([&] { return !dir.exists("inbox/held.trg"); }));
+  ASSERT_TRUE(eventually(
+      [&] { return count_of(out_dir.read("kov.log"), "DOS 1 ended with exit status 0") == 1; }));
+  end_with_sigterm(kov);
+  std::vector<std::string> events = events_of(out_dir.read("kov.log"));
+  ASSERT_EQ(events.size(), 6u) << out_dir.read("kov.log");
+  EXPECT_EQ(events[1], held);
+  EXPECT_EQ(events[2], "detected \"inbox/held.trg\"");
+  EXPECT_EQ(events[3], "DOS 1 starts \"rm inbox/held.trg\"");
+  EXPECT_EQ(events[5], "end: signal SIGTERM");
+  EXPECT_EQ(err(), "");
+}
+
+TEST_F(kov_service, log_to_standard_error_keeps_the_screen_text_on_standard_output) {
+  fs::create_directories(dir / "inbox");
+  dir.write("inbox/a.trg", "");
+  write_config(
+      {"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "1", "--dos1", "rm %3"});
+  plain_process kov(spec({"--log", "-"}));
+  ASSERT_TRUE(eventually([&] { return count_of(err(), "ended with exit status 0") == 1; }));
+  end_with_sigterm(kov);
+  EXPECT_EQ(
+      out().substr(0, messages::banner.size() + messages::detected.size() + messages::dos1.size()),
+      messages::banner + messages::detected + messages::dos1);
+  std::vector<std::string> events = events_of(err());
+  ASSERT_GE(events.size(), 5u);
+  EXPECT_EQ(events[1], "detected \"inbox/a.trg\"");
+  EXPECT_EQ(events.back(), "end: signal SIGTERM");
+}
+
+TEST_F(kov_service, an_output_that_cannot_be_written_is_in_the_log_once) {
+  fs::create_directories(dir / "inbox");
+  write_config(
+      {"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "1", "--dos1", "rm %3"});
+  plain_spec setup = spec({"--log", (out_dir / "kov.log").string()});
+  setup.stdout_path = "/dev/full";
+  plain_process kov(setup);
+  const std::string said = "cannot write the standard output: No space left on device";
+  ASSERT_TRUE(eventually([&] { return count_of(out_dir.read("kov.log"), said) == 1; }))
+      << out_dir.read("kov.log");
+  // A detection and further polls later, the failure is not told again; the commands still run.
+  dir.write("inbox/a.trg", "");
+  ASSERT_TRUE(eventually([&] { return !dir.exists("inbox/a.trg"); }));
+  ASSERT_TRUE(eventually(
+      [&] { return count_of(out_dir.read("kov.log"), "DOS 1 ended with exit status 0") == 1; }));
+  end_with_sigterm(kov);
+  EXPECT_EQ(count_of(out_dir.read("kov.log"), said), 1u);
+  EXPECT_EQ(events_of(out_dir.read("kov.log")).back(), "end: signal SIGTERM");
+}
+
+// On a terminal, the note of the signal comes first, then the terminal is given back.
+TEST_F(kov_service, a_signal_on_a_terminal_is_logged_and_the_terminal_given_back) {
+  fs::create_directories(dir / "inbox");
+  write_config({"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "1"});
+  vterm_session kov(spec({"--log", "kov.log"}).launch);
+  ASSERT_TRUE(kov.wait_for_text(messages::waiting + "."));
+  kov.send_signal(SIGHUP);
+  auto st = kov.wait_exit();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->signaled);
+  EXPECT_EQ(st->signal, SIGHUP);
+  expect_modes_restored(kov.termios_at_start(), kov.termios_now());
+  EXPECT_EQ(events_of(dir.read("kov.log")).back(), "end: signal SIGHUP");
+}
+
+// A TARGET File with a directory in it: %3 names the file where it was found.
+TEST_F(kov_service, percent_three_is_the_path_of_a_file_found_below_the_target_directory) {
+  dir.write("inbox/sub/x.trg", "");
+  write_config({"--target-dir", "inbox", "--target", "sub/*.trg", "--detect-delay", "1", "--dos1",
+                record_args + " %1 %2 %3", "--dos2", "rm %3"});
+  plain_process kov(spec());
+  ASSERT_TRUE(eventually([&] { return !dir.exists("inbox/sub/x.trg"); })) << out() << err();
+  end_with_sigterm(kov);
+  ASSERT_EQ(records().size(), 1u);
+  EXPECT_EQ(records()[0], (args{record_args, "inbox", "x.trg", "inbox/sub/x.trg"}));
+}
+
+// A TARGET Directory that is not there is said once, with its reason; kov keeps polling and
+// takes the file once the directory appears.
+TEST_F(kov_service, a_missing_directory_is_said_once_and_polled_for_until_it_appears) {
+  write_config({"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "0", "--dos1",
+                "rm %3; touch ran"});
+  plain_process kov(spec());
+  const std::string said = messages::kov_cannot_read_dir + "inbox: No such file or directory\n";
+  ASSERT_TRUE(eventually([&] { return err() == said; })) << err();
+  // Polls go on without pause; the message is not said again.
+  ASSERT_TRUE(eventually([&] { return out().size() > 20000; })) << out().size();
+  EXPECT_EQ(err(), said);
+  dir.write("inbox/a.trg", "");
+  ASSERT_TRUE(eventually([&] { return dir.exists("ran"); }));
+  // Gone again: said again.
+  fs::remove_all(dir / "inbox");
+  ASSERT_TRUE(eventually([&] { return err() == said + said; })) << err();
+  end_with_sigterm(kov);
+}
+
+TEST_F(kov_service, a_directory_it_may_not_read_is_said_with_that_reason) {
+  fs::create_directories(dir / "inbox");
+  fs::permissions(dir / "inbox", fs::perms::owner_all);
+  fs::permissions(dir.path(), fs::perms(0755));
+  write_config({"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "1"});
+  fs::permissions(dir / "kov.cfg", fs::perms(0644));
+  plain_spec setup = spec();
+  setup.launch.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                       "--",      kov_binary};
+  fs::permissions(out_dir.path(), fs::perms(0777));
+  plain_process kov(setup);
+  ASSERT_TRUE(eventually([&] { return !err().empty(); }));
+  end_with_sigterm(kov);
+  EXPECT_EQ(err(), messages::kov_cannot_read_dir + "inbox: Permission denied\n");
+}
+
+// A command line kov does not take: one line on the standard error, status 2, nothing touched.
+TEST_F(kov_service, a_command_line_it_does_not_take_ends_with_the_usage_and_status_2) {
+  const std::string usage = "usage: kov [-C DIR] [--log FILE] [--help] [--version]";
+  const struct {
+    args argv;
+    std::string reason;
+  } cases[] = {
+      {{"-x"}, "unknown option '-x'"},
+      {{"extra"}, "unexpected argument 'extra'"},
+      {{"-C"}, "option '-C' needs a value"},
+      {{"--log"}, "option '--log' needs a value"},
+      {{"-C", ".", "kov.cfg"}, "unexpected argument 'kov.cfg'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    clear_output();
+    plain_process kov(spec(c.argv));
+    auto st = kov.wait_exit();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_FALSE(st->signaled);
+    EXPECT_EQ(st->code, 2);
+    EXPECT_EQ(err(), "kov: " + c.reason + "; " + usage + "\n");
+    EXPECT_EQ(out(), "");
+    EXPECT_FALSE(dir.exists("kov.cfg"));
+  }
+}
+
+TEST_F(kov_service, a_directory_it_cannot_enter_or_a_log_it_cannot_open_ends_with_status_1) {
+  const struct {
+    args argv;
+    std::string said;
+  } cases[] = {
+      {{"-C", "nowhere"},
+       "kov: cannot change to the directory nowhere: No such file or directory\n"},
+      {{"--log", "nowhere/kov.log"},
+       "kov: cannot open the log nowhere/kov.log: No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    clear_output();
+    plain_process kov(spec(c.argv));
+    auto st = kov.wait_exit();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_FALSE(st->signaled);
+    EXPECT_EQ(st->code, 1);
+    EXPECT_EQ(err(), c.said);
+    EXPECT_EQ(out(), "");
+    EXPECT_FALSE(dir.exists("kov.cfg"));
+  }
+}
+
+TEST_F(kov_service, help_lists_every_option) {
+  plain_process kov(spec({"--help"}));
+  auto st = kov.wait_exit();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 0);
+  for (const char* option : {"-C DIR", "--log FILE", "--help", "--version"})
+    EXPECT_NE(out().find(option), std::string::npos) << option;
+  EXPECT_FALSE(dir.exists("kov.cfg"));
+}
+
+}  // namespace
+}  // namespace kov_e2e
