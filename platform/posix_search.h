@@ -2,16 +2,41 @@
 // (the open directory and the name pattern) kept in the ffblk.
 #pragma once
 
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
 #include "platform/dos.h"
 
 namespace platform::posix {
 
-// Starts a pass over the pattern's directory (everything before the last '/': "" is the root,
-// no '/' at all the current directory) for regular files whose name matches the part after it
-// (see name_match.h). A pass still open in `blk` is closed first. Only regular files are ever
-// found, whatever `attrib` asks: the runner asks for nothing else.
-int findfirst(const char* pattern, ffblk& blk, int attrib);
-// The next match of the pass; -1 when none is left, and the directory is closed.
+// A pattern cut at its last '/': the directory ("" before the slash is the root, no '/' at all
+// the current directory) and the name part matched against the entries.
+struct pattern_parts {
+  std::string dir;
+  std::string_view name;
+};
+pattern_parts split_pattern(std::string_view pattern);
+
+// What a pass that found nothing saw, for a caller that wants to know whether the same answer
+// still holds later without reading the directory again.
+struct pass_report {
+  bool whole = false;      // every entry was read (no read error)
+  bool doubtful = false;   // a matching name that is neither a regular file nor a directory
+                           // (a link, a pipe, a device): it may turn into a file unannounced
+  dev_t dev = 0;           // the directory read
+  ino_t ino = 0;
+};
+
+// Starts a pass over the pattern's directory for regular files whose name matches the part after
+// the last '/' (see name_match.h). A pass still open in `blk` is closed first. Only regular files
+// are ever found, whatever `attrib` asks: the runner asks for nothing else. `report`, when given,
+// is filled when the pass ends at once without a match.
+int findfirst(const char* pattern, ffblk& blk, int attrib, pass_report* report = nullptr);
+// The next match of the pass; -1 when none is left, and the directory is closed. The pass also
+// ends once its path no longer names the directory it reads (renamed, replaced), so that no
+// file of a directory that has gone from there is reported under that path.
 int findnext(ffblk& blk);
 
 }  // namespace platform::posix
