@@ -123,15 +123,17 @@ void watched_search::drop_watch() {
 // directory opened (through /proc/self/fd), so it cannot land on another one put there meanwhile.
 bool watched_search::watch(const std::string& dir, const struct stat& st) {
   drop_watch();
-  if (inotify_fd_ < 0) inotify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (inotify_fd_ < 0) return false;  // the limit of instances: every poll reads in full
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat opened {};
   struct statfs fs {};
+  const bool local = fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev &&
+                     opened.st_ino == st.st_ino && fstatfs(fd, &fs) == 0 &&
+                     reports_changes(static_cast<long>(fs.f_type));
+  // Without an instance (the limit of instances reached) every poll reads in full.
+  if (local && inotify_fd_ < 0) inotify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   int wd = -1;
-  if (fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino &&
-      fstatfs(fd, &fs) == 0 && reports_changes(static_cast<long>(fs.f_type))) {
+  if (local && inotify_fd_ >= 0) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     wd = inotify_add_watch(inotify_fd_, self.c_str(), watched_events);
     if (wd < 0 && errno == ENOENT) {
@@ -243,7 +245,7 @@ void watched_search::pause(unsigned short seconds, const key_wake& keys) {
   drain();
   const bool forever = seconds == 0;
   if (forever && !(unchanged_ && wd_ >= 0)) return;  // a continuous poll
-  const bool have_keys = keys.fd >= 0 && keys.waiting_key && !keyboard_gone_;
+  bool have_keys = keys.fd >= 0 && keys.waiting_key && !keyboard_gone_;
   if (wd_ < 0 && !have_keys) {
     plain_sleep(seconds);
     return;
@@ -262,6 +264,11 @@ void watched_search::pause(unsigned short seconds, const key_wake& keys) {
       // a poll of its own as before.
       int key = keys.waiting_key();
       if (key == esc || (forever && key >= 0)) return;
+      if (key >= 0) {
+        // Another key is first in line: until a poll takes it, no key can end this pause.
+        have_keys = false;
+        continue;
+      }
       fds[n++] = {keys.fd, POLLIN, 0};
     }
     if (n == 0) {

@@ -368,6 +368,38 @@ TEST_P(kov_watch_esc, ends_a_wait_at_once) {
 INSTANTIATE_TEST_SUITE_P(kov, kov_watch_esc, ::testing::Values(0, long_pause),
                          [](const auto& p) { return "detect_delay_" + std::to_string(p.param); });
 
+// Processor time of a process so far, in clock ticks (utime + stime from /proc/PID/stat).
+long cpu_ticks(pid_t pid) {
+  std::string stat = kov_e2e::read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+// A key other than ESC stays waiting for the next poll, as before: the pause goes on, asleep,
+// however many more keys come (the keyboard does not read past the key that is waiting).
+TEST(kov_watch, other_keys_during_a_long_pause_leave_it_asleep) {
+  race_run r(watch::on);
+  r.start(long_pause);
+  ASSERT_TRUE(r.kov->wait_for_output(waiting));
+  ASSERT_TRUE(kov_e2e::eventually([&] { return watches(r.kov->pid(), r.inbox()); }));
+  r.kov->send("a");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  r.kov->send("bc");
+  const long before = cpu_ticks(r.kov->pid());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long used = cpu_ticks(r.kov->pid()) - before;
+  EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 2) << "kov spun while it waited";
+  EXPECT_EQ(r.text().find(waiting + "."), std::string::npos) << "a key shortened the pause";
+  ::kill(r.kov->pid(), SIGTERM);
+  r.kov->wait_exit();
+}
+
 // With no pause, an idle runner on a watched directory waits for a change: one poll per change,
 // not a stream of dots; ESC and a matching file still reach it at once.
 TEST(kov_watch, no_pause_and_nothing_changing_means_no_polls) {
