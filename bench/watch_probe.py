@@ -195,7 +195,7 @@ def cmd_tool(a):
     try:
         time.sleep(1.0)  # the watch is set up
         idle = cpu_over(a.idle_seconds, lambda: group_cpu_s(proc.pid))
-        latencies, missed = run_trials(inbox, stamps, a.trials, 5, kick)
+        latencies, missed = run_trials(inbox, stamps, a.trials, 1.5, kick)
     finally:
         os.killpg(proc.pid, signal.SIGTERM)
         proc.wait()

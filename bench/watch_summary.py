@@ -85,7 +85,7 @@ def main():
     p("`inotifywait -m -q -e create -e moved_to --format %f INBOX | while read f; do case $f in "
       "*.trg) bench_stamp ...;; esac; done`, and `entr` in its loop for new files (`while :; do "
       "echo INBOX/keep | entr -dnp true; for f in INBOX/*.trg; do ...; done; done`). Idle CPU is "
-      "the whole process group's (/proc ticks). A trial not handled within 5 s counts as missed "
+      "the whole process group's (/proc ticks). A trial not handled within 1.5 s counts as missed "
       "(its file removed, and another file made to wake the tool).\n")
     p("| tool | trials handled | missed | median | p99 | max | idle CPU |")
     p("|---|---|---|---|---|---|---|")

@@ -212,7 +212,17 @@ int watched_search::findfirst(const char* pattern, ffblk& blk, int attrib) {
     next_ = next_sleep::pause;
     return -1;
   }
-  if (!same_directory) watch(parts.dir, st);
+  if (!same_directory) {
+    // A directory that could not be watched is not tried again while the path names it: on a
+    // network file system each try would cost round trips on every poll.
+    const bool tried = st.st_dev == unwatchable_dev_ && st.st_ino == unwatchable_ino_ &&
+                       parts.dir == unwatchable_dir_;
+    if (!tried && !watch(parts.dir, st)) {
+      unwatchable_dir_ = parts.dir;
+      unwatchable_dev_ = st.st_dev;
+      unwatchable_ino_ = st.st_ino;
+    }
+  }
   // What came in before this read is seen by it.
   name_ = parts.name;
   arrival_ = false;
@@ -271,12 +281,17 @@ void watched_search::pause(unsigned short seconds, const key_wake& keys) {
       }
       fds[n++] = {keys.fd, POLLIN, 0};
     }
-    if (n == 0) {
+    // A terminal of which kov is in the background is looked at again every second, so that
+    // once it is brought to the foreground ESC reaches it.
+    const bool look_again = have_keys && !keyboard_gone_ && !with_keys;
+    if (n == 0 && !look_again) {
       if (!forever) sleep_until(deadline);
       return;
     }
     timespec left = until(deadline);
-    int ready = ppoll(fds, n, forever ? nullptr : &left, nullptr);
+    const timespec second{1, 0};
+    if (look_again && (forever || left.tv_sec >= 1)) left = second;
+    int ready = ppoll(fds, n, forever && !look_again ? nullptr : &left, nullptr);
     if (ready < 0 && errno != EINTR) {
       // Waiting on these descriptors fails for good: finish the pause without them.
       if (!forever) sleep_until(deadline);
