@@ -18,7 +18,11 @@ namespace {
 // path named then, and the name part of the pattern.
 struct dir_pass final : find_state {
   dir_pass(DIR* opened, std::string path, std::string_view name, const struct stat& st)
-      : dir(opened), dir_path(std::move(path)), name_pattern(name), dev(st.st_dev), ino(st.st_ino) {}
+      : dir(opened),
+        dir_path(std::move(path)),
+        name_pattern(name),
+        dev(st.st_dev),
+        ino(st.st_ino) {}
   ~dir_pass() override { closedir(dir); }
   dir_pass(const dir_pass&) = delete;
   dir_pass& operator=(const dir_pass&) = delete;

@@ -22,10 +22,10 @@ pattern_parts split_pattern(std::string_view pattern);
 // What a pass that found nothing saw, for a caller that wants to know whether the same answer
 // still holds later without reading the directory again.
 struct pass_report {
-  bool whole = false;      // every entry was read (no read error)
-  bool doubtful = false;   // a matching name that is neither a regular file nor a directory
-                           // (a link, a pipe, a device): it may turn into a file unannounced
-  dev_t dev = 0;           // the directory read
+  bool whole = false;     // every entry was read (no read error)
+  bool doubtful = false;  // a matching symbolic link that names no regular file (yet): its
+                          // target may become one without any change to this directory
+  dev_t dev = 0;          // the directory read
   ino_t ino = 0;
 };
 

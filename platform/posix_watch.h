@@ -69,16 +69,16 @@ class watched_search {
 
   watch_mode mode_;
   int inotify_fd_ = -1;
-  int wd_ = -1;              // the watch on the directory, -1: none
-  std::string dir_;          // the directory it watches, as the pattern names it
-  std::string name_;         // the name part of the last full pass's pattern
-  dev_t dev_ = 0;            // what dir_ named when the watch was set
+  int wd_ = -1;       // the watch on the directory, -1: none
+  std::string dir_;   // the directory it watches, as the pattern names it
+  std::string name_;  // the name part of the last full pass's pattern
+  dev_t dev_ = 0;     // what dir_ named when the watch was set
   ino_t ino_ = 0;
   std::string unwatchable_dir_;  // the directory last found not to be watchable
   dev_t unwatchable_dev_ = 0;
   ino_t unwatchable_ino_ = 0;
-  bool unchanged_ = false;   // the last full pass found nothing, and nothing changed since
-  bool arrival_ = false;     // a matching name came in after the last full read began
+  bool unchanged_ = false;  // the last full pass found nothing, and nothing changed since
+  bool arrival_ = false;    // a matching name came in after the last full read began
   bool keyboard_gone_ = false;
   next_sleep next_ = next_sleep::plain;
   unsigned long full_reads_ = 0;

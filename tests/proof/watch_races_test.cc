@@ -82,8 +82,10 @@ class race_run {
   fs::path elsewhere() const { return dir / "elsewhere"; }
 
   void start(int detect_delay, args extra_fields = {}) {
-    args fields = {"--target-dir", "inbox", "--target", "*.trg", "--detect-delay",
-                   std::to_string(detect_delay), "--enable", record_take + " %3"};
+    args fields = {"--target-dir",   "inbox",
+                   "--target",       "*.trg",
+                   "--detect-delay", std::to_string(detect_delay),
+                   "--enable",       record_take + " %3"};
     fields.insert(fields.end(), extra_fields.begin(), extra_fields.end());
     write_record(dir / "kov.cfg", fields);
     kov_e2e::launch_spec setup;
@@ -111,8 +113,7 @@ class race_run {
       auto at = t.rfind(detected);
       std::string tail = at == std::string::npos ? t : t.substr(at);
       auto w = tail.find(waiting);
-      return w != std::string::npos &&
-             tail.size() >= w + waiting.size() + dots &&
+      return w != std::string::npos && tail.size() >= w + waiting.size() + dots &&
              tail.find_first_not_of('.', w + waiting.size()) >= w + waiting.size() + dots;
     });
   }
@@ -169,16 +170,26 @@ std::vector<std::string> numbered(const char* format, long n) {
 const long burst_size = run_size("KOV_PROOF_BURST", 10000);
 
 const race_case race_cases[] = {
-    {"there_before_start", 1, {},
+    {"there_before_start",
+     1,
+     {},
      [](race_run& r) {
        touch(r.inbox() / "a.trg");
        touch(r.inbox() / "b.trg");
      },
-     nullptr, [] { return names({"a.trg", "b.trg"}); }},
-    {"created_while_waiting", 1, {}, nullptr,
-     [](race_run& r) { touch(r.inbox() / "new.trg"); }, [] { return names({"new.trg"}); }},
+     nullptr,
+     [] {
+       return names({"a.trg", "b.trg"});
+     }},
+    {"created_while_waiting",
+     1,
+     {},
+     nullptr,
+     [](race_run& r) { touch(r.inbox() / "new.trg"); },
+     [] { return names({"new.trg"}); }},
     // The commands of the first three files add one file each while their pass is under way.
-    {"created_during_a_pass", 0,
+    {"created_during_a_pass",
+     0,
      {"--dos4", "case %2 in x*) touch inbox/new-%2;; esac"},
      [](race_run& r) {
        for (const char* n : {"x1.trg", "x2.trg", "x3.trg"}) touch(r.inbox() / n);
@@ -188,18 +199,26 @@ const race_case race_cases[] = {
        return names({"x1.trg", "x2.trg", "x3.trg", "new-x1.trg", "new-x2.trg", "new-x3.trg"});
      }},
     // The command of the only file adds another: the next poll only ends the old pass.
-    {"created_just_after_a_detection", 1,
+    {"created_just_after_a_detection",
+     1,
      {"--dos4", "case %2 in x*) touch inbox/new-%2;; esac"},
-     [](race_run& r) { touch(r.inbox() / "x.trg"); }, nullptr,
-     [] { return names({"x.trg", "new-x.trg"}); }},
-    {"renamed_in_from_another_directory", 1, {},
+     [](race_run& r) { touch(r.inbox() / "x.trg"); },
+     nullptr,
+     [] {
+       return names({"x.trg", "new-x.trg"});
+     }},
+    {"renamed_in_from_another_directory",
+     1,
+     {},
      [](race_run& r) {
        fs::create_directories(r.elsewhere());
        touch(r.elsewhere() / "m.trg");
      },
      [](race_run& r) { fs::rename(r.elsewhere() / "m.trg", r.inbox() / "m.trg"); },
      [] { return names({"m.trg"}); }},
-    {"hard_link_added", 1, {},
+    {"hard_link_added",
+     1,
+     {},
      [](race_run& r) {
        fs::create_directories(r.elsewhere());
        touch(r.elsewhere() / "data");
@@ -207,7 +226,9 @@ const race_case race_cases[] = {
      [](race_run& r) { fs::create_hard_link(r.elsewhere() / "data", r.inbox() / "h.trg"); },
      [] { return names({"h.trg"}); }},
     // Nothing changes in the watched directory when the link's target appears.
-    {"dangling_link_whose_target_appears_elsewhere", 1, {},
+    {"dangling_link_whose_target_appears_elsewhere",
+     1,
+     {},
      [](race_run& r) {
        fs::create_directories(r.elsewhere());
        fs::create_symlink(r.elsewhere() / "target", r.inbox() / "l.trg");
@@ -217,17 +238,26 @@ const race_case race_cases[] = {
        touch(r.elsewhere() / "target");
      },
      [] { return names({"l.trg"}); }},
-    {"dangling_link_whose_target_appears_beside_it", 1, {},
+    {"dangling_link_whose_target_appears_beside_it",
+     1,
+     {},
      [](race_run& r) { fs::create_symlink("target.dat", r.inbox() / "l.trg"); },
-     [](race_run& r) { touch(r.inbox() / "target.dat"); }, [] { return names({"l.trg"}); }},
-    {"directory_replaced_by_another", 1, {}, nullptr,
+     [](race_run& r) { touch(r.inbox() / "target.dat"); },
+     [] { return names({"l.trg"}); }},
+    {"directory_replaced_by_another",
+     1,
+     {},
+     nullptr,
      [](race_run& r) {
        fs::create_directories(r.dir / "other");
        touch(r.dir / "other" / "r.trg");
        fs::rename(r.dir / "other", r.inbox());  // over the empty inbox
      },
      [] { return names({"r.trg"}); }},
-    {"directory_replaced_by_a_symlink", 1, {}, nullptr,
+    {"directory_replaced_by_a_symlink",
+     1,
+     {},
+     nullptr,
      [](race_run& r) {
        fs::create_directories(r.dir / "other");
        touch(r.dir / "other" / "s.trg");
@@ -236,7 +266,10 @@ const race_case race_cases[] = {
      },
      [] { return names({"s.trg"}); }},
     // kov is stopped while more events come than its queue holds, the matching one last.
-    {"event_queue_overflow", 1, {}, nullptr,
+    {"event_queue_overflow",
+     1,
+     {},
+     nullptr,
      [](race_run& r) {
        const long n = max_queued_events() + 64;
        r.kov->send_signal(SIGSTOP);
@@ -251,7 +284,10 @@ const race_case race_cases[] = {
        r.kov->send_signal(SIGCONT);
      },
      [] { return names({"o.trg"}); }},
-    {"burst_of_many_files", 0, {}, nullptr,
+    {"burst_of_many_files",
+     0,
+     {},
+     nullptr,
      [](race_run& r) {
        for (const auto& n : numbered("b%05ld.trg", burst_size)) {
          std::FILE* f = std::fopen((r.inbox() / n).c_str(), "w");
@@ -262,12 +298,18 @@ const race_case race_cases[] = {
      [] { return numbered("b%05ld.trg", burst_size); }},
     // The first command moves the whole inbox away and puts an empty one in its place: the rest
     // of that pass must not hand over files under a path where they no longer are.
-    {"directory_renamed_during_a_pass", 0, {"--dos4", "mv inbox moved-%2 && mkdir inbox"},
+    {"directory_renamed_during_a_pass",
+     0,
+     {"--dos4", "mv inbox moved-%2 && mkdir inbox"},
      [](race_run& r) {
        touch(r.inbox() / "a.trg");
        touch(r.inbox() / "b.trg");
      },
-     nullptr, [] { return names({"a.trg", "b.trg"}); }, true},
+     nullptr,
+     [] {
+       return names({"a.trg", "b.trg"});
+     },
+     true},
 };
 
 class kov_watch_race : public ::testing::TestWithParam<std::tuple<race_case, watch>> {};
@@ -291,8 +333,8 @@ TEST_P(kov_watch_race, hands_over_what_a_full_read_on_every_poll_would) {
   std::vector<std::string> want;
   for (const auto& n : c.expected()) want.push_back("inbox/" + n + " taken");
   const std::size_t count = c.one_of ? 1 : want.size();
-  ASSERT_TRUE(r.kov->wait_until([&] { return r.handed_over().size() >= count; },
-                                std::chrono::minutes(3)))
+  ASSERT_TRUE(
+      r.kov->wait_until([&] { return r.handed_over().size() >= count; }, std::chrono::minutes(3)))
       << r.handed_over().size() << " of " << count;
   // Two more polls after the last sequence: the pass ended and a new one found nothing.
   ASSERT_TRUE(r.polls_since_last_detection(2)) << r.text().substr(0, 2000);
@@ -313,12 +355,13 @@ TEST_P(kov_watch_race, hands_over_what_a_full_read_on_every_poll_would) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    kov, kov_watch_race,
-    ::testing::Combine(::testing::ValuesIn(race_cases), ::testing::Values(watch::on, watch::off)),
-    [](const auto& p) {
-      return std::string(std::get<0>(p.param).label) + "_" + watch_name(std::get<1>(p.param));
-    });
+INSTANTIATE_TEST_SUITE_P(kov, kov_watch_race,
+                         ::testing::Combine(::testing::ValuesIn(race_cases),
+                                            ::testing::Values(watch::on, watch::off)),
+                         [](const auto& p) {
+                           return std::string(std::get<0>(p.param).label) + "_" +
+                                  watch_name(std::get<1>(p.param));
+                         });
 
 // A pause far longer than any test: only an early end lets these finish.
 constexpr int long_pause = 3600;
@@ -346,7 +389,8 @@ TEST(kov_watch, a_file_arriving_right_after_a_detection_does_not_wait_a_pause) {
   r.start(long_pause);
   ASSERT_TRUE(r.kov->wait_until([&] { return r.handed_over().size() == 1; }));
   ASSERT_TRUE(r.kov->wait_for_output(detected));
-  ASSERT_TRUE(r.kov->wait_until([&] { return r.text().rfind(waiting) > r.text().rfind(detected); }));
+  ASSERT_TRUE(
+      r.kov->wait_until([&] { return r.text().rfind(waiting) > r.text().rfind(detected); }));
   touch(r.inbox() / "second.trg");
   ASSERT_TRUE(r.kov->wait_until([&] { return r.handed_over().size() == 2; })) << r.text();
   EXPECT_EQ(r.handed_over(),
@@ -434,8 +478,8 @@ TEST_P(kov_unwatched, no_pause_keeps_polling) {
   const auto& c = GetParam();
   race_run r(c.watch_off ? watch::off : watch::on);
   if (*c.target_dir != '\0') {
-    write_record(r.dir / "kov.cfg", {"--target-dir", c.target_dir, "--target", "*.trg",
-                                     "--detect-delay", "0"});
+    write_record(r.dir / "kov.cfg",
+                 {"--target-dir", c.target_dir, "--target", "*.trg", "--detect-delay", "0"});
     kov_e2e::launch_spec setup;
     setup.argv = {kov_binary};
     setup.work_dir = r.dir.path();

@@ -29,12 +29,17 @@ TEST(reports_changes, local_file_systems_only) {
     long magic;
     bool watched;
   } cases[] = {
-      {"ext4", 0xEF53, true},        {"xfs", 0x58465342, true},
-      {"btrfs", 0x9123683E, true},   {"tmpfs", 0x01021994, true},
-      {"nfs", 0x6969, false},        {"smb2", static_cast<long>(0xFE534D42), false},
+      {"ext4", 0xEF53, true},
+      {"xfs", 0x58465342, true},
+      {"btrfs", 0x9123683E, true},
+      {"tmpfs", 0x01021994, true},
+      {"nfs", 0x6969, false},
+      {"smb2", static_cast<long>(0xFE534D42), false},
       {"cifs", static_cast<long>(0xFF534D42), false},
-      {"fuse", 0x65735546, false},   {"9p", 0x01021997, false},
-      {"overlayfs", 0x794C7630, false}, {"proc", 0x9FA0, false},
+      {"fuse", 0x65735546, false},
+      {"9p", 0x01021997, false},
+      {"overlayfs", 0x794C7630, false},
+      {"proc", 0x9FA0, false},
   };
   for (const auto& c : cases) EXPECT_EQ(posix::reports_changes(c.magic), c.watched) << c.label;
 }
@@ -91,24 +96,32 @@ void PrintTo(const change_case& c, std::ostream* os) { *os << c.label; }
 
 const change_case change_cases[] = {
     {"created", nullptr, [](watch_fixture& f) { f.touch(f.inbox() / "a.trg"); }, {"a.trg"}, true},
-    {"other_name_created", nullptr, [](watch_fixture& f) { f.touch(f.inbox() / "a.txt"); }, {},
+    {"other_name_created",
+     nullptr,
+     [](watch_fixture& f) { f.touch(f.inbox() / "a.txt"); },
+     {},
      true},
     {"renamed_in",
      [](watch_fixture& f) { f.touch(f.elsewhere() / "m.trg"); },
      [](watch_fixture& f) { fs::rename(f.elsewhere() / "m.trg", f.inbox() / "m.trg"); },
-     {"m.trg"}, true},
+     {"m.trg"},
+     true},
     {"renamed_within",
      [](watch_fixture& f) { f.touch(f.inbox() / "m.tmp"); },
-     [](watch_fixture& f) { fs::rename(f.inbox() / "m.tmp", f.inbox() / "M.TRG"); }, {"M.TRG"},
+     [](watch_fixture& f) { fs::rename(f.inbox() / "m.tmp", f.inbox() / "M.TRG"); },
+     {"M.TRG"},
      true},
     {"hard_link_added",
      [](watch_fixture& f) { f.touch(f.elsewhere() / "data"); },
      [](watch_fixture& f) { fs::create_hard_link(f.elsewhere() / "data", f.inbox() / "h.trg"); },
-     {"h.trg"}, true},
+     {"h.trg"},
+     true},
     // The link's target appears without a change to the inbox: it is read on every poll.
     {"dangling_link_target_appears_elsewhere",
      [](watch_fixture& f) { fs::create_symlink(f.elsewhere() / "t", f.inbox() / "l.trg"); },
-     [](watch_fixture& f) { f.touch(f.elsewhere() / "t"); }, {"l.trg"}, false},
+     [](watch_fixture& f) { f.touch(f.elsewhere() / "t"); },
+     {"l.trg"},
+     false},
     {"link_to_a_directory_retargeted_below",
      [](watch_fixture& f) {
        fs::create_directory(f.elsewhere() / "t");
@@ -118,34 +131,45 @@ const change_case change_cases[] = {
        fs::remove(f.elsewhere() / "t");
        f.touch(f.elsewhere() / "t");
      },
-     {"l.trg"}, false},
+     {"l.trg"},
+     false},
     // A matching directory cannot become a file in place: the inbox stays unread.
     {"matching_directory_beside",
      [](watch_fixture& f) { fs::create_directory(f.inbox() / "folder.trg"); },
-     [](watch_fixture& f) { f.touch(f.inbox() / "x.trg"); }, {"x.trg"}, true},
+     [](watch_fixture& f) { f.touch(f.inbox() / "x.trg"); },
+     {"x.trg"},
+     true},
     {"matching_directory_replaced_by_a_file",
      [](watch_fixture& f) { fs::create_directory(f.inbox() / "folder.trg"); },
      [](watch_fixture& f) {
        fs::remove(f.inbox() / "folder.trg");
        f.touch(f.inbox() / "folder.trg");
      },
-     {"folder.trg"}, true},
-    {"hidden_name_created", nullptr, [](watch_fixture& f) { f.touch(f.inbox() / ".x.trg"); }, {},
+     {"folder.trg"},
      true},
-    {"directory_replaced_by_another", nullptr,
+    {"hidden_name_created",
+     nullptr,
+     [](watch_fixture& f) { f.touch(f.inbox() / ".x.trg"); },
+     {},
+     true},
+    {"directory_replaced_by_another",
+     nullptr,
      [](watch_fixture& f) {
        fs::create_directory(f.root / "other");
        f.touch(f.root / "other" / "r.trg");
        fs::rename(f.root / "other", f.inbox());
      },
-     {"r.trg"}, true},
-    {"directory_replaced_by_a_symlink", nullptr,
+     {"r.trg"},
+     true},
+    {"directory_replaced_by_a_symlink",
+     nullptr,
      [](watch_fixture& f) {
        f.touch(f.elsewhere() / "s.trg");
        fs::remove(f.inbox());
        fs::create_directory_symlink(f.elsewhere(), f.inbox());
      },
-     {"s.trg"}, true},
+     {"s.trg"},
+     true},
     // Nothing happens to the watched directory itself: only what the path names has changed.
     {"link_naming_the_directory_retargeted",
      [](watch_fixture& f) {
@@ -159,14 +183,17 @@ const change_case change_cases[] = {
        fs::remove(f.inbox());
        fs::create_directory_symlink(f.root / "b", f.inbox());
      },
-     {"t.trg"}, true},
-    {"directory_moved_away_and_another_made", nullptr,
+     {"t.trg"},
+     true},
+    {"directory_moved_away_and_another_made",
+     nullptr,
      [](watch_fixture& f) {
        fs::rename(f.inbox(), f.root / "old");
        fs::create_directory(f.inbox());
        f.touch(f.inbox() / "n.trg");
      },
-     {"n.trg"}, true},
+     {"n.trg"},
+     true},
     {"directory_removed", nullptr, [](watch_fixture& f) { fs::remove(f.inbox()); }, {}, true},
 };
 
@@ -274,18 +301,18 @@ TEST_P(pass_path_replaced, ends_the_pass) {
 
 INSTANTIATE_TEST_SUITE_P(
     search, pass_path_replaced,
-    testing::Values(
-        replaced_case{"renamed_and_made_again",
-                      [](watch_fixture& f) {
-                        fs::rename(f.inbox(), f.root / "old");
-                        fs::create_directory(f.inbox());
-                      }},
-        replaced_case{"renamed_away", [](watch_fixture& f) { fs::rename(f.inbox(), f.root / "old"); }},
-        replaced_case{"replaced_by_a_symlink",
-                      [](watch_fixture& f) {
-                        fs::rename(f.inbox(), f.root / "old");
-                        fs::create_directory_symlink(f.elsewhere(), f.inbox());
-                      }}),
+    testing::Values(replaced_case{"renamed_and_made_again",
+                                  [](watch_fixture& f) {
+                                    fs::rename(f.inbox(), f.root / "old");
+                                    fs::create_directory(f.inbox());
+                                  }},
+                    replaced_case{"renamed_away",
+                                  [](watch_fixture& f) { fs::rename(f.inbox(), f.root / "old"); }},
+                    replaced_case{"replaced_by_a_symlink",
+                                  [](watch_fixture& f) {
+                                    fs::rename(f.inbox(), f.root / "old");
+                                    fs::create_directory_symlink(f.elsewhere(), f.inbox());
+                                  }}),
     [](const auto& p) { return std::string(p.param.label); });
 
 // Through a symbolic link that keeps naming the same directory, the pass goes on.
