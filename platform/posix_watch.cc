@@ -242,6 +242,11 @@ int watched_search::findnext(ffblk& blk) {
   return r;
 }
 
+bool watched_search::names_watched_directory() const {
+  struct stat st {};
+  return wd_ >= 0 && stat(dir_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+}
+
 void watched_search::sleep(unsigned short seconds, const key_wake& keys) {
   next_sleep kind = next_;
   next_ = kind == next_sleep::enable_delay ? next_sleep::pause : next_sleep::plain;
@@ -281,23 +286,24 @@ void watched_search::pause(unsigned short seconds, const key_wake& keys) {
       }
       fds[n++] = {keys.fd, POLLIN, 0};
     }
-    // A terminal of which kov is in the background is looked at again every second, so that
-    // once it is brought to the foreground ESC reaches it.
-    const bool look_again = have_keys && !keyboard_gone_ && !with_keys;
+    // Looked at again every second: a terminal of which kov is in the background (once it is
+    // brought to the foreground ESC must reach it), and, while no pause is due, what the path
+    // names (a parent renamed or a link pointed elsewhere tells the watched directory nothing).
+    const bool look_again = forever || (have_keys && !keyboard_gone_ && !with_keys);
     if (n == 0 && !look_again) {
-      if (!forever) sleep_until(deadline);
+      sleep_until(deadline);
       return;
     }
     timespec left = until(deadline);
-    const timespec second{1, 0};
-    if (look_again && (forever || left.tv_sec >= 1)) left = second;
-    int ready = ppoll(fds, n, forever && !look_again ? nullptr : &left, nullptr);
+    if (look_again && (forever || left.tv_sec >= 1)) left = {1, 0};
+    int ready = ppoll(fds, n, &left, nullptr);
     if (ready < 0 && errno != EINTR) {
       // Waiting on these descriptors fails for good: finish the pause without them.
       if (!forever) sleep_until(deadline);
       return;
     }
     if (!forever && passed(deadline)) return;
+    if (forever && ready == 0 && !names_watched_directory()) return;
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].fd == inotify_fd_ && fds[i].revents != 0) drain();
       if (fds[i].fd == keys.fd && (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)))

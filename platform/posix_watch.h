@@ -50,7 +50,8 @@ class watched_search {
   // The pause lasts `seconds` unless a file matching the pattern is created in or moved into
   // the directory (or the event queue overflowed) after the last full read began, or ESC is
   // waiting: then it ends at once. A pause of 0 after a poll that found nothing in an unchanged,
-  // watched directory waits for the next change or key; otherwise it returns at once.
+  // watched directory waits for the next change or key, or until the path names another
+  // directory (looked at once a second); otherwise it returns at once.
   void sleep(unsigned short seconds, const key_wake& keys);
 
   // Passes that read the directory, and polls answered without reading it.
@@ -65,6 +66,7 @@ class watched_search {
   void drop_watch();
   bool watch(const std::string& dir, const struct stat& st);
   void drain();
+  bool names_watched_directory() const;
   void pause(unsigned short seconds, const key_wake& keys);
 
   watch_mode mode_;

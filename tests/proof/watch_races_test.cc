@@ -265,6 +265,21 @@ const race_case race_cases[] = {
        fs::create_directory_symlink(r.dir / "other", r.inbox());
      },
      [] { return names({"s.trg"}); }},
+    // The path is a link, pointed at another directory: nothing happens to the watched one,
+    // and with no pause kov waits on it.
+    {"link_naming_the_directory_retargeted", 0, {},
+     [](race_run& r) {
+       fs::create_directories(r.dir / "a");
+       fs::create_directories(r.dir / "b");
+       fs::remove(r.inbox());
+       fs::create_directory_symlink(r.dir / "a", r.inbox());
+     },
+     [](race_run& r) {
+       touch(r.dir / "b" / "x.trg");
+       fs::remove(r.inbox());
+       fs::create_directory_symlink(r.dir / "b", r.inbox());
+     },
+     [] { return names({"x.trg"}); }},
     // kov is stopped while more events come than its queue holds, the matching one last.
     {"event_queue_overflow",
      1,
