@@ -139,31 +139,42 @@ $probe latency --kov "$kov" --kovrec "$kovrec" --work "$work/latency" --stamp "$
 
 log "change-aware search: idle CPU at detect_delay 1 by directory size, watched and read in full"
 wprobe="python3 $root/bench/watch_probe.py"
+# The smoke run judges no timing: its probes run side by side, to stay quick.
+watch_pids=()
+measure() {
+  if [ $smoke = 1 ]; then
+    "$@" &
+    watch_pids+=($!)
+  else
+    "$@"
+  fi
+}
 for d in "${dirs[@]}"; do
   n=$(basename "$d")
   n=${n#entries-}
   for w in on off; do
-    $wprobe idle --kov "$kov" --kovrec "$kovrec" --work "$work/widle" --dir "$d" --delay 1 \
-      --watch $w --seconds "$watch_idle_seconds" >"$out/watch-idle-$n-$w.json"
+    measure $wprobe idle --kov "$kov" --kovrec "$kovrec" --work "$work/widle-$n-$w" --dir "$d" \
+      --delay 1 --watch $w --seconds "$watch_idle_seconds" >"$out/watch-idle-$n-$w.json"
   done
 done
 log "change-aware search: creation to first command at detect_delay 0, 1, 5"
 for delay in 0 1 5; do
-  $wprobe latency --kov "$kov" --kovrec "$kovrec" --work "$work/wlat" --stamp "$stamp" \
-    --delay $delay --watch on --trials "$trials" --idle-seconds "$watch_idle_seconds" \
-    >"$out/watch-latency-$delay-on.json"
+  measure $wprobe latency --kov "$kov" --kovrec "$kovrec" --work "$work/wlat-$delay-on" \
+    --stamp "$stamp" --delay $delay --watch on --trials "$trials" \
+    --idle-seconds "$watch_idle_seconds" >"$out/watch-latency-$delay-on.json"
 done
 # Read in full on every poll, as before: at detect_delay 1 each trial waits most of a second.
-$wprobe latency --kov "$kov" --kovrec "$kovrec" --work "$work/wlat" --stamp "$stamp" \
-  --delay 1 --watch off --trials "$off_trials" >"$out/watch-latency-1-off.json"
-$wprobe latency --kov "$kov" --kovrec "$kovrec" --work "$work/wlat" --stamp "$stamp" \
-  --delay 0 --watch off --trials "$trials" --idle-seconds "$watch_idle_seconds" \
-  >"$out/watch-latency-0-off.json"
+measure $wprobe latency --kov "$kov" --kovrec "$kovrec" --work "$work/wlat-1-off" \
+  --stamp "$stamp" --delay 1 --watch off --trials "$off_trials" >"$out/watch-latency-1-off.json"
+measure $wprobe latency --kov "$kov" --kovrec "$kovrec" --work "$work/wlat-0-off" \
+  --stamp "$stamp" --delay 0 --watch off --trials "$trials" \
+  --idle-seconds "$watch_idle_seconds" >"$out/watch-latency-0-off.json"
 log "the same job by inotifywait -m with a shell loop, and by entr"
 for t in inotifywait entr; do
-  $wprobe tool --tool $t --work "$work/wtool" --stamp "$stamp" --trials "$trials" \
+  measure $wprobe tool --tool $t --work "$work/wtool-$t" --stamp "$stamp" --trials "$trials" \
     --idle-seconds "$watch_idle_seconds" >"$out/watch-tool-$t.json"
 done
+for pid in "${watch_pids[@]}"; do wait "$pid"; done
 
 log "peak memory of kov"
 $probe kov-rss --kov "$kov" --kovrec "$kovrec" --work "$work/rss" --dir "${dirs[-1]}" \
