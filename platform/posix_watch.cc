@@ -196,7 +196,7 @@ int watched_search::findfirst(const char* pattern, ffblk& blk, int attrib) {
       !S_ISDIR(st.st_mode)) {
     // Nothing to watch: the pass as it always is (which fails for a missing directory).
     drop_watch();
-    arrival_ = false;
+    arrival_ = unserved_ = false;
     int r = posix::findfirst(pattern, blk, attrib);
     if (!parts.name.empty()) ++full_reads_;
     next_ = r == 0 ? next_sleep::enable_delay : next_sleep::pause;
@@ -225,7 +225,7 @@ int watched_search::findfirst(const char* pattern, ffblk& blk, int attrib) {
   }
   // What came in before this read is seen by it.
   name_ = parts.name;
-  arrival_ = false;
+  arrival_ = unserved_ = false;
   unchanged_ = false;
   pass_report report;
   int r = posix::findfirst(pattern, blk, attrib, &report);
@@ -238,6 +238,9 @@ int watched_search::findfirst(const char* pattern, ffblk& blk, int attrib) {
 
 int watched_search::findnext(ffblk& blk) {
   int r = posix::findnext(blk);
+  // The pass that may not have seen a file that came in has ended: the next one will see it,
+  // so the pause before it ends at once.
+  if (r != 0 && unserved_) arrival_ = true;
   next_ = r == 0 ? next_sleep::enable_delay : next_sleep::pause;
   return r;
 }
@@ -269,7 +272,14 @@ void watched_search::pause(unsigned short seconds, const key_wake& keys) {
   timespec deadline = now_monotonic();
   deadline.tv_sec += seconds;
   for (;;) {
-    if (forever ? !unchanged_ : arrival_) return;
+    if (forever && !unchanged_) return;
+    if (!forever && arrival_) {
+      // One pause ends for an arrival; a pass still going on keeps its pace, and the pause
+      // after its end ends too (findnext), so that the next pass starts at once.
+      arrival_ = false;
+      unserved_ = true;
+      return;
+    }
     pollfd fds[2];
     nfds_t n = 0;
     if (wd_ >= 0) fds[n++] = {inotify_fd_, POLLIN, 0};

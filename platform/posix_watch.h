@@ -49,9 +49,11 @@ class watched_search {
   //
   // The pause lasts `seconds` unless a file matching the pattern is created in or moved into
   // the directory (or the event queue overflowed) after the last full read began, or ESC is
-  // waiting: then it ends at once. A pause of 0 after a poll that found nothing in an unchanged,
-  // watched directory waits for the next change or key, or until the path names another
-  // directory (looked at once a second); otherwise it returns at once.
+  // waiting: then it ends at once. An arrival ends one pause, and the pause after the end of
+  // the pass under way, so that a new pass (which sees the file) starts at once. A pause of 0 after
+  // a poll that found nothing in an unchanged, watched directory waits for the next change or key,
+  // or until the path names another directory (looked at once a second); otherwise it returns at
+  // once.
   void sleep(unsigned short seconds, const key_wake& keys);
 
   // Passes that read the directory, and polls answered without reading it.
@@ -81,6 +83,7 @@ class watched_search {
   ino_t unwatchable_ino_ = 0;
   bool unchanged_ = false;  // the last full pass found nothing, and nothing changed since
   bool arrival_ = false;    // a matching name came in after the last full read began
+  bool unserved_ = false;   // a pause ended for one, and no full read has begun since
   bool keyboard_gone_ = false;
   next_sleep next_ = next_sleep::plain;
   unsigned long full_reads_ = 0;

@@ -267,7 +267,9 @@ const race_case race_cases[] = {
      [] { return names({"s.trg"}); }},
     // The path is a link, pointed at another directory: nothing happens to the watched one,
     // and with no pause kov waits on it.
-    {"link_naming_the_directory_retargeted", 0, {},
+    {"link_naming_the_directory_retargeted",
+     0,
+     {},
      [](race_run& r) {
        fs::create_directories(r.dir / "a");
        fs::create_directories(r.dir / "b");
@@ -410,6 +412,24 @@ TEST(kov_watch, a_file_arriving_right_after_a_detection_does_not_wait_a_pause) {
   ASSERT_TRUE(r.kov->wait_until([&] { return r.handed_over().size() == 2; })) << r.text();
   EXPECT_EQ(r.handed_over(),
             (std::vector<std::string>{"inbox/first.trg taken", "inbox/second.trg taken"}));
+  r.end_with_esc();
+}
+
+// An arrival ends the pause it falls in; a pass still under way then goes on at its own pace
+// (the next pause is whole), rather than running its other files' sequences back to back.
+TEST(kov_watch, an_arrival_ends_one_pause_of_a_pass_under_way) {
+  race_run r(watch::on);
+  touch(r.inbox() / "x1.trg");
+  touch(r.inbox() / "x2.trg");
+  r.start(long_pause);
+  ASSERT_TRUE(r.kov->wait_until([&] { return r.handed_over().size() == 1; }));
+  ASSERT_TRUE(
+      r.kov->wait_until([&] { return r.text().rfind(waiting) > r.text().rfind(detected); }));
+  touch(r.inbox() / "new.trg");
+  ASSERT_TRUE(r.kov->wait_until([&] { return r.handed_over().size() == 2; })) << r.text();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  r.kov->pump();
+  EXPECT_EQ(r.handed_over().size(), 2u) << "the pass went on without its pause";
   r.end_with_esc();
 }
 
