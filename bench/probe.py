@@ -95,10 +95,10 @@ class output_counter:
         return self.count
 
 
-def start_kov(kov, work, out_name="out.txt"):
+def start_kov(kov, work, out_name="out.txt", env=None):
     out = open(os.path.join(work, out_name), "wb")
     proc = subprocess.Popen([kov], cwd=work, stdin=subprocess.DEVNULL, stdout=out,
-                            stderr=subprocess.STDOUT)
+                            stderr=subprocess.STDOUT, env=env)
     out.close()
     return proc
 
@@ -228,7 +228,9 @@ def cmd_poll(a):
     work = fresh_dir(a.work)
     write_config(a.kovrec, work, target_dir=a.dir, target="*.trg", detect_delay=0,
                  enable_delay=0, dos1="true")
-    proc = start_kov(a.kov, work)
+    # Read on every poll (KOV_WATCH=off): a watched directory that does not change is not
+    # polled at all without a pause.
+    proc = start_kov(a.kov, work, env=dict(os.environ, KOV_WATCH="off"))
     try:
         time.sleep(BANNER_WAIT + 0.5)
         t0 = time.monotonic()

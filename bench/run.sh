@@ -10,8 +10,8 @@
 #   --sizes LIST directory sizes for the search pass (default: 1000,10000,100000,1000000)
 #   --bench-dir  where the bench directories are made and kept (default: /tmp/kov-bench)
 #
-# Needs: hyperfine, /usr/bin/time (GNU time), procps (pgrep), python3, find; perf (linux-perf)
-# for kov's own time per poll, which is skipped without it.
+# Needs: hyperfine, /usr/bin/time (GNU time), procps (pgrep), python3, find, inotify-tools
+# (inotifywait), entr; perf (linux-perf) for kov's own time per poll, which is skipped without it.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -36,13 +36,13 @@ out=${out:-$build/bench-results}
 if [ $smoke = 1 ]; then
   sizes=100
   runs=2 warmup=0 idle_seconds=2 poll_seconds=1 commands=5 loop_commands=5 trials=3 chars=3
-  rounds=1 repetitions=1
+  rounds=1 repetitions=1 watch_idle_seconds=1 off_trials=2
   bench_dir=$(mktemp -d "${TMPDIR:-/tmp}/kov-bench-smoke.XXXXXX")
   work=$bench_dir/work
   trap 'rm -rf "$bench_dir"' EXIT
 else
   runs=10 warmup=3 idle_seconds=30 poll_seconds=5 commands=1000 loop_commands=1000 trials=200
-  chars=40 rounds=3 repetitions=5
+  chars=40 rounds=3 repetitions=5 watch_idle_seconds=15 off_trials=20
   work=$(mktemp -d "${TMPDIR:-/tmp}/kov-bench-work.XXXXXX")
   trap 'rm -rf "$work"' EXIT
 fi
@@ -137,6 +137,45 @@ log "detection latency"
 $probe latency --kov "$kov" --kovrec "$kovrec" --work "$work/latency" --stamp "$stamp" \
   --trials "$trials" >"$out/latency.json"
 
+log "change-aware search: idle CPU at detect_delay 1 by directory size, watched and read in full"
+wprobe="python3 $root/bench/watch_probe.py"
+# The smoke run judges no timing: its probes run side by side, to stay quick.
+watch_pids=()
+measure() {
+  if [ $smoke = 1 ]; then
+    "$@" &
+    watch_pids+=($!)
+  else
+    "$@"
+  fi
+}
+for d in "${dirs[@]}"; do
+  n=$(basename "$d")
+  n=${n#entries-}
+  for w in on off; do
+    measure $wprobe idle --kov "$kov" --kovrec "$kovrec" --work "$work/widle-$n-$w" --dir "$d" \
+      --delay 1 --watch $w --seconds "$watch_idle_seconds" >"$out/watch-idle-$n-$w.json"
+  done
+done
+log "change-aware search: creation to first command at detect_delay 0, 1, 5"
+for delay in 0 1 5; do
+  measure $wprobe latency --kov "$kov" --kovrec "$kovrec" --work "$work/wlat-$delay-on" \
+    --stamp "$stamp" --delay $delay --watch on --trials "$trials" \
+    --idle-seconds "$watch_idle_seconds" >"$out/watch-latency-$delay-on.json"
+done
+# Read in full on every poll, as before: at detect_delay 1 each trial waits most of a second.
+measure $wprobe latency --kov "$kov" --kovrec "$kovrec" --work "$work/wlat-1-off" \
+  --stamp "$stamp" --delay 1 --watch off --trials "$off_trials" >"$out/watch-latency-1-off.json"
+measure $wprobe latency --kov "$kov" --kovrec "$kovrec" --work "$work/wlat-0-off" \
+  --stamp "$stamp" --delay 0 --watch off --trials "$trials" \
+  --idle-seconds "$watch_idle_seconds" >"$out/watch-latency-0-off.json"
+log "the same job by inotifywait -m with a shell loop, and by entr"
+for t in inotifywait entr; do
+  measure $wprobe tool --tool $t --work "$work/wtool-$t" --stamp "$stamp" --trials "$trials" \
+    --idle-seconds "$watch_idle_seconds" >"$out/watch-tool-$t.json"
+done
+for pid in "${watch_pids[@]}"; do wait "$pid"; done
+
 log "peak memory of kov"
 $probe kov-rss --kov "$kov" --kovrec "$kovrec" --work "$work/rss" --dir "${dirs[-1]}" \
   --seconds "$poll_seconds" >"$out/kov-rss.json"
@@ -159,8 +198,10 @@ fi
 
 if [ $smoke = 1 ]; then
   python3 "$root/bench/summary.py" "$out" --smoke >"$out/summary.md"
+  python3 "$root/bench/watch_summary.py" "$out" --smoke >>"$out/summary.md"
   echo "bench smoke: every benchmark ran (timings not judged)"
 else
   python3 "$root/bench/summary.py" "$out" >"$out/summary.md"
+  python3 "$root/bench/watch_summary.py" "$out" >>"$out/summary.md"
   cat "$out/summary.md"
 fi

@@ -15,6 +15,7 @@
 #include "platform/keyboard.h"
 #include "platform/posix_process.h"
 #include "platform/posix_search.h"
+#include "platform/posix_watch.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
 #include "platform/terminfo.h"
@@ -133,23 +134,17 @@ class posix_dos final : public dos_services {
   }
 
   void sleep(unsigned short seconds) override {
-    if (seconds == 0) return;
-    // A runner ended by a signal while it waits loses nothing it printed: a real pause is the
-    // moment to hand buffered output on (a log or journal sees each poll), while a runner that
-    // polls without pause keeps its output buffered.
-    std::fflush(stdout);
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += seconds;
-    // An absolute deadline: a signal that interrupts the wait does not lengthen it.
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-    }
+    // The pause between polls also wakes for a matching file and for ESC (posix_watch.h).
+    posix::key_wake keys;
+    if (terminal_.is_terminal())
+      keys = {STDIN_FILENO, [this] { return keys_.key_waiting() ? keys_.peek_key().code : -1; }};
+    posix::host_search().sleep(seconds, keys);
   }
 
   int findfirst(const char* pattern, ffblk& blk, int attrib) override {
-    return posix::findfirst(pattern, blk, attrib);
+    return posix::host_search().findfirst(pattern, blk, attrib);
   }
-  int findnext(ffblk& blk) override { return posix::findnext(blk); }
+  int findnext(ffblk& blk) override { return posix::host_search().findnext(blk); }
 
   int spawnlp(const std::string& name, const std::vector<std::string>& list) override {
     return posix::spawnlp(name, list, &terminal_);

@@ -88,6 +88,9 @@ plain_spec unattended_kov(const temp_dir& dir) {
   setup.launch.argv = {kov_binary};
   setup.launch.work_dir = dir.path();
   setup.launch.env_unset = {"COMSPEC"};
+  // Every poll reads the directory, so that idle polls without pause keep coming (a watched
+  // directory is not polled while nothing changes; watch_races_test proves that).
+  setup.launch.env = {{"KOV_WATCH", "off"}};
   setup.stdout_path = dir / "kov.out";
   setup.stderr_path = dir / "kov.out";
   return setup;

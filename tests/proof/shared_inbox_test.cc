@@ -89,14 +89,14 @@ TEST_P(shared_inbox, every_file_runs_once_in_total) {
       },
       drain_deadline))
       << names_in(inbox).size() << " files left";
-  // The last sequences' second lines: once no runner is inside a sequence, the count is whole.
-  std::vector<std::size_t> sizes;
-  for (int r = 0; r < runners; ++r)
-    sizes.push_back(fs::file_size(dir / ("runner-" + std::to_string(r)) / "kov.out"));
+  // The last sequences' second lines: once no runner has a command running, no sequence is half
+  // done and the count is whole. (An idle runner on a watched inbox prints nothing more.)
   for (int r = 0; r < runners; ++r) {
-    const fs::path out = dir / ("runner-" + std::to_string(r)) / "kov.out";
-    ASSERT_TRUE(kov_e2e::eventually([&] { return fs::file_size(out) > sizes[r] + 1; }))
-        << "runner " << r << " is not polling again";
+    const std::string children = "/proc/" + std::to_string(kov[r]->pid()) + "/task/" +
+                                 std::to_string(kov[r]->pid()) + "/children";
+    ASSERT_TRUE(kov_e2e::eventually([&] {
+      return kov_e2e::read_file(children).find_first_not_of(" \n") == std::string::npos;
+    })) << "runner " << r << " is still running a command";
   }
 
   std::size_t detections = 0;

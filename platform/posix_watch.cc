@@ -1,0 +1,333 @@
+#include "platform/posix_watch.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "platform/name_match.h"
+#include "platform/posix_search.h"
+
+namespace platform::posix {
+
+namespace {
+
+// Every change to the directory's entries, and the directory itself going away. Changes to the
+// files' contents or modes cannot change what a pass finds, so they wake nothing.
+constexpr std::uint32_t watched_events = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                         IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr int esc = 27;
+
+timespec now_monotonic() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t;
+}
+
+// The time from now until `deadline`, never negative.
+timespec until(const timespec& deadline) {
+  timespec now = now_monotonic();
+  timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+  if (left.tv_nsec < 0) {
+    left.tv_nsec += 1000000000L;
+    --left.tv_sec;
+  }
+  if (left.tv_sec < 0) return {0, 0};
+  return left;
+}
+
+bool passed(const timespec& deadline) {
+  timespec left = until(deadline);
+  return left.tv_sec == 0 && left.tv_nsec == 0;
+}
+
+// An absolute deadline: a signal that interrupts the wait does not lengthen it.
+void sleep_until(const timespec& deadline) {
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  }
+}
+
+// Waits `seconds` whole seconds.
+void plain_sleep(unsigned short seconds) {
+  if (seconds == 0) return;
+  // A runner ended by a signal while it waits loses nothing it printed: a real pause is the
+  // moment to hand buffered output on (a log or journal sees each poll), while a runner that
+  // polls without pause keeps its output buffered.
+  std::fflush(stdout);
+  timespec deadline = now_monotonic();
+  deadline.tv_sec += seconds;
+  sleep_until(deadline);
+}
+
+// Reading a terminal of which this process is in the background would stop it (SIGTTIN).
+bool keyboard_usable(int fd) {
+  if (fd < 0) return false;
+  pid_t owner = tcgetpgrp(fd);
+  return owner < 0 || owner == getpgrp();  // not the controlling terminal: reading is harmless
+}
+
+}  // namespace
+
+watch_mode watch_mode_from_environment() {
+  const char* v = std::getenv("KOV_WATCH");
+  return v != nullptr && std::string_view(v) == "off" ? watch_mode::off : watch_mode::automatic;
+}
+
+bool reports_changes(long fs_type) {
+  // Local disk and memory file systems: every change goes through this kernel, which reports
+  // it. Left out on purpose: NFS, SMB/CIFS, FUSE (sshfs, virtiofs, ...), 9p, Ceph and other
+  // network file systems, whose changes made elsewhere are never reported here; overlayfs,
+  // whose lower layers can change underneath it; and every type not named.
+  switch (static_cast<unsigned long>(fs_type)) {
+    case 0xEF53UL:      // ext2, ext3, ext4
+    case 0x58465342UL:  // xfs
+    case 0x9123683EUL:  // btrfs
+    case 0x01021994UL:  // tmpfs
+    case 0x858458F6UL:  // ramfs
+    case 0xF2F52010UL:  // f2fs
+    case 0xCA451A4EUL:  // bcachefs
+    case 0x3153464AUL:  // jfs
+    case 0x52654973UL:  // reiserfs
+    case 0x2FC12FC1UL:  // zfs
+    case 0x4D44UL:      // vfat, msdos
+    case 0x2011BAB0UL:  // exfat
+      return true;
+    default:
+      return false;
+  }
+}
+
+watched_search::watched_search(watch_mode mode) : mode_(mode) {}
+
+watched_search::~watched_search() {
+  if (inotify_fd_ >= 0) close(inotify_fd_);
+}
+
+void watched_search::drop_watch() {
+  if (wd_ >= 0) inotify_rm_watch(inotify_fd_, wd_);
+  wd_ = -1;
+  unchanged_ = false;
+}
+
+// Watches the directory `dir` names now, which `st` describes. The watch is set on the very
+// directory opened (through /proc/self/fd), so it cannot land on another one put there meanwhile.
+bool watched_search::watch(const std::string& dir, const struct stat& st) {
+  drop_watch();
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat opened {};
+  struct statfs fs {};
+  const bool local = fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev &&
+                     opened.st_ino == st.st_ino && fstatfs(fd, &fs) == 0 &&
+                     reports_changes(static_cast<long>(fs.f_type));
+  // Without an instance (the limit of instances reached) every poll reads in full.
+  if (local && inotify_fd_ < 0) inotify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  int wd = -1;
+  if (local && inotify_fd_ >= 0) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    wd = inotify_add_watch(inotify_fd_, self.c_str(), watched_events);
+    if (wd < 0 && errno == ENOENT) {
+      // No /proc: watch by the path, and make sure it still names the same directory.
+      wd = inotify_add_watch(inotify_fd_, dir.c_str(), watched_events);
+      struct stat again {};
+      if (wd >= 0 && (stat(dir.c_str(), &again) != 0 || again.st_dev != st.st_dev ||
+                      again.st_ino != st.st_ino)) {
+        inotify_rm_watch(inotify_fd_, wd);
+        wd = -1;
+      }
+    }
+  }
+  close(fd);
+  if (wd < 0) return false;  // not a local file system, or the limit of watches
+  wd_ = wd;
+  dir_ = dir;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  return true;
+}
+
+// Takes every event that has come in. Any change makes the next findfirst read the directory;
+// a matching name that came in (or a lost event, which may have been one) ends the pause.
+void watched_search::drain() {
+  if (inotify_fd_ < 0) return;
+  alignas(inotify_event) char buffer[16384];
+  for (;;) {
+    ssize_t got = read(inotify_fd_, buffer, sizeof buffer);
+    if (got <= 0) {
+      if (got < 0 && errno == EINTR) continue;
+      return;
+    }
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      if (e->mask & IN_Q_OVERFLOW) {
+        unchanged_ = false;
+        arrival_ = true;
+        continue;
+      }
+      if (e->wd != wd_ || wd_ < 0) continue;  // a watch given up before
+      unchanged_ = false;
+      if (e->mask & IN_IGNORED) {
+        wd_ = -1;  // the kernel removed it (directory deleted, unmounted)
+        continue;
+      }
+      if ((e->mask & (IN_CREATE | IN_MOVED_TO)) && !(e->mask & IN_ISDIR) && e->len > 0) {
+        std::string_view name(e->name, std::strlen(e->name));
+        if (!name.empty() && name[0] != '.' && name_matches(name_, name)) arrival_ = true;
+      }
+    }
+  }
+}
+
+int watched_search::findfirst(const char* pattern, ffblk& blk, int attrib) {
+  const pattern_parts parts = split_pattern(pattern != nullptr ? pattern : "");
+  struct stat st {};
+  if (mode_ == watch_mode::off || parts.name.empty() || stat(parts.dir.c_str(), &st) != 0 ||
+      !S_ISDIR(st.st_mode)) {
+    // Nothing to watch: the pass as it always is (which fails for a missing directory).
+    drop_watch();
+    arrival_ = unserved_ = false;
+    int r = posix::findfirst(pattern, blk, attrib);
+    if (!parts.name.empty()) ++full_reads_;
+    next_ = r == 0 ? next_sleep::enable_delay : next_sleep::pause;
+    return r;
+  }
+  drain();
+  const bool same_directory =
+      wd_ >= 0 && st.st_dev == dev_ && st.st_ino == ino_ && parts.dir == dir_;
+  if (same_directory && unchanged_ && parts.name == name_) {
+    blk.ff_reserved.reset();
+    blk.ff_name[0] = '\0';
+    blk.ff_dir = parts.dir;
+    blk.ff_error = 0;
+    blk.ff_skipped.clear();
+    ++answered_unread_;
+    next_ = next_sleep::pause;
+    return -1;
+  }
+  if (!same_directory) {
+    // A directory that could not be watched is not tried again while the path names it: on a
+    // network file system each try would cost round trips on every poll.
+    const bool tried = st.st_dev == unwatchable_dev_ && st.st_ino == unwatchable_ino_ &&
+                       parts.dir == unwatchable_dir_;
+    if (!tried && !watch(parts.dir, st)) {
+      unwatchable_dir_ = parts.dir;
+      unwatchable_dev_ = st.st_dev;
+      unwatchable_ino_ = st.st_ino;
+    }
+  }
+  // What came in before this read is seen by it.
+  name_ = parts.name;
+  arrival_ = unserved_ = false;
+  unchanged_ = false;
+  pass_report report;
+  int r = posix::findfirst(pattern, blk, attrib, &report);
+  ++full_reads_;
+  unchanged_ = wd_ >= 0 && r == -1 && report.whole && !report.doubtful && report.dev == dev_ &&
+               report.ino == ino_;
+  next_ = r == 0 ? next_sleep::enable_delay : next_sleep::pause;
+  return r;
+}
+
+int watched_search::findnext(ffblk& blk) {
+  int r = posix::findnext(blk);
+  // The pass that may not have seen a file that came in has ended: the next one will see it,
+  // so the pause before it ends at once.
+  if (r != 0 && unserved_) arrival_ = true;
+  next_ = r == 0 ? next_sleep::enable_delay : next_sleep::pause;
+  return r;
+}
+
+bool watched_search::names_watched_directory() const {
+  struct stat st {};
+  return wd_ >= 0 && stat(dir_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+}
+
+void watched_search::sleep(unsigned short seconds, const key_wake& keys) {
+  next_sleep kind = next_;
+  next_ = kind == next_sleep::enable_delay ? next_sleep::pause : next_sleep::plain;
+  if (kind == next_sleep::pause)
+    pause(seconds, keys);
+  else
+    plain_sleep(seconds);
+}
+
+void watched_search::pause(unsigned short seconds, const key_wake& keys) {
+  drain();
+  const bool forever = seconds == 0;
+  if (forever && !(unchanged_ && wd_ >= 0)) return;  // a continuous poll
+  bool have_keys = keys.fd >= 0 && keys.waiting_key && !keyboard_gone_;
+  if (wd_ < 0 && !have_keys) {
+    plain_sleep(seconds);
+    return;
+  }
+  std::fflush(stdout);  // the poll's status line shows before the wait, as with a plain pause
+  timespec deadline = now_monotonic();
+  deadline.tv_sec += seconds;
+  for (;;) {
+    if (forever && !unchanged_) return;
+    if (!forever && arrival_) {
+      // One pause ends for an arrival; a pass still going on keeps its pace, and the pause
+      // after its end ends too (findnext), so that the next pass starts at once.
+      arrival_ = false;
+      unserved_ = true;
+      return;
+    }
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (wd_ >= 0) fds[n++] = {inotify_fd_, POLLIN, 0};
+    const bool with_keys = have_keys && !keyboard_gone_ && keyboard_usable(keys.fd);
+    if (with_keys) {
+      // ESC ends the wait at once; with no pause due, any key does, so that each is taken by
+      // a poll of its own as before.
+      int key = keys.waiting_key();
+      if (key == esc || (forever && key >= 0)) return;
+      if (key >= 0) {
+        // Another key is first in line: until a poll takes it, no key can end this pause.
+        have_keys = false;
+        continue;
+      }
+      fds[n++] = {keys.fd, POLLIN, 0};
+    }
+    // Looked at again every second: a terminal of which kov is in the background (once it is
+    // brought to the foreground ESC must reach it), and, while no pause is due, what the path
+    // names (a parent renamed or a link pointed elsewhere tells the watched directory nothing).
+    const bool look_again = forever || (have_keys && !keyboard_gone_ && !with_keys);
+    if (n == 0 && !look_again) {
+      sleep_until(deadline);
+      return;
+    }
+    timespec left = until(deadline);
+    if (look_again && (forever || left.tv_sec >= 1)) left = {1, 0};
+    int ready = ppoll(fds, n, &left, nullptr);
+    if (ready < 0 && errno != EINTR) {
+      // Waiting on these descriptors fails for good: finish the pause without them.
+      if (!forever) sleep_until(deadline);
+      return;
+    }
+    if (!forever && passed(deadline)) return;
+    if (forever && ready == 0 && !names_watched_directory()) return;
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].fd == inotify_fd_ && fds[i].revents != 0) drain();
+      if (fds[i].fd == keys.fd && (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)))
+        keyboard_gone_ = true;  // no more keys will come; keep the pause without them
+    }
+  }
+}
+
+watched_search& host_search() {
+  static watched_search search(watch_mode_from_environment());
+  return search;
+}
+
+}  // namespace platform::posix

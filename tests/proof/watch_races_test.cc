@@ -1,0 +1,537 @@
+// The change-aware search against the real kov on a real directory: files that arrive before,
+// during and after a pass, by creation, rename, hard link or a link whose target appears; the
+// directory replaced or renamed; an overflowing event queue; a burst of many files. Each case
+// runs with the watch (where the file system allows one) and with KOV_WATCH=off, which reads the
+// directory on every poll, and both must hand over exactly the same files, each once, each still
+// there when its command starts. Then what the watch changes in time: a matching arrival or ESC
+// ends a pause, and an idle runner with no pause waits instead of polling.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "helpers/recorded_args.h"
+#include "proof/proof_support.h"
+
+namespace kov_proof {
+namespace {
+
+const std::string record_take = RECORD_TAKE_BINARY;
+
+enum class watch { on, off };
+
+std::string watch_name(watch w) { return w == watch::on ? "watched" : "watch_off"; }
+void PrintTo(watch w, std::ostream* os) { *os << watch_name(w); }
+
+// The inodes that the inotify instances of process `pid` watch, from /proc/PID/fdinfo.
+std::vector<unsigned long> watched_inodes(pid_t pid) {
+  std::vector<unsigned long> out;
+  std::error_code ec;
+  const fs::path fdinfo = "/proc/" + std::to_string(pid) + "/fdinfo";
+  for (const auto& e : fs::directory_iterator(fdinfo, ec)) {
+    std::ifstream in(e.path());
+    std::string line;
+    while (std::getline(in, line)) {
+      auto at = line.find("inotify wd:");
+      if (at != 0) continue;
+      auto ino = line.find(" ino:");
+      if (ino != std::string::npos) out.push_back(std::stoul(line.substr(ino + 5), nullptr, 16));
+    }
+  }
+  return out;
+}
+
+unsigned long inode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+bool watches(pid_t pid, const fs::path& dir) {
+  auto inodes = watched_inodes(pid);
+  return std::find(inodes.begin(), inodes.end(), inode_of(dir)) != inodes.end();
+}
+
+long max_queued_events() {
+  std::ifstream in("/proc/sys/fs/inotify/max_queued_events");
+  long n = 0;
+  in >> n;
+  return n;
+}
+
+void touch(const fs::path& p) { std::ofstream(p) << ""; }
+
+// A kov in a pseudo-terminal watching dir/inbox for *.trg, each file handed to record_take (which
+// records the path and removes the file).
+class race_run {
+ public:
+  explicit race_run(watch w) : mode(w) { fs::create_directories(inbox()); }
+
+  fs::path inbox() const { return dir / "inbox"; }
+  fs::path elsewhere() const { return dir / "elsewhere"; }
+
+  void start(int detect_delay, args extra_fields = {}) {
+    args fields = {"--target-dir",   "inbox",
+                   "--target",       "*.trg",
+                   "--detect-delay", std::to_string(detect_delay),
+                   "--enable",       record_take + " %3"};
+    fields.insert(fields.end(), extra_fields.begin(), extra_fields.end());
+    write_record(dir / "kov.cfg", fields);
+    kov_e2e::launch_spec setup;
+    setup.argv = {kov_binary};
+    setup.work_dir = dir.path();
+    setup.env = {{"RECORD_ARGS_FILE", (dir / "args.rec").string()}};
+    if (mode == watch::off) setup.env["KOV_WATCH"] = "off";
+    setup.env_unset = {"COMSPEC"};
+    kov = std::make_unique<kov_e2e::vterm_session>(setup);
+  }
+
+  // What kov printed after its banner.
+  std::string text() {
+    kov->pump();
+    const std::string& raw = kov->raw_output();
+    auto at = raw.find("By Orvendel");
+    return at == std::string::npos ? std::string() : raw.substr(at);
+  }
+
+  // The status line shows `dots` dots after the last detection (or after the banner): that many
+  // polls have been made since.
+  bool polls_since_last_detection(std::size_t dots) {
+    return kov->wait_until([&] {
+      std::string t = text();
+      auto at = t.rfind(detected);
+      std::string tail = at == std::string::npos ? t : t.substr(at);
+      auto w = tail.find(waiting);
+      return w != std::string::npos && tail.size() >= w + waiting.size() + dots &&
+             tail.find_first_not_of('.', w + waiting.size()) >= w + waiting.size() + dots;
+    });
+  }
+
+  // Each file handed over: its path and whether it was there ("taken") or not ("missing").
+  std::vector<std::string> handed_over() const {
+    std::vector<std::string> out;
+    for (const auto& r : read_recorded_args((dir / "args.rec").string()))
+      out.push_back(r.size() >= 2 ? r[r.size() - 2] + " " + r.back() : "?");
+    return out;
+  }
+
+  void end_with_esc() {
+    kov->send("\033");
+    auto st = kov->wait_exit();
+    ASSERT_TRUE(st.has_value()) << "ESC did not end kov";
+    EXPECT_FALSE(st->signaled);
+    EXPECT_EQ(st->code, 0);
+  }
+
+  watch mode;
+  temp_dir dir;
+  std::unique_ptr<kov_e2e::vterm_session> kov;
+};
+
+struct race_case {
+  const char* label;
+  int detect_delay;
+  args extra_fields;
+  std::function<void(race_run&)> before;  // before kov starts
+  std::function<void(race_run&)> during;  // once kov has polled twice and waits
+  // The names (under inbox/) a full read on every poll hands over, each once.
+  std::function<std::vector<std::string>()> expected;
+  // Instead: exactly one of these names is handed over, and nothing else.
+  bool one_of = false;
+};
+
+void PrintTo(const race_case& c, std::ostream* os) { *os << c.label; }
+
+std::vector<std::string> names(std::initializer_list<const char*> list) {
+  return {list.begin(), list.end()};
+}
+
+std::vector<std::string> numbered(const char* format, long n) {
+  std::vector<std::string> out;
+  for (long i = 0; i < n; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, format, i);
+    out.push_back(name);
+  }
+  return out;
+}
+
+const long burst_size = run_size("KOV_PROOF_BURST", 10000);
+
+const race_case race_cases[] = {
+    {"there_before_start",
+     1,
+     {},
+     [](race_run& r) {
+       touch(r.inbox() / "a.trg");
+       touch(r.inbox() / "b.trg");
+     },
+     nullptr,
+     [] {
+       return names({"a.trg", "b.trg"});
+     }},
+    {"created_while_waiting",
+     1,
+     {},
+     nullptr,
+     [](race_run& r) { touch(r.inbox() / "new.trg"); },
+     [] { return names({"new.trg"}); }},
+    // The commands of the first three files add one file each while their pass is under way.
+    {"created_during_a_pass",
+     0,
+     {"--dos4", "case %2 in x*) touch inbox/new-%2;; esac"},
+     [](race_run& r) {
+       for (const char* n : {"x1.trg", "x2.trg", "x3.trg"}) touch(r.inbox() / n);
+     },
+     nullptr,
+     [] {
+       return names({"x1.trg", "x2.trg", "x3.trg", "new-x1.trg", "new-x2.trg", "new-x3.trg"});
+     }},
+    // The command of the only file adds another: the next poll only ends the old pass.
+    {"created_just_after_a_detection",
+     1,
+     {"--dos4", "case %2 in x*) touch inbox/new-%2;; esac"},
+     [](race_run& r) { touch(r.inbox() / "x.trg"); },
+     nullptr,
+     [] {
+       return names({"x.trg", "new-x.trg"});
+     }},
+    {"renamed_in_from_another_directory",
+     1,
+     {},
+     [](race_run& r) {
+       fs::create_directories(r.elsewhere());
+       touch(r.elsewhere() / "m.trg");
+     },
+     [](race_run& r) { fs::rename(r.elsewhere() / "m.trg", r.inbox() / "m.trg"); },
+     [] { return names({"m.trg"}); }},
+    {"hard_link_added",
+     1,
+     {},
+     [](race_run& r) {
+       fs::create_directories(r.elsewhere());
+       touch(r.elsewhere() / "data");
+     },
+     [](race_run& r) { fs::create_hard_link(r.elsewhere() / "data", r.inbox() / "h.trg"); },
+     [] { return names({"h.trg"}); }},
+    // Nothing changes in the watched directory when the link's target appears.
+    {"dangling_link_whose_target_appears_elsewhere",
+     1,
+     {},
+     [](race_run& r) {
+       fs::create_directories(r.elsewhere());
+       fs::create_symlink(r.elsewhere() / "target", r.inbox() / "l.trg");
+     },
+     [](race_run& r) {
+       ASSERT_TRUE(r.polls_since_last_detection(3));
+       touch(r.elsewhere() / "target");
+     },
+     [] { return names({"l.trg"}); }},
+    {"dangling_link_whose_target_appears_beside_it",
+     1,
+     {},
+     [](race_run& r) { fs::create_symlink("target.dat", r.inbox() / "l.trg"); },
+     [](race_run& r) { touch(r.inbox() / "target.dat"); },
+     [] { return names({"l.trg"}); }},
+    {"directory_replaced_by_another",
+     1,
+     {},
+     nullptr,
+     [](race_run& r) {
+       fs::create_directories(r.dir / "other");
+       touch(r.dir / "other" / "r.trg");
+       fs::rename(r.dir / "other", r.inbox());  // over the empty inbox
+     },
+     [] { return names({"r.trg"}); }},
+    {"directory_replaced_by_a_symlink",
+     1,
+     {},
+     nullptr,
+     [](race_run& r) {
+       fs::create_directories(r.dir / "other");
+       touch(r.dir / "other" / "s.trg");
+       fs::remove(r.inbox());
+       fs::create_directory_symlink(r.dir / "other", r.inbox());
+     },
+     [] { return names({"s.trg"}); }},
+    // The path is a link, pointed at another directory: nothing happens to the watched one,
+    // and with no pause kov waits on it.
+    {"link_naming_the_directory_retargeted",
+     0,
+     {},
+     [](race_run& r) {
+       fs::create_directories(r.dir / "a");
+       fs::create_directories(r.dir / "b");
+       fs::remove(r.inbox());
+       fs::create_directory_symlink(r.dir / "a", r.inbox());
+     },
+     [](race_run& r) {
+       touch(r.dir / "b" / "x.trg");
+       fs::remove(r.inbox());
+       fs::create_directory_symlink(r.dir / "b", r.inbox());
+     },
+     [] { return names({"x.trg"}); }},
+    // kov is stopped while more events come than its queue holds, the matching one last.
+    {"event_queue_overflow",
+     1,
+     {},
+     nullptr,
+     [](race_run& r) {
+       const long n = max_queued_events() + 64;
+       r.kov->send_signal(SIGSTOP);
+       for (long i = 0; i < n; ++i) {
+         char name[32];
+         std::snprintf(name, sizeof name, "n%07ld.dat", i);
+         std::FILE* f = std::fopen((r.inbox() / name).c_str(), "w");
+         ASSERT_NE(f, nullptr);
+         std::fclose(f);
+       }
+       touch(r.inbox() / "o.trg");
+       r.kov->send_signal(SIGCONT);
+     },
+     [] { return names({"o.trg"}); }},
+    {"burst_of_many_files",
+     0,
+     {},
+     nullptr,
+     [](race_run& r) {
+       for (const auto& n : numbered("b%05ld.trg", burst_size)) {
+         std::FILE* f = std::fopen((r.inbox() / n).c_str(), "w");
+         ASSERT_NE(f, nullptr);
+         std::fclose(f);
+       }
+     },
+     [] { return numbered("b%05ld.trg", burst_size); }},
+    // The first command moves the whole inbox away and puts an empty one in its place: the rest
+    // of that pass must not hand over files under a path where they no longer are.
+    {"directory_renamed_during_a_pass",
+     0,
+     {"--dos4", "mv inbox moved-%2 && mkdir inbox"},
+     [](race_run& r) {
+       touch(r.inbox() / "a.trg");
+       touch(r.inbox() / "b.trg");
+     },
+     nullptr,
+     [] {
+       return names({"a.trg", "b.trg"});
+     },
+     true},
+};
+
+class kov_watch_race : public ::testing::TestWithParam<std::tuple<race_case, watch>> {};
+
+TEST_P(kov_watch_race, hands_over_what_a_full_read_on_every_poll_would) {
+  const auto& [c, mode] = GetParam();
+  race_run r(mode);
+  if (c.before) {
+    ASSERT_NO_FATAL_FAILURE(c.before(r));
+  }
+  ASSERT_NO_FATAL_FAILURE(r.start(c.detect_delay, c.extra_fields));
+  if (c.during) {
+    // Two polls made (the status line and a dot), and waiting for the next.
+    ASSERT_TRUE(r.kov->wait_for_output(waiting)) << r.text();
+    ASSERT_TRUE(c.detect_delay == 0 || r.polls_since_last_detection(1)) << r.text();
+    const bool watched = kov_e2e::eventually([&] { return watches(r.kov->pid(), r.inbox()); },
+                                             std::chrono::milliseconds(2000));
+    EXPECT_EQ(watched, mode == watch::on);
+    ASSERT_NO_FATAL_FAILURE(c.during(r));
+  }
+  std::vector<std::string> want;
+  for (const auto& n : c.expected()) want.push_back("inbox/" + n + " taken");
+  const std::size_t count = c.one_of ? 1 : want.size();
+  ASSERT_TRUE(
+      r.kov->wait_until([&] { return r.handed_over().size() >= count; }, std::chrono::minutes(3)))
+      << r.handed_over().size() << " of " << count;
+  // Two more polls after the last sequence: the pass ended and a new one found nothing.
+  ASSERT_TRUE(r.polls_since_last_detection(2)) << r.text().substr(0, 2000);
+  if (mode == watch::on && !c.one_of) {
+    EXPECT_TRUE(kov_e2e::eventually([&] { return watches(r.kov->pid(), r.inbox()); }))
+        << "not watching the directory the path names now";
+  }
+  ASSERT_NO_FATAL_FAILURE(r.end_with_esc());
+
+  std::vector<std::string> got = r.handed_over();
+  if (c.one_of) {
+    ASSERT_EQ(got.size(), 1u) << ::testing::PrintToString(got);
+    EXPECT_NE(std::find(want.begin(), want.end(), got[0]), want.end()) << got[0];
+  } else {
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(kov, kov_watch_race,
+                         ::testing::Combine(::testing::ValuesIn(race_cases),
+                                            ::testing::Values(watch::on, watch::off)),
+                         [](const auto& p) {
+                           return std::string(std::get<0>(p.param).label) + "_" +
+                                  watch_name(std::get<1>(p.param));
+                         });
+
+// A pause far longer than any test: only an early end lets these finish.
+constexpr int long_pause = 3600;
+
+TEST(kov_watch, a_matching_arrival_ends_a_long_pause_and_another_name_does_not) {
+  race_run r(watch::on);
+  r.start(long_pause);
+  ASSERT_TRUE(r.kov->wait_for_output(waiting));
+  ASSERT_TRUE(kov_e2e::eventually([&] { return watches(r.kov->pid(), r.inbox()); }));
+  touch(r.inbox() / "other.txt");
+  fs::create_directory(r.inbox() / "folder.trg");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(r.text().find(waiting + "."), std::string::npos) << "a poll ran early";
+  touch(r.inbox() / "go.trg");
+  ASSERT_TRUE(r.kov->wait_until([&] { return r.handed_over().size() == 1; })) << r.text();
+  EXPECT_EQ(r.handed_over(), (std::vector<std::string>{"inbox/go.trg taken"}));
+  r.end_with_esc();
+}
+
+// The pause after a detection is ended by the next file too, and so is the one after the poll
+// that only ends the old pass.
+TEST(kov_watch, a_file_arriving_right_after_a_detection_does_not_wait_a_pause) {
+  race_run r(watch::on);
+  touch(r.inbox() / "first.trg");
+  r.start(long_pause);
+  ASSERT_TRUE(r.kov->wait_until([&] { return r.handed_over().size() == 1; }));
+  ASSERT_TRUE(r.kov->wait_for_output(detected));
+  ASSERT_TRUE(
+      r.kov->wait_until([&] { return r.text().rfind(waiting) > r.text().rfind(detected); }));
+  touch(r.inbox() / "second.trg");
+  ASSERT_TRUE(r.kov->wait_until([&] { return r.handed_over().size() == 2; })) << r.text();
+  EXPECT_EQ(r.handed_over(),
+            (std::vector<std::string>{"inbox/first.trg taken", "inbox/second.trg taken"}));
+  r.end_with_esc();
+}
+
+// An arrival ends the pause it falls in; a pass still under way then goes on at its own pace
+// (the next pause is whole), rather than running its other files' sequences back to back.
+TEST(kov_watch, an_arrival_ends_one_pause_of_a_pass_under_way) {
+  race_run r(watch::on);
+  touch(r.inbox() / "x1.trg");
+  touch(r.inbox() / "x2.trg");
+  r.start(long_pause);
+  ASSERT_TRUE(r.kov->wait_until([&] { return r.handed_over().size() == 1; }));
+  ASSERT_TRUE(
+      r.kov->wait_until([&] { return r.text().rfind(waiting) > r.text().rfind(detected); }));
+  touch(r.inbox() / "new.trg");
+  ASSERT_TRUE(r.kov->wait_until([&] { return r.handed_over().size() == 2; })) << r.text();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  r.kov->pump();
+  EXPECT_EQ(r.handed_over().size(), 2u) << "the pass went on without its pause";
+  r.end_with_esc();
+}
+
+class kov_watch_esc : public ::testing::TestWithParam<int> {};
+
+TEST_P(kov_watch_esc, ends_a_wait_at_once) {
+  race_run r(watch::on);
+  r.start(GetParam());
+  ASSERT_TRUE(r.kov->wait_for_output(waiting));
+  ASSERT_TRUE(kov_e2e::eventually([&] { return watches(r.kov->pid(), r.inbox()); }));
+  r.end_with_esc();
+  EXPECT_EQ(r.text().find(detected), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(kov, kov_watch_esc, ::testing::Values(0, long_pause),
+                         [](const auto& p) { return "detect_delay_" + std::to_string(p.param); });
+
+// Processor time of a process so far, in clock ticks (utime + stime from /proc/PID/stat).
+long cpu_ticks(pid_t pid) {
+  std::string stat = kov_e2e::read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+// A key other than ESC stays waiting for the next poll, as before: the pause goes on, asleep,
+// however many more keys come (the keyboard does not read past the key that is waiting).
+TEST(kov_watch, other_keys_during_a_long_pause_leave_it_asleep) {
+  race_run r(watch::on);
+  r.start(long_pause);
+  ASSERT_TRUE(r.kov->wait_for_output(waiting));
+  ASSERT_TRUE(kov_e2e::eventually([&] { return watches(r.kov->pid(), r.inbox()); }));
+  r.kov->send("a");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  r.kov->send("bc");
+  const long before = cpu_ticks(r.kov->pid());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long used = cpu_ticks(r.kov->pid()) - before;
+  EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 2) << "kov spun while it waited";
+  EXPECT_EQ(r.text().find(waiting + "."), std::string::npos) << "a key shortened the pause";
+  ::kill(r.kov->pid(), SIGTERM);
+  r.kov->wait_exit();
+}
+
+// With no pause, an idle runner on a watched directory waits for a change: one poll per change,
+// not a stream of dots; ESC and a matching file still reach it at once.
+TEST(kov_watch, no_pause_and_nothing_changing_means_no_polls) {
+  race_run r(watch::on);
+  r.start(0);
+  ASSERT_TRUE(r.kov->wait_for_output(waiting));
+  ASSERT_TRUE(kov_e2e::eventually([&] { return watches(r.kov->pid(), r.inbox()); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(r.text().find(waiting + "."), std::string::npos) << "polled without a change";
+  touch(r.inbox() / "other.txt");
+  ASSERT_TRUE(r.kov->wait_for_output(waiting + "."));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(r.text().find(waiting + ".."), std::string::npos) << "one change, several polls";
+  touch(r.inbox() / "go.trg");
+  ASSERT_TRUE(r.kov->wait_until([&] { return r.handed_over().size() == 1; })) << r.text();
+  r.end_with_esc();
+}
+
+// Where nothing can be watched, no pause is still a continuous poll: with the watch off, and on
+// a file system that is not on the list (procfs).
+struct unwatched_case {
+  const char* label;
+  bool watch_off;
+  const char* target_dir;  // empty: the inbox
+};
+
+void PrintTo(const unwatched_case& c, std::ostream* os) { *os << c.label; }
+
+class kov_unwatched : public ::testing::TestWithParam<unwatched_case> {};
+
+TEST_P(kov_unwatched, no_pause_keeps_polling) {
+  const auto& c = GetParam();
+  race_run r(c.watch_off ? watch::off : watch::on);
+  if (*c.target_dir != '\0') {
+    write_record(r.dir / "kov.cfg",
+                 {"--target-dir", c.target_dir, "--target", "*.trg", "--detect-delay", "0"});
+    kov_e2e::launch_spec setup;
+    setup.argv = {kov_binary};
+    setup.work_dir = r.dir.path();
+    setup.env_unset = {"COMSPEC"};
+    r.kov = std::make_unique<kov_e2e::vterm_session>(setup);
+  } else {
+    r.start(0);
+  }
+  ASSERT_TRUE(r.kov->wait_for_output(waiting + std::string(100, '.'))) << r.text();
+  EXPECT_TRUE(watched_inodes(r.kov->pid()).empty());
+  r.end_with_esc();
+}
+
+INSTANTIATE_TEST_SUITE_P(kov, kov_unwatched,
+                         ::testing::Values(unwatched_case{"watch_off", true, ""},
+                                           unwatched_case{"procfs", false, "/proc"}),
+                         [](const auto& p) { return std::string(p.param.label); });
+
+}  // namespace
+}  // namespace kov_proof
