@@ -168,7 +168,9 @@ void kov_runner::run_external() {
 
   readback = 0;
   if (direct) {
-    readback = dos_.spawnlp(pm[0], pm);
+    // A Linux program takes its name as written from argv[0] and its first word from argv[1]:
+    // the list starts at slot 1, so slot 0 names the program without being passed twice.
+    readback = dos_.spawnlp(pm[0], {pm.begin() + 1, pm.end()});
     return;
   }
 

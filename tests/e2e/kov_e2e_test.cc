@@ -183,7 +183,7 @@ TEST_F(kov_run, detection_runs_the_commands_in_order_after_their_messages) {
   ASSERT_TRUE(kov->wait_for_text("four"));
   ASSERT_TRUE(kov->wait_for_text(waiting + ".")) << kov->screen_text();
 
-  // The direct launch gets its own name as its first argument too, so echo shows it.
+  // The direct launch gives echo its words after its name: echo shows only those.
   const std::vector<std::string> expected = {
       "Enabling File Detected....",
       "Beginning Execution Sequence.....",
@@ -193,7 +193,7 @@ TEST_F(kov_run, detection_runs_the_commands_in_order_after_their_messages) {
       "Executing DOS 2 Command",
       "two",
       "Executing ENABLE Commandline",
-      "/bin/echo three go.trg",
+      "three go.trg",
       "Executing DOS 4 Command",
       "four",
   };
@@ -287,7 +287,7 @@ TEST_F(kov_run, variables_reach_a_program_through_the_interpreter_and_directly) 
   const std::string path = inbox + "/go.trg";
   EXPECT_EQ(recs[0], (args{record_args, "dos", inbox, "go.trg", path, inbox + "2",
                            "go.trggo.trg", "+%Y", "100%", "%x"}));
-  EXPECT_EQ(recs[1], (args{record_args, record_args, "enable", inbox, "go.trg", path, "+%Y"}));
+  EXPECT_EQ(recs[1], (args{record_args, "enable", inbox, "go.trg", path, "+%Y"}));
 
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -317,7 +317,7 @@ TEST_F(kov_run, hostile_file_names_run_nothing_and_arrive_as_one_argument) {
     ASSERT_EQ(recs[i].size(), 4u) << "dos run " << i / 2;
     const std::string& name = recs[i][2];
     EXPECT_EQ(recs[i], (args{record_args, "dos", name, inbox + "/" + name}));
-    EXPECT_EQ(recs[i + 1], (args{record_args, record_args, "enable", name, inbox + "/" + name}));
+    EXPECT_EQ(recs[i + 1], (args{record_args, "enable", name, inbox + "/" + name}));
     seen.insert(name);
   }
   EXPECT_EQ(seen, std::set<std::string>(names.begin(), names.end()));
@@ -404,7 +404,7 @@ TEST_F(kov_run, redirected_output_keeps_messages_before_command_output_without_e
   EXPECT_EQ(out.find('\033'), std::string::npos);
   const std::string expected = banner + detected + messages::dos1 + "out-one\n" +
                                messages::dos2 + "out-two\n" + messages::enable +
-                               "/bin/echo out-enable\n" + messages::dos4;
+                               "out-enable\n" + messages::dos4;
   EXPECT_EQ(out.substr(0, expected.size()), expected);
   // Whatever came after is only the status line, never anything else.
   std::string rest = out.substr(std::min(out.size(), expected.size()));
