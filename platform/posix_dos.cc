@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "platform/dos.h"
 #include "platform/key_decode.h"
@@ -38,7 +40,7 @@ class posix_dos final : public dos_services {
   }
 
   ~posix_dos() override {
-    std::fflush(stdout);
+    flush_output();
     terminal_.restore();
   }
 
@@ -62,7 +64,7 @@ class posix_dos final : public dos_services {
     // A runner ended by a signal while it waits loses nothing it printed: a real pause is the
     // moment to hand buffered output on (a log or journal sees each poll), while a runner that
     // polls without pause keeps its output buffered.
-    std::fflush(stdout);
+    flush_output();
     timespec deadline{};
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += seconds;
@@ -77,31 +79,69 @@ class posix_dos final : public dos_services {
   int findnext(ffblk& blk) override { return posix::findnext(blk); }
 
   int spawnlp(const std::string& name, const std::vector<std::string>& list) override {
+    flush_output();
     return posix::spawnlp(name, list, &terminal_);
   }
-  int system(const std::string& line) override { return posix::system(line, &terminal_); }
-
-  void clrscr() override {
-    // Redirected output gets no control sequences.
-    if (!screen_is_terminal_) return;
-    std::string clear = terminfo_string("clear");
-    if (clear.empty()) clear = "\x1b[H\x1b[2J";
-    print(clear);
+  int system(const std::string& line) override {
+    flush_output();
+    int error = 0;
+    const int result = posix::system(line, &terminal_, &error);
+    // Kept for the end it causes: the runner's error message comes first, then the reason.
+    interpreter_failure_.clear();
+    if (result != 0) {
+      const char* comspec = std::getenv("COMSPEC");
+      interpreter_failure_ = std::string("kov: cannot start the command interpreter ") +
+                             (comspec != nullptr && *comspec != '\0' ? comspec : "/bin/sh") + ": " +
+                             std::strerror(error) + "\n";
+    }
+    return result;
   }
 
-  void print(std::string_view text) override { std::fwrite(text.data(), 1, text.size(), stdout); }
+  void clrscr() override {
+    // Redirected output gets no control sequences, and a terminal whose description has no
+    // clear string (TERM=dumb, or no description) gets none either.
+    if (!screen_is_terminal_) return;
+    print(terminfo_string("clear"));
+  }
+
+  void print(std::string_view text) override {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    check_output();
+  }
 
   [[noreturn]] void exit(int status) override {
-    std::fflush(stdout);
+    flush_output();
+    if (status != 0 && !interpreter_failure_.empty()) print_error(interpreter_failure_);
     terminal_.restore();
     std::exit(status);
   }
 
  private:
+  void flush_output() {
+    std::fflush(stdout);
+    check_output();
+  }
+
+  // A failed write (a full disk, a closed terminal) is said once on standard error; the runner
+  // goes on with its commands, and later output is tried again.
+  void check_output() {
+    if (!std::ferror(stdout)) return;
+    const int error = errno;
+    std::clearerr(stdout);
+    if (output_failed_) return;
+    output_failed_ = true;
+    std::string text =
+        std::string("kov: cannot write to standard output: ") + std::strerror(error) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  }
+
   terminal_mode terminal_;
   key_decoder decoder_;
   keyboard keys_;
   bool screen_is_terminal_;
+  bool output_failed_ = false;
+  std::string interpreter_failure_;
 };
 
 }  // namespace

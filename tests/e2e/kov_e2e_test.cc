@@ -339,7 +339,10 @@ TEST_F(kov_run, interpreter_that_cannot_start_is_an_error_with_status_1) {
   EXPECT_TRUE(kov->find_text(messages::error_line).has_value())
       << kov->screen_text();
   std::string text = after_banner(*kov);
-  EXPECT_EQ(text, detected + messages::dos1 + error_message);
+  // The reason follows the error message, on standard error.
+  EXPECT_EQ(text, detected + messages::dos1 + error_message +
+                      "kov: cannot start the command interpreter " +
+                      (dir / "no-such-shell").string() + ": No such file or directory\n");
   // The rest of the sequence is not run.
   EXPECT_FALSE(dir.exists("ran1"));
   EXPECT_FALSE(dir.exists("ran2"));
@@ -362,16 +365,20 @@ TEST_F(kov_run, comspec_names_the_interpreter) {
 TEST_F(kov_run, command_gets_the_normal_terminal_and_ctrl_c_ends_only_the_command) {
   dir.write("inbox/go.trg", "");
   write_config({"--target-dir", "inbox", "--target", "go.trg", "--detect-delay", "1",
-                "--dos1", "rm %3; stty -a > modes.txt; echo sleeping; sleep 30; touch slept"});
+                "--dos1",
+                "rm %3; stty -a > modes.txt; echo $$ > group; echo sleeping; sleep 30; touch slept"});
   auto kov = start();
   ASSERT_TRUE(kov->wait_for_text("sleeping"));
+  // The command runs in a process group of its own, led by its shell.
+  const pid_t group = std::stoi(dir.read("group"));
+  EXPECT_NE(group, kov->pid());
   std::string modes = dir.read("modes.txt");
   EXPECT_NE(modes.find(" icanon"), std::string::npos) << modes;
   EXPECT_NE(modes.find(" echo "), std::string::npos) << modes;
   EXPECT_EQ(modes.find("-icanon"), std::string::npos) << modes;
 
   // ctrl-c only once sleep runs: earlier, the shell would take it and still start sleep.
-  ASSERT_TRUE(eventually([&] { return find_process(kov->pid(), "sleep").has_value(); }));
+  ASSERT_TRUE(eventually([&] { return find_process(group, "sleep").has_value(); }));
   kov->send("\x03");
   ASSERT_TRUE(kov->wait_for_text(waiting + ".")) << kov->screen_text();
   EXPECT_FALSE(kov->exited());
