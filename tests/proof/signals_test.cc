@@ -53,6 +53,13 @@ class probed_run {
 
 std::string signal_status(int sig) { return "signal " + std::to_string(sig); }
 
+// A process with this id runs (a zombie counts as ended).
+bool process_exists(pid_t pid) {
+  const std::string stat = kov_e2e::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 // SIGQUIT and SIGXFSZ dump core by default; the ended programs leave no core file behind.
 void no_core_files() {
   rlimit none{0, 0};
@@ -130,7 +137,10 @@ TEST_P(kov_signal_proof, leaves_the_terminal_as_it_was_and_ends_as_settled) {
   }
   if (when == moment::command) {
     EXPECT_EQ(dir.read("during"), run.before()) << "the command ran in another mode";
-    if (!ignored) ::kill(std::stoi(dir.read("sleeper")), SIGKILL);
+    // The runner ended the command before itself: no command outlives it.
+    const pid_t sleeper = std::stoi(dir.read("sleeper"));
+    EXPECT_FALSE(process_exists(sleeper)) << "the command outlived the runner";
+    if (process_exists(sleeper)) ::kill(sleeper, SIGKILL);
   }
 }
 
@@ -141,6 +151,49 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) {
       return moment_name(std::get<0>(p.param)) + "_" + sigabbrev_np(std::get<1>(p.param));
     });
+
+// A command that ignores SIGTERM and starts a child of its own (both in its process group): the
+// runner passes SIGTERM or SIGHUP on, waits its bounded time, then ends the group with SIGKILL,
+// gives the terminal back and ends by the signal it got.
+class kov_stubborn_command : public ::testing::TestWithParam<int> {
+ protected:
+  temp_dir dir;
+};
+
+TEST_P(kov_stubborn_command, is_ended_and_the_runner_ends_by_the_signal) {
+  const int sig = GetParam();
+  fs::create_directories(dir / "inbox");
+  fs::create_directories(dir / "done");
+  dir.write("inbox/go.trg", "");
+  dir.write("stubborn",
+            "trap '' TERM HUP\n"
+            "sleep 60 & echo $! > child.part; mv child.part child\n"
+            "echo $$ > shell.part; mv shell.part shell\n"
+            "while :; do sleep 1; done\n");
+  ASSERT_NO_FATAL_FAILURE(write_record(dir / "kov.cfg",
+                                       {"--target-dir", "inbox", "--target", "*.trg",
+                                        "--detect-delay", "1", "--dos1", "mv -- %3 done/; exec sh stubborn"}));
+
+  probed_run run(dir, {kov_binary});
+  ASSERT_TRUE(run.started());
+  auto& screen = *run.session;
+  ASSERT_TRUE(screen.wait_until([&] { return dir.exists("shell"); })) << screen.screen_text();
+  const pid_t shell = std::stoi(dir.read("shell"));
+  const pid_t child = std::stoi(dir.read("child"));
+  ASSERT_EQ(::kill(run.program_pid(), sig), 0);
+
+  EXPECT_EQ(run.finish(), signal_status(sig));
+  EXPECT_EQ(run.after(), run.before()) << "stty -g before and after differ";
+  EXPECT_FALSE(process_exists(shell)) << "the command outlived the runner";
+  // The child is not the runner's to reap: it is gone once its new parent has reaped it.
+  EXPECT_TRUE(kov_e2e::eventually([&] { return !process_exists(child); }))
+      << "the command's child outlived the runner";
+  for (pid_t p : {shell, child})
+    if (process_exists(p)) ::kill(p, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(kov, kov_stubborn_command, ::testing::Values(SIGTERM, SIGHUP),
+                         [](const auto& p) { return std::string(sigabbrev_np(p.param)); });
 
 class kovcfg_signal_proof : public ::testing::TestWithParam<int> {
  protected:
