@@ -78,10 +78,6 @@ void terminal_mode::take_back() {
   keys_mode();
 }
 
-}  // namespace platform
-
-namespace platform {
-
 bool terminal_mode::owns_foreground() const { return is_tty_ && tcgetpgrp(fd_) == getpgrp(); }
 
 bool terminal_mode::hand_foreground_to(pid_t group) {

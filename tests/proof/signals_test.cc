@@ -99,9 +99,11 @@ TEST_P(kov_signal_proof, leaves_the_terminal_as_it_was_and_ends_as_settled) {
     fields.insert(fields.end(), {"--enable-delay", "30", "--dos1", "touch ran"});
   }
   if (when == moment::command) {
-    // The command records the mode it runs in and its own pid, then waits long.
-    fields.insert(fields.end(), {"--dos1", "mv -- %3 done/; stty -g > during; echo $$ > "
-                                           "sleeper.part; mv sleeper.part sleeper; exec sleep 60"});
+    // The command records the mode it runs in and its own pid, then waits long; it ignores the
+    // hangup that the terminal's session sends when the probe ends, so only kov can end it.
+    fields.insert(fields.end(), {"--dos1",
+                                 "mv -- %3 done/; stty -g > during; echo $$ > sleeper.part; "
+                                 "mv sleeper.part sleeper; trap '' HUP; exec sleep 60"});
   }
   ASSERT_NO_FATAL_FAILURE(write_record(dir / "kov.cfg", fields));
 
@@ -170,9 +172,9 @@ TEST_P(kov_stubborn_command, is_ended_and_the_runner_ends_by_the_signal) {
             "sleep 60 & echo $! > child.part; mv child.part child\n"
             "echo $$ > shell.part; mv shell.part shell\n"
             "while :; do sleep 1; done\n");
-  ASSERT_NO_FATAL_FAILURE(write_record(dir / "kov.cfg",
-                                       {"--target-dir", "inbox", "--target", "*.trg",
-                                        "--detect-delay", "1", "--dos1", "mv -- %3 done/; exec sh stubborn"}));
+  ASSERT_NO_FATAL_FAILURE(
+      write_record(dir / "kov.cfg", {"--target-dir", "inbox", "--target", "*.trg", "--detect-delay",
+                                     "1", "--dos1", "mv -- %3 done/; exec sh stubborn"}));
 
   probed_run run(dir, {kov_binary});
   ASSERT_TRUE(run.started());
