@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -132,6 +133,11 @@ void pass_on_stop(pid_t group, int sig, terminal_mode& terminal) {
   if (terminal.owns_foreground()) {
     if (have_mode) terminal.set_mode(command_mode);
     signals::set_command_group(group, terminal.hand_foreground_to(group));
+  } else if (sig == SIGTTIN || sig == SIGTTOU) {
+    // Continued in the background, the command will stop again at once for the terminal; a
+    // runner that cannot stop (a process group without a shell) must not spin on that.
+    const timespec pause{0, 200 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
   }
   kill(-group, SIGCONT);
 }
