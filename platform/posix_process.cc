@@ -125,6 +125,11 @@ void pass_on_stop(pid_t group, int sig, terminal_mode& terminal) {
     kill(-group, SIGCONT);
     return;
   }
+  // A runner started with SIGTSTP ignored cannot stop: the command stays stopped until
+  // whoever stopped it continues it.
+  struct sigaction stop_action {};
+  sigaction(SIGTSTP, nullptr, &stop_action);
+  if (stop_action.sa_handler == SIG_IGN) return;
   termios command_mode{};
   const bool have_mode = terminal.mode(command_mode);
   terminal.take_foreground_from(group);
