@@ -45,8 +45,8 @@ TEST_P(unattended_stop, ends_the_command_then_kov) {
   dir.write("inbox/go.trg", "");
   ASSERT_NO_FATAL_FAILURE(
       write_watch(dir, {"--dos1",
-                        "mv -- %3 done/; sleep 60 & echo $! > child.part; mv child.part child; "
-                        "echo $$ > shell; wait"}));
+                        "mv -- %3 done/; echo $$ > shell; sleep 60 & echo $! > child.part; "
+                        "mv child.part child; wait"}));
   plain_spec setup;
   setup.launch = kov_in(dir);
   setup.stdin_path = "/dev/null";
