@@ -7,17 +7,11 @@
 
 #include <string>
 
+#include "proof/process_state.h"
 #include "proof/proof_support.h"
 
 namespace kov_proof {
 namespace {
-
-// A process with this id runs (a zombie counts as ended).
-bool process_exists(pid_t pid) {
-  const std::string stat = kov_e2e::read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
 
 kov_e2e::launch_spec kov_in(const temp_dir& dir) {
   kov_e2e::launch_spec setup;

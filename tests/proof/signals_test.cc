@@ -13,6 +13,7 @@
 #include <string>
 #include <tuple>
 
+#include "proof/process_state.h"
 #include "proof/proof_support.h"
 
 namespace kov_proof {
@@ -52,13 +53,6 @@ class probed_run {
 };
 
 std::string signal_status(int sig) { return "signal " + std::to_string(sig); }
-
-// A process with this id runs (a zombie counts as ended).
-bool process_exists(pid_t pid) {
-  const std::string stat = kov_e2e::read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
 
 // SIGQUIT and SIGXFSZ dump core by default; the ended programs leave no core file behind.
 void no_core_files() {
