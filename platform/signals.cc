@@ -125,7 +125,7 @@ bool group_gone_within(pid_t group, int seconds) {
   }
 }
 
-// The command goes with the program: a runner that is stopped leaves no command behind.
+// The command goes with the program: a runner that is ended leaves no command behind.
 void end_command(int sig) {
   const pid_t group = command_group;
   if (group <= 0) return;
