@@ -297,7 +297,9 @@ void kov_runner::run_external() {
       for (std::size_t i = 1; i < pm.size() && !pm[i].empty(); ++i) words += " " + log_quote(pm[i]);
       log_event(command_name + " starts" + words);
     }
-    readback = dos_.spawnlp(pm[0], pm);
+    // A Linux program takes its name as written from argv[0] and its first word from argv[1]:
+    // the list starts at slot 1, so slot 0 names the program without being passed twice.
+    readback = dos_.spawnlp(pm[0], {pm.begin() + 1, pm.end()});
     log_event(command_name + " " + launch_text(dos_.last_launch()));
     return;
   }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/dos.h"
 #include "platform/key_decode.h"
@@ -44,18 +45,6 @@ bool change_directory(const std::string& dir, std::string* err) {
   if (::chdir(dir.c_str()) == 0) return true;
   *err = dir + ": " + std::strerror(errno);
   return false;
-}
-
-// The stream's error flag stays set once a write failed. Only then is it flushed here, so the
-// reason is that of a fresh attempt rather than whatever errno holds by now.
-std::string output_problem_of(std::FILE* stream) {
-  static std::string reason;
-  if (reason.empty() && std::ferror(stream)) {
-    errno = 0;
-    std::fflush(stream);
-    reason = errno != 0 ? std::strerror(errno) : "write error";
-  }
-  return reason;
 }
 
 // The signals that end the program, and what was installed for each before the note.
@@ -114,7 +103,7 @@ class posix_dos final : public dos_services {
   }
 
   ~posix_dos() override {
-    std::fflush(stdout);
+    flush_output();
     terminal_.restore();
   }
 
@@ -134,6 +123,8 @@ class posix_dos final : public dos_services {
   }
 
   void sleep(unsigned short seconds) override {
+    // A real pause hands buffered output on, so a write error there is said before the wait.
+    if (seconds > 0) flush_output();
     // The pause between polls also wakes for a matching file and for ESC (posix_watch.h).
     posix::key_wake keys;
     if (terminal_.is_terminal())
@@ -147,9 +138,23 @@ class posix_dos final : public dos_services {
   int findnext(ffblk& blk) override { return posix::host_search().findnext(blk); }
 
   int spawnlp(const std::string& name, const std::vector<std::string>& list) override {
+    flush_output();
     return posix::spawnlp(name, list, &terminal_);
   }
-  int system(const std::string& line) override { return posix::system(line, &terminal_); }
+  int system(const std::string& line) override {
+    flush_output();
+    int error = 0;
+    const int result = posix::system(line, &terminal_, &error);
+    // Kept for the end it causes: the runner's error message comes first, then the reason.
+    interpreter_failure_.clear();
+    if (result != 0) {
+      const char* comspec = std::getenv("COMSPEC");
+      interpreter_failure_ = std::string("kov: cannot start the command interpreter ") +
+                             (comspec != nullptr && *comspec != '\0' ? comspec : "/bin/sh") + ": " +
+                             std::strerror(error) + "\n";
+    }
+    return result;
+  }
 
   launch_end last_launch() override { return posix::last_launch(); }
   file_stamp stat_file(const std::string& path) override { return stamp_of(path); }
@@ -157,30 +162,53 @@ class posix_dos final : public dos_services {
   bool chdir(const std::string& dir, std::string* err) override {
     return change_directory(dir, err);
   }
-  std::string output_problem() override { return output_problem_of(stdout); }
+  std::string output_problem() override { return output_problem_; }
   void note_ending_signals(void (*note)(int)) override { install_ending_note(note); }
 
   void clrscr() override {
-    // Redirected output gets no control sequences.
+    // Redirected output gets no control sequences, and a terminal whose description has no
+    // clear string (TERM=dumb, or no description) gets none either.
     if (!screen_is_terminal_) return;
-    std::string clear = terminfo_string("clear");
-    if (clear.empty()) clear = "\x1b[H\x1b[2J";
-    print(clear);
+    print(terminfo_string("clear"));
   }
 
-  void print(std::string_view text) override { std::fwrite(text.data(), 1, text.size(), stdout); }
+  void print(std::string_view text) override {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    check_output();
+  }
 
   [[noreturn]] void exit(int status) override {
-    std::fflush(stdout);
+    flush_output();
+    if (status != 0 && !interpreter_failure_.empty()) print_error(interpreter_failure_);
     terminal_.restore();
     std::exit(status);
   }
 
  private:
+  void flush_output() {
+    std::fflush(stdout);
+    check_output();
+  }
+
+  // A failed write (a full disk, a closed terminal) is said once on standard error; the runner
+  // goes on with its commands, and later output is tried again.
+  void check_output() {
+    if (!std::ferror(stdout)) return;
+    const int error = errno;
+    std::clearerr(stdout);
+    if (!output_problem_.empty()) return;
+    output_problem_ = std::strerror(error);
+    std::string text = "kov: cannot write to standard output: " + output_problem_ + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  }
+
   terminal_mode terminal_;
   key_decoder decoder_;
   keyboard keys_;
   bool screen_is_terminal_;
+  std::string output_problem_;  // the first failed write's reason, said once
+  std::string interpreter_failure_;
 };
 
 }  // namespace

@@ -1,7 +1,9 @@
-// Starting programs: directly (spawnlp) and through the command interpreter (system). While the
-// program runs the terminal is in the user's own mode and the runner ignores SIGINT and SIGQUIT,
-// as the host's system() does; afterwards the key mode is back, and so is the terminal's
-// foreground if the program took it (terminal_mode::lend / take_back).
+// Starting programs: directly (spawnlp) and through the command interpreter (system). Each runs
+// in a process group of its own, which the ending signals end along with the runner
+// (platform/signals.h). While it runs it has the terminal's foreground (when the runner had it)
+// in the user's own mode, and the runner ignores SIGINT and SIGQUIT, as the host's system()
+// does; a stop of the program stops the runner too, as one job. Afterwards the key mode and the
+// foreground are back (terminal_mode::lend / take_back).
 #pragma once
 
 #include <string>
@@ -13,14 +15,15 @@
 namespace platform::posix {
 
 // Runs `name` (looked up along PATH unless it holds a '/') with `list` up to its first empty
-// entry as its argument vector, and waits. The exit code; 128 + the signal number when a
+// entry as its argument vector, and waits; an executable file in no format the system knows
+// (a script without "#!") runs through /bin/sh. The exit code; 128 + the signal number when a
 // signal ended it; -1 when it could not be started. `terminal` may be null.
 int spawnlp(const std::string& name, const std::vector<std::string>& list, terminal_mode* terminal);
 
 // Runs `interpreter -c line`, the interpreter being $COMSPEC when set and not empty, else
 // /bin/sh, used as named (no search). 0 when it ran, whatever it reported; -1 when it could not
-// be started.
-int system(const std::string& line, terminal_mode* terminal);
+// be started, with the error number in `error` when given.
+int system(const std::string& line, terminal_mode* terminal, int* error = nullptr);
 
 // How the last spawnlp or system call ended.
 launch_end last_launch();

@@ -1,6 +1,8 @@
 #include "platform/signals.h"
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +33,8 @@ volatile sig_atomic_t holding = 0;  // `held` is filled in
 volatile sig_atomic_t own_wanted = 0;
 volatile sig_atomic_t stop_count = 0;
 volatile sig_atomic_t continued = 0;
+volatile sig_atomic_t command_group = 0;
+volatile sig_atomic_t command_has_terminal = 0;
 
 bool installed = false;
 struct sigaction before_ending[std::size(ending_signals)];
@@ -71,15 +75,59 @@ void give_back() {
   });
 }
 
-void install(int sig, void (*handler)(int)) {
+sigset_t all_ending() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : ending_signals) sigaddset(&set, sig);
+  return set;
+}
+
+// One ending signal at a time: a second one waits until the first has ended the program.
+void install(int sig, void (*handler)(int), bool block_ending = false) {
   struct sigaction act {};
   act.sa_handler = handler;
-  sigemptyset(&act.sa_mask);
+  if (block_ending)
+    act.sa_mask = all_ending();
+  else
+    sigemptyset(&act.sa_mask);
   act.sa_flags = SA_RESTART;
   sigaction(sig, &act, nullptr);
 }
 
+// Async-signal-safe: reaps what the group's members left to the program and tells whether any
+// member is left, waiting up to `seconds`.
+bool group_gone_within(pid_t group, int seconds) {
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    while (waitpid(-group, nullptr, WNOHANG) > 0) {
+    }
+    if (kill(-group, 0) != 0 && errno == ESRCH) return true;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - start.tv_sec >= seconds) return false;
+    const timespec pause{0, 20 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+// The command goes with the program: a runner that is ended leaves no command behind.
+void end_command(int sig) {
+  const pid_t group = command_group;
+  if (group <= 0) return;
+  kill(-group, sig == SIGTERM || sig == SIGHUP ? sig : SIGTERM);
+  kill(-group, SIGCONT);  // a stopped command must see the signal now
+  if (!group_gone_within(group, command_stop_seconds)) {
+    kill(-group, SIGKILL);
+    group_gone_within(group, command_stop_seconds);
+  }
+  if (holding && command_has_terminal) without_tty_stop([] { tcsetpgrp(held.fd, getpgrp()); });
+  command_group = 0;
+  command_has_terminal = 0;
+}
+
 void end_by_signal(int sig) {
+  end_command(sig);
   give_back();
   raise_with_default_action(sig);
 }
@@ -142,7 +190,7 @@ void hold(const terminal_owner& owner) {
       signal(sig, SIG_IGN);
       continue;
     }
-    install(sig, end_by_signal);
+    install(sig, end_by_signal, true);
   }
   sigaction(SIGTSTP, nullptr, &before_stop);
   if (before_stop.sa_handler != SIG_IGN) install(SIGTSTP, stop_by_signal);
@@ -162,6 +210,14 @@ void release() {
   installed = false;
 }
 
+void set_command_group(pid_t group, bool has_terminal) {
+  command_group = 0;
+  command_has_terminal = has_terminal ? 1 : 0;
+  command_group = group;
+}
+
+sigset_t ending_set() { return all_ending(); }
+
 void set_own_mode_wanted(bool wanted) { own_wanted = wanted ? 1 : 0; }
 
 bool in_foreground(int fd) { return foreground_of(fd); }
@@ -177,6 +233,10 @@ bool set_mode_in_foreground(int fd, const termios& mode) {
 
 void take_foreground(int fd) {
   without_tty_stop([&] { tcsetpgrp(fd, getpgrp()); });
+}
+
+void hand_foreground(int fd, pid_t group) {
+  without_tty_stop([&] { tcsetpgrp(fd, group); });
 }
 
 unsigned stops() { return static_cast<unsigned>(stop_count); }

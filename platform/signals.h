@@ -6,6 +6,10 @@
 //     by the same signal, so the parent sees the true cause. A signal the program was started
 //     with ignored (nohup) stays ignored. An owner may keep SIGXFSZ ignored instead, so that a
 //     write past the file size limit fails with EFBIG and is reported like any failed write.
+//   While a command runs in its own process group (set_command_group), an ending signal ends
+//     that group first: SIGTERM and SIGHUP are passed on as they are, the others as SIGTERM; a
+//     group still there after command_stop_seconds gets SIGKILL. The terminal's foreground, if
+//     the command had it, comes back before the terminal is given back.
 //   stop (SIGTSTP) and continue (SIGCONT): the shell gets the terminal in the user's mode while
 //     the program is stopped; continued in the foreground, the owner's mode is back.
 //
@@ -13,6 +17,8 @@
 // background, setting the mode would stop the program (SIGTTOU), also on its way out.
 #pragma once
 
+#include <signal.h>
+#include <sys/types.h>
 #include <termios.h>
 
 #include <string_view>
@@ -21,7 +27,7 @@ namespace platform::signals {
 
 // What giving the terminal back means for the owner.
 struct terminal_owner {
-  int fd = -1;      // the terminal whose mode is kept
+  int fd = -1;      // the terminal whose mode is kept (-1: none, only commands are ended)
   int out_fd = -1;  // where `leaving` goes (-1: fd)
   termios user{};   // the mode the user had: set on every way out and while stopped
   termios own{};    // the owner's mode: set again when continued in the foreground
@@ -45,6 +51,17 @@ void release();
 // continue re-enters it only then.
 void set_own_mode_wanted(bool wanted);
 
+// How long a command's process group has, after the ending signal was passed on, before SIGKILL.
+constexpr int command_stop_seconds = 5;
+
+// The process group of the command that runs now (0: none), and whether the program handed it
+// the terminal's foreground.
+void set_command_group(pid_t group, bool has_terminal);
+
+// The signals whose handlers end a running command: blocked while a command is started, so that
+// none can arrive before its group is known.
+sigset_t ending_set();
+
 // True when the program is the foreground process group of `fd`.
 bool in_foreground(int fd);
 
@@ -54,6 +71,8 @@ bool set_mode_in_foreground(int fd, const termios& mode);
 
 // Makes the program the foreground process group of `fd` again, without stopping for it.
 void take_foreground(int fd);
+// Makes `group` the foreground process group of `fd`, without stopping for it.
+void hand_foreground(int fd, pid_t group);
 
 // How many times the program was stopped by SIGTSTP so far.
 unsigned stops();

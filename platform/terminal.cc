@@ -17,7 +17,10 @@ bool same_keys_mode(const termios& a, const termios& b) {
 }  // namespace
 
 terminal_mode::terminal_mode(int fd) : fd_(fd) {
-  if (!isatty(fd) || tcgetattr(fd, &normal_) != 0) return;
+  if (!isatty(fd) || tcgetattr(fd, &normal_) != 0) {
+    signals::hold(signals::terminal_owner{});
+    return;
+  }
   is_tty_ = true;
   keys_ = normal_;
   keys_.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
@@ -31,7 +34,6 @@ terminal_mode::terminal_mode(int fd) : fd_(fd) {
 }
 
 terminal_mode::~terminal_mode() {
-  if (!is_tty_) return;
   restore();
   signals::release();
 }
@@ -74,6 +76,26 @@ void terminal_mode::take_back() {
   if (lent_in_foreground_ && signals::stops() == stops_when_lent_ && !signals::in_foreground(fd_))
     signals::take_foreground(fd_);
   keys_mode();
+}
+
+bool terminal_mode::owns_foreground() const { return is_tty_ && tcgetpgrp(fd_) == getpgrp(); }
+
+bool terminal_mode::hand_foreground_to(pid_t group) {
+  if (!owns_foreground()) return false;
+  signals::hand_foreground(fd_, group);
+  lent_in_foreground_ = true;
+  stops_when_lent_ = signals::stops();
+  return true;
+}
+
+void terminal_mode::take_foreground_from(pid_t group) {
+  if (is_tty_ && tcgetpgrp(fd_) == group) signals::take_foreground(fd_);
+}
+
+bool terminal_mode::mode(termios& now) const { return is_tty_ && tcgetattr(fd_, &now) == 0; }
+
+void terminal_mode::set_mode(const termios& mode) {
+  if (is_tty_) signals::set_mode_in_foreground(fd_, mode);
 }
 
 }  // namespace platform

@@ -6,13 +6,15 @@
 // and reads no keys; the key mode is set once it is in the foreground.
 #pragma once
 
+#include <sys/types.h>
 #include <termios.h>
 
 namespace platform {
 
 class terminal_mode {
  public:
-  // Saves the mode of `fd` when it is a terminal and holds the terminal for the signal handlers.
+  // Saves the mode of `fd` when it is a terminal and holds the terminal for the signal handlers
+  // (without a terminal they still end a running command).
   explicit terminal_mode(int fd);
   ~terminal_mode();
   terminal_mode(const terminal_mode&) = delete;
@@ -34,6 +36,19 @@ class terminal_mode {
   // sent to the background on purpose.
   void lend();
   void take_back();
+
+  int fd() const { return fd_; }
+  // True when the runner's own process group is the terminal's foreground now, so it may hand
+  // the foreground on.
+  bool owns_foreground() const;
+  // Makes `group` (a launched program's) the terminal's foreground when the runner has it; the
+  // runner takes it back in take_back(). False when the runner was not in the foreground.
+  bool hand_foreground_to(pid_t group);
+  // Takes the foreground back from `group` if that group has it (the runner is about to stop).
+  void take_foreground_from(pid_t group);
+  // The terminal's mode, and setting it in the foreground (a stopped program's mode is kept).
+  bool mode(termios& now) const;
+  void set_mode(const termios& mode);
 
  private:
   int fd_;

@@ -182,7 +182,7 @@ TEST_F(kov_run, detection_runs_the_commands_in_order_after_their_messages) {
   ASSERT_TRUE(kov->wait_for_text("four"));
   ASSERT_TRUE(kov->wait_for_text(waiting + ".")) << kov->screen_text();
 
-  // The direct launch gets its own name as its first argument too, so echo shows it.
+  // The direct launch gives echo its words after its name: echo shows only those.
   const std::vector<std::string> expected = {
       "Enabling File Detected....",
       "Beginning Execution Sequence.....",
@@ -192,7 +192,7 @@ TEST_F(kov_run, detection_runs_the_commands_in_order_after_their_messages) {
       "Executing DOS 2 Command",
       "two",
       "Executing ENABLE Commandline",
-      "/bin/echo three go.trg",
+      "three go.trg",
       "Executing DOS 4 Command",
       "four",
   };
@@ -286,7 +286,7 @@ TEST_F(kov_run, variables_reach_a_program_through_the_interpreter_and_directly) 
   const std::string path = inbox + "/go.trg";
   EXPECT_EQ(recs[0], (args{record_args, "dos", inbox, "go.trg", path, inbox + "2",
                            "go.trggo.trg", "+%Y", "100%", "%x"}));
-  EXPECT_EQ(recs[1], (args{record_args, record_args, "enable", inbox, "go.trg", path, "+%Y"}));
+  EXPECT_EQ(recs[1], (args{record_args, "enable", inbox, "go.trg", path, "+%Y"}));
 
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -316,7 +316,7 @@ TEST_F(kov_run, hostile_file_names_run_nothing_and_arrive_as_one_argument) {
     ASSERT_EQ(recs[i].size(), 4u) << "dos run " << i / 2;
     const std::string& name = recs[i][2];
     EXPECT_EQ(recs[i], (args{record_args, "dos", name, inbox + "/" + name}));
-    EXPECT_EQ(recs[i + 1], (args{record_args, record_args, "enable", name, inbox + "/" + name}));
+    EXPECT_EQ(recs[i + 1], (args{record_args, "enable", name, inbox + "/" + name}));
     seen.insert(name);
   }
   EXPECT_EQ(seen, std::set<std::string>(names.begin(), names.end()));
@@ -338,7 +338,10 @@ TEST_F(kov_run, interpreter_that_cannot_start_is_an_error_with_status_1) {
   EXPECT_TRUE(kov->find_text(messages::error_line).has_value())
       << kov->screen_text();
   std::string text = after_banner(*kov);
-  EXPECT_EQ(text, detected + messages::dos1 + error_message);
+  // The reason follows the error message, on standard error.
+  EXPECT_EQ(text, detected + messages::dos1 + error_message +
+                      "kov: cannot start the command interpreter " +
+                      (dir / "no-such-shell").string() + ": No such file or directory\n");
   // The rest of the sequence is not run.
   EXPECT_FALSE(dir.exists("ran1"));
   EXPECT_FALSE(dir.exists("ran2"));
@@ -361,16 +364,20 @@ TEST_F(kov_run, comspec_names_the_interpreter) {
 TEST_F(kov_run, command_gets_the_normal_terminal_and_ctrl_c_ends_only_the_command) {
   dir.write("inbox/go.trg", "");
   write_config({"--target-dir", "inbox", "--target", "go.trg", "--detect-delay", "1",
-                "--dos1", "rm %3; stty -a > modes.txt; echo sleeping; sleep 30; touch slept"});
+                "--dos1",
+                "rm %3; stty -a > modes.txt; echo $$ > group; echo sleeping; sleep 30; touch slept"});
   auto kov = start();
   ASSERT_TRUE(kov->wait_for_text("sleeping"));
+  // The command runs in a process group of its own, led by its shell.
+  const pid_t group = std::stoi(dir.read("group"));
+  EXPECT_NE(group, kov->pid());
   std::string modes = dir.read("modes.txt");
   EXPECT_NE(modes.find(" icanon"), std::string::npos) << modes;
   EXPECT_NE(modes.find(" echo "), std::string::npos) << modes;
   EXPECT_EQ(modes.find("-icanon"), std::string::npos) << modes;
 
   // ctrl-c only once sleep runs: earlier, the shell would take it and still start sleep.
-  ASSERT_TRUE(eventually([&] { return find_process(kov->pid(), "sleep").has_value(); }));
+  ASSERT_TRUE(eventually([&] { return find_process(group, "sleep").has_value(); }));
   kov->send("\x03");
   ASSERT_TRUE(kov->wait_for_text(waiting + ".")) << kov->screen_text();
   EXPECT_FALSE(kov->exited());
@@ -403,7 +410,7 @@ TEST_F(kov_run, redirected_output_keeps_messages_before_command_output_without_e
   EXPECT_EQ(out.find('\033'), std::string::npos);
   const std::string expected = banner + detected + messages::dos1 + "out-one\n" +
                                messages::dos2 + "out-two\n" + messages::enable +
-                               "/bin/echo out-enable\n" + messages::dos4;
+                               "out-enable\n" + messages::dos4;
   EXPECT_EQ(out.substr(0, expected.size()), expected);
   // Whatever came after is only the status line, never anything else.
   std::string rest = out.substr(std::min(out.size(), expected.size()));

@@ -144,9 +144,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& w : reference_words(line)) words.push_back(reference_replace(w, value));
 
   if (runner.doscom == 0 && !line.empty()) {
-    // Started directly: slot 0 is the first word, then every word, then one empty slot.
-    std::vector<std::string> list{words.empty() ? std::string() : words[0]};
-    list.insert(list.end(), words.begin(), words.end());
+    // Started directly: the first word names the program, and the list is every word (the
+    // name as argv[0]), then one empty slot.
+    std::vector<std::string> list = words;
+    if (list.empty()) list.emplace_back();
     list.emplace_back();
     FUZZ_REQUIRE(dos.systems.empty(), "direct launch went to the interpreter");
     FUZZ_REQUIRE(dos.spawns.size() == 1, "%zu launches", dos.spawns.size());

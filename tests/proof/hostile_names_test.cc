@@ -75,9 +75,9 @@ const hostile_case cases[] = {
      {"--dos1", "RECORD dos %2 %3", "--enable", "RECORD enable %2 %3", "--dos4", "mv -- %3 done/"},
      [](const std::string& name, const std::string& path) {
        return std::vector<args>{{record_args, "dos", name, path},
-                                {record_args, record_args, "enable", name, path}};
+                                {record_args, "enable", name, path}};
      }},
-    // The direct launch hands a program its own name first, so env runs the mv that follows.
+    // The direct launch hands env the words that follow its name: env runs the mv.
     {"direct_launch_moves",
      {"--dos1", "RECORD dos %2 x%2y", "--enable", "/usr/bin/env mv -- %3 done/", "--dos3",
       "RECORD dos3 %1/%2"},

@@ -13,6 +13,7 @@
 #include <string>
 #include <tuple>
 
+#include "proof/process_state.h"
 #include "proof/proof_support.h"
 
 namespace kov_proof {
@@ -92,9 +93,11 @@ TEST_P(kov_signal_proof, leaves_the_terminal_as_it_was_and_ends_as_settled) {
     fields.insert(fields.end(), {"--enable-delay", "30", "--dos1", "touch ran"});
   }
   if (when == moment::command) {
-    // The command records the mode it runs in and its own pid, then waits long.
-    fields.insert(fields.end(), {"--dos1", "mv -- %3 done/; stty -g > during; echo $$ > "
-                                           "sleeper.part; mv sleeper.part sleeper; exec sleep 60"});
+    // The command records the mode it runs in and its own pid, then waits long; it ignores the
+    // hangup that the terminal's session sends when the probe ends, so only kov can end it.
+    fields.insert(fields.end(), {"--dos1",
+                                 "mv -- %3 done/; stty -g > during; echo $$ > sleeper.part; "
+                                 "mv sleeper.part sleeper; trap '' HUP; exec sleep 60"});
   }
   ASSERT_NO_FATAL_FAILURE(write_record(dir / "kov.cfg", fields));
 
@@ -130,7 +133,10 @@ TEST_P(kov_signal_proof, leaves_the_terminal_as_it_was_and_ends_as_settled) {
   }
   if (when == moment::command) {
     EXPECT_EQ(dir.read("during"), run.before()) << "the command ran in another mode";
-    if (!ignored) ::kill(std::stoi(dir.read("sleeper")), SIGKILL);
+    // The runner ended the command before itself: no command outlives it.
+    const pid_t sleeper = std::stoi(dir.read("sleeper"));
+    EXPECT_FALSE(process_exists(sleeper)) << "the command outlived the runner";
+    if (process_exists(sleeper)) ::kill(sleeper, SIGKILL);
   }
 }
 
@@ -141,6 +147,49 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) {
       return moment_name(std::get<0>(p.param)) + "_" + sigabbrev_np(std::get<1>(p.param));
     });
+
+// A command that ignores SIGTERM and starts a child of its own (both in its process group): the
+// runner passes SIGTERM or SIGHUP on, waits its bounded time, then ends the group with SIGKILL,
+// gives the terminal back and ends by the signal it got.
+class kov_stubborn_command : public ::testing::TestWithParam<int> {
+ protected:
+  temp_dir dir;
+};
+
+TEST_P(kov_stubborn_command, is_ended_and_the_runner_ends_by_the_signal) {
+  const int sig = GetParam();
+  fs::create_directories(dir / "inbox");
+  fs::create_directories(dir / "done");
+  dir.write("inbox/go.trg", "");
+  dir.write("stubborn",
+            "trap '' TERM HUP\n"
+            "sleep 60 & echo $! > child.part; mv child.part child\n"
+            "echo $$ > shell.part; mv shell.part shell\n"
+            "while :; do sleep 1; done\n");
+  ASSERT_NO_FATAL_FAILURE(
+      write_record(dir / "kov.cfg", {"--target-dir", "inbox", "--target", "*.trg", "--detect-delay",
+                                     "1", "--dos1", "mv -- %3 done/; exec sh stubborn"}));
+
+  probed_run run(dir, {kov_binary});
+  ASSERT_TRUE(run.started());
+  auto& screen = *run.session;
+  ASSERT_TRUE(screen.wait_until([&] { return dir.exists("shell"); })) << screen.screen_text();
+  const pid_t shell = std::stoi(dir.read("shell"));
+  const pid_t child = std::stoi(dir.read("child"));
+  ASSERT_EQ(::kill(run.program_pid(), sig), 0);
+
+  EXPECT_EQ(run.finish(), signal_status(sig));
+  EXPECT_EQ(run.after(), run.before()) << "stty -g before and after differ";
+  EXPECT_FALSE(process_exists(shell)) << "the command outlived the runner";
+  // The child is not the runner's to reap: it is gone once its new parent has reaped it.
+  EXPECT_TRUE(kov_e2e::eventually([&] { return !process_exists(child); }))
+      << "the command's child outlived the runner";
+  for (pid_t p : {shell, child})
+    if (process_exists(p)) ::kill(p, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(kov, kov_stubborn_command, ::testing::Values(SIGTERM, SIGHUP),
+                         [](const auto& p) { return std::string(sigabbrev_np(p.param)); });
 
 class kovcfg_signal_proof : public ::testing::TestWithParam<int> {
  protected:

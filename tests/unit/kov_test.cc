@@ -343,8 +343,8 @@ const std::string long_name(200, 'n');
 INSTANTIATE_TEST_SUITE_P(
     lines, run_external_test,
     ::testing::Values(
-        launch_case{"direct_gets_its_name_twice", "NOTIFY.EXE /Q %3", 0, "/in", "GO.TRG",
-                    {"NOTIFY.EXE", "NOTIFY.EXE", "NOTIFY.EXE", "/Q", "/in/GO.TRG", ""}},
+        launch_case{"direct_gets_its_name_once_then_the_words", "NOTIFY.EXE /Q %3", 0, "/in",
+                    "GO.TRG", {"NOTIFY.EXE", "NOTIFY.EXE", "/Q", "/in/GO.TRG", ""}},
         launch_case{"interpreter_line", "NOTIFY.EXE /Q %3", 1, "/in", "GO.TRG",
                     {"NOTIFY.EXE /Q /in/GO.TRG"}},
         launch_case{"dir_and_name_joined_by_hand", "COPY %1/%2 /done", 1, "/in", "GO.TRG",
@@ -361,12 +361,12 @@ INSTANTIATE_TEST_SUITE_P(
         launch_case{"empty_dir_gives_root", "X %3", 1, "", "GO.TRG", {"X /GO.TRG"}},
         launch_case{"empty_value_adds_no_word", "X %1 Y", 1, "", "GO.TRG", {"X Y"}},
         launch_case{"empty_value_ends_direct_list", "prog %1 after", 0, "", "GO.TRG",
-                    {"prog", "prog", "prog", "", "after", ""}},
+                    {"prog", "prog", "", "after", ""}},
         launch_case{"other_percent_kept", "date +%Y-%m 50% %", 1, "/in", "G",
                     {"date +%Y-%m 50% %"}},
         launch_case{"percent_before_variable", "%%1", 1, "/in", "G", {"%/in"}},
         launch_case{"program_name_expanded", "%1/TOOL a", 0, "/in", "G",
-                    {"/in/TOOL", "/in/TOOL", "/in/TOOL", "a", ""}},
+                    {"/in/TOOL", "/in/TOOL", "a", ""}},
         launch_case{"hostile_name_is_one_word", "echo %2", 1, "/in", "a;touch x.trg",
                     {"echo 'a;touch x.trg'"}},
         launch_case{"command_substitution_quoted", "cat %3", 1, "/in", "$(reboot).trg",
@@ -376,12 +376,12 @@ INSTANTIATE_TEST_SUITE_P(
         launch_case{"quoted_value_inside_a_word", "mv %1/%2 x", 1, "/in", "a b",
                     {"mv /in/'a b' x"}},
         launch_case{"direct_passes_hostile_name_unchanged", "/bin/rec %3", 0, "/in",
-                    "a b;$(x)'\"", {"/bin/rec", "/bin/rec", "/bin/rec", "/in/a b;$(x)'\"", ""}},
+                    "a b;$(x)'\"", {"/bin/rec", "/bin/rec", "/in/a b;$(x)'\"", ""}},
         launch_case{"long_values_not_cut", "echo %3", 1, "/in", long_name.c_str(),
                     {"echo /in/" + long_name}},
         launch_case{"only_separators_starts_nothing", "  \n ", 1, "/in", "G", {}},
         launch_case{"only_separators_direct_tries_empty_name", "   ", 0, "/in", "G",
-                    {"", "", ""}}),
+                    {"", ""}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(run_external, interpreter_failure_prints_the_error_and_ends_with_status_one) {
@@ -516,7 +516,7 @@ TEST(found_path, a_target_file_with_a_directory_gives_the_path_of_the_file_found
   exit_status_of(r);
   EXPECT_THAT(dos.systems, ElementsAre("mv in/sub/x.trg done/x.trg in"));
   ASSERT_EQ(dos.spawns.size(), 1u);
-  EXPECT_EQ(dos.spawns[0][3], "in/sub/x.trg");
+  EXPECT_EQ(dos.spawns[0][2], "in/sub/x.trg");
   EXPECT_EQ(r.found_path, "in/sub/x.trg");
   // The settle check looks at the same file.
   EXPECT_THAT(dos.log, ::testing::Contains("stat in/sub/x.trg"));

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -113,6 +114,62 @@ TEST_F(process, spawn_reports_exit_code_or_failure) {
   EXPECT_EQ(posix::spawnlp("", {"", ""}, nullptr), -1);
   std::ofstream(dir + "/not-executable") << "#!/bin/sh\n";
   EXPECT_EQ(posix::spawnlp(dir + "/not-executable", {"x", ""}, nullptr), -1);
+}
+
+// Each program runs in a process group of its own, which it leads, so that the runner can end
+// it with everything it started.
+TEST_F(process, program_runs_in_its_own_process_group) {
+  const std::string out = dir + "/ids";
+  const std::string line = "set -- $(cat /proc/$$/stat); echo $1 $5 > " + out;
+  EXPECT_EQ(posix::spawnlp("sh", {"sh", "-c", line, ""}, nullptr), 0);
+  std::istringstream ids(read_all(out));
+  pid_t pid = 0, group = 0;
+  ASSERT_TRUE(ids >> pid >> group) << read_all(out);
+  EXPECT_EQ(group, pid);
+  EXPECT_NE(group, getpgrp());
+
+  scoped_env comspec("COMSPEC", nullptr);
+  fs::remove(out);
+  EXPECT_EQ(posix::system(line, nullptr), 0);
+  std::istringstream again(read_all(out));
+  ASSERT_TRUE(again >> pid >> group) << read_all(out);
+  EXPECT_EQ(group, pid);
+  EXPECT_NE(group, getpgrp());
+}
+
+// An executable file without "#!" runs through /bin/sh, as execvp does: by a path and along
+// PATH, with the same arguments; $0 is the file found.
+TEST_F(process, script_without_hash_bang_runs_through_sh) {
+  const std::string bin = dir + "/bin";
+  fs::create_directories(bin);
+  const std::string script = bin + "/plain-script";
+  std::ofstream(script) << "printf '%s|' \"$0\" \"$@\" >> " << dir << "/ran\n";
+  fs::permissions(script, fs::perms::owner_all);
+  EXPECT_EQ(posix::spawnlp(script, {"plain-script", "a b", "c", ""}, nullptr), 0);
+  {
+    scoped_env path("PATH", ("/nonexistent:" + bin).c_str());
+    EXPECT_EQ(posix::spawnlp("plain-script", {"plain-script", "d", ""}, nullptr), 0);
+  }
+  EXPECT_EQ(read_all(dir + "/ran"), script + "|a b|c|" + bin + "/plain-script|d|");
+}
+
+// Why the interpreter could not be started, for the message that ends the runner.
+TEST_F(process, system_tells_why_the_interpreter_did_not_start) {
+  int error = -1;
+  {
+    scoped_env comspec("COMSPEC", (dir + "/no-shell").c_str());
+    EXPECT_EQ(posix::system("true", nullptr, &error), -1);
+    EXPECT_EQ(error, ENOENT);
+  }
+  {
+    std::ofstream(dir + "/not-executable") << "#!/bin/sh\n";
+    scoped_env comspec("COMSPEC", (dir + "/not-executable").c_str());
+    EXPECT_EQ(posix::system("true", nullptr, &error), -1);
+    EXPECT_EQ(error, EACCES);
+  }
+  scoped_env comspec("COMSPEC", nullptr);
+  EXPECT_EQ(posix::system("exit 3", nullptr, &error), 0);
+  EXPECT_EQ(error, 0);
 }
 
 TEST_F(process, system_runs_interpreter_with_dash_c) {
