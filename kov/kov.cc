@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/charset.h"
 #include "platform/keys.h"
 
 namespace {
@@ -14,18 +15,18 @@ constexpr const char* detected_message =
 constexpr const char* error_message = "\n\n\n  ERROR executing requested command !!!\n\n";
 
 struct command_step {
-  char (config_record::*field)[128];
+  std::string kov_runner::host_texts::*field;
   int doscom;
   const char* message;
 };
 
 // The execution sequence in run order, which differs from the record's storage order.
 constexpr command_step command_table[] = {
-    {&config_record::dos1, 1, "Executing DOS 1 Command\n"},
-    {&config_record::dos2, 1, "Executing DOS 2 Command\n"},
-    {&config_record::enable, 0, "Executing ENABLE Commandline\n"},
-    {&config_record::dos3, 1, "Executing DOS 3 Command\n"},
-    {&config_record::dos4, 1, "Executing DOS 4 Command\n"},
+    {&kov_runner::host_texts::dos1, 1, "Executing DOS 1 Command\n"},
+    {&kov_runner::host_texts::dos2, 1, "Executing DOS 2 Command\n"},
+    {&kov_runner::host_texts::enable, 0, "Executing ENABLE Commandline\n"},
+    {&kov_runner::host_texts::dos3, 1, "Executing DOS 3 Command\n"},
+    {&kov_runner::host_texts::dos4, 1, "Executing DOS 4 Command\n"},
 };
 
 bool shell_safe(unsigned char c) {
@@ -88,6 +89,7 @@ std::string shell_quote(const std::string& value) {
 }
 
 void kov_runner::main(const char* config_path) {
+  platform::use_host_locale();  // file names and command lines are in the locale's set
   load_hooks hooks{[this](const char* text) { dos_.print(text); },
                    [this](unsigned short s) { dos_.sleep(s); }};
   std::string err;
@@ -101,7 +103,16 @@ void kov_runner::main(const char* config_path) {
   action();
 }
 
+void kov_runner::use_host_texts() {
+  const auto text = [](const auto& field) {
+    return platform::cp437_to_host(std::string_view(field, strnlen(field, sizeof field)));
+  };
+  host = {text(config.target_dir), text(config.target), text(config.dos1), text(config.dos2),
+          text(config.dos3),       text(config.dos4),   text(config.enable)};
+}
+
 void kov_runner::action() {
+  use_host_texts();
   for (;;) poll();
 }
 
@@ -111,7 +122,7 @@ void kov_runner::poll() {
     if (ch == platform::key_esc) dos_.exit(0);
   }
 
-  eline = std::string(config.target_dir) + "/" + config.target;
+  eline = host.target_dir + "/" + host.target;
   int result = found == 0 ? dos_.findfirst(eline.c_str(), ffblk, 0) : dos_.findnext(ffblk);
 
   if (result == 0) {
@@ -121,8 +132,8 @@ void kov_runner::poll() {
     cycle = 0;
     dos_.sleep(static_cast<unsigned short>(config.enable_delay));
     for (const command_step& step : command_table) {
-      const char* field = config.*step.field;
-      if (field[0] == '\0') continue;
+      const std::string& field = host.*step.field;
+      if (field.empty()) continue;
       eline = field;
       doscom = step.doscom;
       dos_.print(step.message);
@@ -152,7 +163,7 @@ void kov_runner::run_external() {
   pm.emplace_back();
   if (pm.size() > 2) pm[0] = pm[1];
 
-  const std::string target_dir = config.target_dir;
+  const std::string target_dir = host.target_dir;
   const std::string path = target_dir + "/" + found_name;
   const bool direct = doscom == 0 && !rline.empty();
   if (direct) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "kovcfg/kovcfg.h"
+#include "platform/charset.h"
 #include "platform/console.h"
 #include "platform/curses_console.h"
 
@@ -27,6 +28,8 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Typed keys and the glyphs shown are in the locale's character set.
+  platform::use_host_locale();
   platform::text_console con;
   // The terminal is checked before kov.cfg is touched.
   platform::curses_session session;

@@ -118,8 +118,8 @@ void curses_display::rest_in(unsigned char attr) {
 }
 
 void curses_display::setup_glyphs() {
-  // The locale decides which characters the terminal is sent as themselves.
-  const bool multibyte = MB_CUR_MAX > 1;
+  // The locale decides which characters the terminal is sent as themselves; the others are shown
+  // as the nearest line-drawing character, else '?'.
   for (int b = 0; b < 256; ++b) {
     wide_[b] = 0;
     if (b == 0) {
@@ -132,13 +132,12 @@ void curses_display::setup_glyphs() {
     }
     const char32_t u = cp437_to_unicode(static_cast<unsigned char>(b));
     const auto w = static_cast<wchar_t>(u);
-    if (multibyte) {
-      char bytes[MB_LEN_MAX];
-      std::mbstate_t state{};
-      if (std::wcrtomb(bytes, w, &state) != static_cast<std::size_t>(-1) && wcwidth(w) == 1) {
-        wide_[b] = w;
-        continue;
-      }
+    char bytes[MB_LEN_MAX];
+    std::mbstate_t state{};
+    if (!host_is_ascii() && std::wcrtomb(bytes, w, &state) != static_cast<std::size_t>(-1) &&
+        wcwidth(w) == 1) {
+      wide_[b] = w;
+      continue;
     }
     narrow_[b] = acs_for(u);
   }
@@ -284,6 +283,8 @@ curses_session::curses_session(int in_fd, int out_fd)
   // The terminal's own key strings, read from the entry ncurses has just loaded.
   decoder_.load_terminfo();
   keys_.keyboard().set_interrupt_hook([this] { display_.redraw_if_resized(); });
+  // A typed character the record cannot hold is refused with the terminal's bell.
+  keys_.keyboard().set_refuse_hook([] { beep(); });
 
   // op as well: the terminal may rest in colours that are not its own (rest_in).
   std::string text = terminfo_string("sgr0") + terminfo_string("op") + terminfo_string("cnorm");
