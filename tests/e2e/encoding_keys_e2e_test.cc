@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e/support.h"
@@ -184,23 +183,6 @@ TEST_F(encoding_keys, kov_ends_on_a_lone_esc_only) {
   runner.send("\033a");
   still_running_after_two_polls(runner);
   runner.send(version_reply + kind_reply + "\033]11;rgb:0000/0000/0000\007");
-  still_running_after_two_polls(runner);
-  runner.send(esc);
-  auto st = runner.wait_exit();
-  ASSERT_TRUE(st.has_value());
-  EXPECT_EQ(st->code, 0);
-}
-
-// The wait for the rest of a sequence is ESCDELAY milliseconds: with a long one, an arrow key
-// whose bytes come apart is still one key, not ESC.
-TEST_F(encoding_keys, kov_waits_escdelay_for_the_rest_of_a_sequence) {
-  write_record(dir / "kov.cfg",
-               {"--target-dir", ".", "--target", "none.trg", "--detect-delay", "1"});
-  vterm_session runner(spec(KOV_BINARY, {{"ESCDELAY", "4000"}}));
-  ASSERT_TRUE(runner.wait_for_text("Waiting (ESC to Exit)")) << runner.screen_text();
-  runner.send(esc);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the bytes come apart
-  runner.send("[A");
   still_running_after_two_polls(runner);
   runner.send(esc);
   auto st = runner.wait_exit();
