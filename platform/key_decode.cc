@@ -271,8 +271,7 @@ decode_result key_decoder::decode(std::span<const unsigned char> bytes, bool flu
     if (bytes.size() > 2 && bytes[2] == esc) return dropped(2);
     decode_result inner = decode(bytes.subspan(1), flush);
     if (inner.status == decode_status::partial) return partial;
-    if (inner.length > 1 && inner.key.code != key_dropped)
-      return complete(inner.length + 1, inner.key);
+    if (inner.length > 1) return complete(inner.length + 1, inner.key);
     return dropped(2);
   }
   if (opens_string(b1)) return skip_string(bytes, flush);

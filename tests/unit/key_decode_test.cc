@@ -149,7 +149,8 @@ TEST(key_decode, esc_with_another_byte_is_one_dropped_key) {
        "\x1b"
        "1"},
       {"alt-e-acute", "\x1b\xc3\xa9"},
-      {"alt-esc", "\x1b\x1b"},
+      {"alt-alt-x", "\x1b\x1bx"},
+      {"alt-unknown-sequence", "\x1b\x1b[99~"},
   };
   key_decoder d;
   for (const auto& [what, bytes] : cases) {
@@ -161,8 +162,12 @@ TEST(key_decode, esc_with_another_byte_is_one_dropped_key) {
       EXPECT_EQ(r.key.code, key_dropped);
     }
   }
+  // Alt+ESC, once the wait has run out.
+  auto r = decode(d, "\x1b\x1b", true);
+  EXPECT_EQ(r.length, 2u);
+  EXPECT_EQ(r.key.code, key_dropped);
   // A run of ESCs: two at a time are Alt+ESC, so none of them is read as ESC until one is alone.
-  auto r = decode(d, "\x1b\x1b\x1b");
+  r = decode(d, "\x1b\x1b\x1b");
   EXPECT_EQ(r.length, 2u);
   EXPECT_EQ(r.key.code, key_dropped);
   // A cut character after ESC waits for its rest.
