@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <clocale>
 #include <string>
 #include <string_view>
 
 #include "platform/keys.h"
+#include "support/latin1_locale.h"
 
 namespace {
 
@@ -265,6 +267,28 @@ TEST(key_decode, utf8_gives_code_page_437) {
     EXPECT_EQ(r.length, c.bytes.size());
     EXPECT_EQ(r.key.code, c.code);
   }
+}
+
+// A terminal in a Latin-1 locale sends one byte a character: 0xE9 is e acute (0x82 in the
+// record), not the start of a UTF-8 character; 0xF8 (o slash) has no code page 437 byte.
+TEST(key_decode, latin1_locale_reads_single_bytes) {
+  if (!test_support::use_latin1_here()) GTEST_SKIP() << test_support::latin1().why_not;
+  const key_case cases[] = {
+      {"e acute", "\xe9", 0x82, 0},
+      {"u umlaut", "\xfc", 0x81, 0},
+      {"pound", "\xa3", 0x9c, 0},
+      {"nbsp", "\xa0", 0xff, 0},
+      {"o slash: refused", "\xf8", key_refused, 0},
+  };
+  key_decoder d;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = decode(d, c.bytes + "\xe9");
+    EXPECT_EQ(r.status, decode_status::complete);
+    EXPECT_EQ(r.length, 1u);
+    EXPECT_EQ(r.key.code, c.code);
+  }
+  std::setlocale(LC_CTYPE, "C");
 }
 
 // A broken byte is dropped alone; the byte that broke a sequence is decoded afresh.
