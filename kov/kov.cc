@@ -107,8 +107,13 @@ void kov_runner::use_host_texts() {
   const auto text = [](const auto& field) {
     return platform::cp437_to_host(std::string_view(field, strnlen(field, sizeof field)));
   };
-  host = {text(config.target_dir), text(config.target), text(config.dos1), text(config.dos2),
-          text(config.dos3),       text(config.dos4),   text(config.enable)};
+  host.target_dir = text(config.target_dir);
+  host.target = text(config.target);
+  host.dos1 = text(config.dos1);
+  host.dos2 = text(config.dos2);
+  host.dos3 = text(config.dos3);
+  host.dos4 = text(config.dos4);
+  host.enable = text(config.enable);
 }
 
 void kov_runner::action() {

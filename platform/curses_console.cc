@@ -233,9 +233,8 @@ bool curses_display::too_small() const {
 void curses_display::show_too_small() {
   // Every cell is drawn again once the terminal is large enough.
   invalidate();
-  const std::string text = "The terminal is " + std::to_string(COLS) + "x" +
-                           std::to_string(LINES) + "; this needs at least " +
-                           std::to_string(text_console::columns) + "x" +
+  const std::string text = "The terminal is " + std::to_string(COLS) + "x" + std::to_string(LINES) +
+                           "; this needs at least " + std::to_string(text_console::columns) + "x" +
                            std::to_string(text_console::rows) + ". Make it larger to go on.";
   attrset(A_NORMAL);
   werase(stdscr);
