@@ -268,10 +268,14 @@ int terminal_keys::getch() {
     return scan;
   }
   if (!live_) return key_esc;
-  // While the terminal is too small for the form, no key is taken: the keys typed meanwhile
-  // wait in the terminal and count once it is large enough again.
-  while (display_ != nullptr && display_->too_small()) display_->wait_for_size();
+  // While the terminal is too small for the form, no key is given: the keys typed meanwhile
+  // wait and count once it is large enough again. A key read just as it shrank waits too.
+  const auto hold_while_too_small = [this] {
+    while (display_ != nullptr && display_->too_small()) display_->wait_for_size();
+  };
+  hold_while_too_small();
   const key_event k = keyboard_.read_key();
+  hold_while_too_small();
   if (k.code < 0) return key_esc;  // the terminal is gone
   if (k.code == key_extended) {
     pending_scan_ = k.scan;

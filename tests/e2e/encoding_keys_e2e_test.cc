@@ -3,6 +3,7 @@
 // with ESC (Alt+x, a terminal's reply) are never ESC; and the form on terminals it cannot use,
 // or that shrink while it is up.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -265,32 +266,37 @@ TEST_F(encoding_keys, size_0x0_uses_lines_and_columns) {
   }
 }
 
-// Shrunk below 80x25 during the edit, the form says so where it can be seen and takes no key;
-// large enough again, it is drawn whole and the keys typed meanwhile count. Nothing is saved
-// by the resize.
+// Shrunk below 80x25 during the edit, the form says so where it can be seen and acts on no key;
+// large enough again, the keys typed meanwhile count. Nothing is saved while it is small.
 TEST_F(encoding_keys, shrinking_during_the_edit_holds_the_form_until_it_is_large_enough) {
   write_record(dir / "kov.cfg", {"--detect-delay", "3"});
   const std::string before = record();
+  const auto file_now = [&] {
+    struct stat st {};
+    ::stat((dir / "kov.cfg").c_str(), &st);
+    return std::to_string(st.st_ino) + "/" + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec);
+  };
+  const std::string untouched = file_now();
   auto s = form();
   wait_form(*s);
   s->resize(20, 60);
   ASSERT_TRUE(s->wait_for_text("needs at least 80x25")) << s->screen_text();
   EXPECT_TRUE(s->find_text("The terminal is 60x20")) << s->screen_text();
-  s->send("9");
+  s->send(f1);  // typed while small: held, not acted on
   s->resize(24, 80);
   ASSERT_TRUE(s->wait_for_text("is 80x24")) << s->screen_text();
-  EXPECT_EQ(record(), before);
-  EXPECT_FALSE(s->exited());
+  // Acted on, the F1 would save and end the form within moments: give it two seconds to.
+  EXPECT_FALSE(
+      s->wait_until([&] { return s->exited() || file_now() != untouched; }, milliseconds(2000)))
+      << "saved while the terminal was too small";
   s->resize(25, 80);
-  ASSERT_TRUE(s->wait_for_text("F1 to SAVE and EXIT")) << s->screen_text();
-  ASSERT_TRUE(s->wait_until([&] {
-    return s->cursor() == cursor_pos{2, 49};
-  })) << "the 9 typed while small was not taken: "
-      << s->cursor().row << "," << s->cursor().col;
-  EXPECT_FALSE(s->find_text("needs at least")) << s->screen_text();
-  EXPECT_EQ(record(), before);
-  save_and_end(*s);
-  EXPECT_EQ(static_cast<unsigned char>(record()[880]), 9);
+  // Large enough again: the F1 typed meanwhile counts now.
+  EXPECT_TRUE(s->wait_for_text("NEW DATA SAVED")) << s->screen_text();
+  auto st = s->wait_exit();
+  ASSERT_TRUE(st.has_value()) << s->screen_text();
+  EXPECT_EQ(st->code, 0);
+  EXPECT_EQ(record(), before);  // saved as it was: the resize changed nothing
 }
 
 }  // namespace
