@@ -39,7 +39,7 @@ std::string rtrim(std::string s) { return s.erase(s.find_last_not_of(' ') + 1); 
 
 class encoding_keys : public ::testing::Test {
  protected:
-  launch_spec spec(const std::string& program, std::map<std::string, std::string> env = {}) {
+  launch_spec setup_for(const std::string& program, std::map<std::string, std::string> env = {}) {
     launch_spec setup;
     setup.argv = {program};
     setup.work_dir = dir.path();
@@ -49,7 +49,7 @@ class encoding_keys : public ::testing::Test {
     return setup;
   }
   std::unique_ptr<vterm_session> form(std::map<std::string, std::string> env = {}) {
-    return std::make_unique<vterm_session>(spec(KOVCFG_BINARY, std::move(env)));
+    return std::make_unique<vterm_session>(setup_for(KOVCFG_BINARY, std::move(env)));
   }
   static bool form_ready(const vterm_session& s) {
     return s.row_text(24).find("F1 to SAVE and EXIT") != std::string::npos &&
@@ -104,7 +104,7 @@ TEST_F(encoding_keys, text_typed_in_the_form_is_what_kov_finds_and_runs) {
   EXPECT_EQ(rtrim(field_of(saved, dos1_at, 128)), "echo caf\x82 %2 >out.txt");
 
   dir.write("caf\xc3\xa9/b\xc3\xa9.trg", "");
-  vterm_session runner(spec(KOV_BINARY));
+  vterm_session runner(setup_for(KOV_BINARY));
   EXPECT_TRUE(eventually([&] { return !dir.exists("caf\xc3\xa9/b\xc3\xa9.trg"); }))
       << runner.screen_text();
   EXPECT_TRUE(runner.wait_for_text("Executing DOS 2 Command")) << runner.screen_text();
@@ -179,7 +179,7 @@ TEST_F(encoding_keys, alt_keys_and_terminal_replies_in_the_form_are_ignored) {
 TEST_F(encoding_keys, kov_ends_on_a_lone_esc_only) {
   write_record(dir / "kov.cfg",
                {"--target-dir", ".", "--target", "none.trg", "--detect-delay", "1"});
-  vterm_session runner(spec(KOV_BINARY));
+  vterm_session runner(setup_for(KOV_BINARY));
   ASSERT_TRUE(runner.wait_for_text("Waiting (ESC to Exit)")) << runner.screen_text();
   runner.send("\033a");
   still_running_after_two_polls(runner);
@@ -226,7 +226,7 @@ TEST_F(encoding_keys, terminals_the_form_cannot_use_are_refused_before_any_set_u
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    launch_spec setup = spec(KOVCFG_BINARY, {{"TERM", c.term}});
+    launch_spec setup = setup_for(KOVCFG_BINARY, {{"TERM", c.term}});
     setup.rows = c.rows;
     setup.cols = c.cols;
     vterm_session s(setup);
@@ -244,7 +244,7 @@ TEST_F(encoding_keys, size_0x0_uses_lines_and_columns) {
   write_record(dir / "kov.cfg", {});
   for (bool with_env : {true, false}) {
     SCOPED_TRACE(with_env ? "LINES and COLUMNS set" : "not set");
-    launch_spec setup = spec("/bin/sh");
+    launch_spec setup = setup_for("/bin/sh");
     setup.argv = {"/bin/sh", "-c", std::string("stty rows 0 cols 0 && exec ") + KOVCFG_BINARY};
     if (with_env) {
       setup.env["LINES"] = "25";
