@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/charset.h"
 #include "platform/keys.h"
 
 namespace {
@@ -16,7 +17,7 @@ constexpr const char* detected_message =
 constexpr const char* error_message = "\n\n\n  ERROR executing requested command !!!\n\n";
 
 struct command_step {
-  char (config_record::*field)[128];
+  std::string kov_runner::host_texts::*field;
   int doscom;
   const char* message;
   const char* name;  // in the log
@@ -24,11 +25,11 @@ struct command_step {
 
 // The execution sequence in run order, which differs from the record's storage order.
 constexpr command_step command_table[] = {
-    {&config_record::dos1, 1, "Executing DOS 1 Command\n", "DOS 1"},
-    {&config_record::dos2, 1, "Executing DOS 2 Command\n", "DOS 2"},
-    {&config_record::enable, 0, "Executing ENABLE Commandline\n", "ENABLE"},
-    {&config_record::dos3, 1, "Executing DOS 3 Command\n", "DOS 3"},
-    {&config_record::dos4, 1, "Executing DOS 4 Command\n", "DOS 4"},
+    {&kov_runner::host_texts::dos1, 1, "Executing DOS 1 Command\n", "DOS 1"},
+    {&kov_runner::host_texts::dos2, 1, "Executing DOS 2 Command\n", "DOS 2"},
+    {&kov_runner::host_texts::enable, 0, "Executing ENABLE Commandline\n", "ENABLE"},
+    {&kov_runner::host_texts::dos3, 1, "Executing DOS 3 Command\n", "DOS 3"},
+    {&kov_runner::host_texts::dos4, 1, "Executing DOS 4 Command\n", "DOS 4"},
 };
 
 // The path of a file called `name` found by a search for `pattern`: the pattern's directory part
@@ -47,7 +48,8 @@ std::string settings_text(const config_record& config) {
     out += '=';
     if (f.text_of) {
       std::span<const char> text = f.text_of(config);
-      out += log_quote(std::string_view(text.data(), strnlen(text.data(), text.size())));
+      out += log_quote(
+          platform::cp437_to_host(std::string_view(text.data(), strnlen(text.data(), text.size()))));
     } else {
       out += std::to_string(static_cast<unsigned short>(config.*f.number));
     }
@@ -123,6 +125,7 @@ std::string shell_quote(const std::string& value) {
 }
 
 void kov_runner::main(const kov_options& options, const char* config_path) {
+  platform::use_host_locale();  // file names and command lines are in the locale's set
   std::string err;
   for (const std::string& dir : options.directories) {
     if (!dos_.chdir(dir, &err)) {
@@ -199,7 +202,21 @@ void kov_runner::note_output() {
   if (!output_problem.empty()) log_event("cannot write the standard output: " + output_problem);
 }
 
+void kov_runner::use_host_texts() {
+  const auto text = [](const auto& field) {
+    return platform::cp437_to_host(std::string_view(field, strnlen(field, sizeof field)));
+  };
+  host.target_dir = text(config.target_dir);
+  host.target = text(config.target);
+  host.dos1 = text(config.dos1);
+  host.dos2 = text(config.dos2);
+  host.dos3 = text(config.dos3);
+  host.dos4 = text(config.dos4);
+  host.enable = text(config.enable);
+}
+
 void kov_runner::action() {
+  use_host_texts();
   for (;;) poll();
 }
 
@@ -209,7 +226,7 @@ void kov_runner::poll() {
     if (ch == platform::key_esc) end(0, "ESC");
   }
 
-  eline = std::string(config.target_dir) + "/" + config.target;
+  eline = host.target_dir + "/" + host.target;
   const bool new_pass = found == 0;
   int result = new_pass ? dos_.findfirst(eline.c_str(), ffblk, 0) : dos_.findnext(ffblk);
   note_search(new_pass);
@@ -228,8 +245,8 @@ void kov_runner::poll() {
     dos_.sleep(delay);
     if (delay > 0) settle(at_detection, delay);
     for (const command_step& step : command_table) {
-      const char* field = config.*step.field;
-      if (field[0] == '\0') continue;
+      const std::string& field = host.*step.field;
+      if (field.empty()) continue;
       eline = field;
       doscom = step.doscom;
       command_name = step.name;
@@ -276,7 +293,7 @@ void kov_runner::run_external() {
   pm.emplace_back();
   if (pm.size() > 2) pm[0] = pm[1];
 
-  const std::string target_dir = config.target_dir;
+  const std::string target_dir = host.target_dir;
   const std::string path = found_path.empty() ? target_dir + "/" + found_name : found_path;
   const bool direct = doscom == 0 && !rline.empty();
   if (direct) {

@@ -21,8 +21,12 @@ class kov_runner {
   // error.
   [[noreturn]] void main(const kov_options& options = {},
                          const char* config_path = config_file_name);
-  // The watch loop; the program ends inside it.
+  // The watch loop, on the record's texts in the locale's set (use_host_texts); the program
+  // ends inside it.
   [[noreturn]] void action();
+  // The record holds code page 437; file names and command lines are in the locale's set.
+  // Converts the record's texts once, into `host`, which the loop uses.
+  void use_host_texts();
   // One poll of the watch loop.
   void poll();
   // Runs the command line in `eline` the way `doscom` says.
@@ -33,6 +37,9 @@ class kov_runner {
 
   // Runner state, alive for the whole run.
   config_record config{};
+  struct host_texts {
+    std::string target_dir, target, dos1, dos2, dos3, dos4, enable;
+  } host;                  // config's texts in the locale's set
   std::string eline;       // the search pattern during a poll; the command line on a detection
   int found = 0;           // matches in the current search pass; 0 starts a new pass
   platform::ffblk ffblk;   // state of the current search pass

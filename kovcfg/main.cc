@@ -38,8 +38,14 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Typed keys and the glyphs shown are in the locale's character set.
+  platform::use_host_locale();
   platform::text_console con;
-  // The terminal is checked before kov.cfg is touched.
+  // The terminal is checked before kov.cfg is touched, and before anything is sent to it.
+  if (const std::string refusal = platform::terminal_refusal(); !refusal.empty()) {
+    std::fprintf(stderr, "kovcfg: %s\n", refusal.c_str());
+    return 1;
+  }
   platform::curses_session session;
   if (!session.active()) {
     session.end();

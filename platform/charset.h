@@ -8,12 +8,19 @@
 
 namespace platform {
 
+// Code page 437: the character a byte stands for (the glyphs of 0x01-0x1F and 0x7F included;
+// 0x00 gives U+0000), and the byte for a character, -1 when the code page has none.
+char32_t cp437_to_unicode(unsigned char byte);
+int unicode_to_cp437(char32_t ch);
+
 // Takes the character set from the environment (LC_ALL, LC_CTYPE, LANG). Call once at start.
 void use_host_locale();
 
 // True when the locale's set is plain ASCII (the C and POSIX locales). Text then passes both
 // ways unchanged, byte for byte.
 bool host_is_ascii();
+// True when the locale's set is UTF-8.
+bool host_is_utf8();
 
 // Record text to the locale's set. Bytes below 0x80 stay as they are (a tab or line feed in a
 // command line is still one), others become their character in the locale's set; a character the

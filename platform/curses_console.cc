@@ -8,7 +8,12 @@
 // curses names these as macros; here they are the console's own operations.
 #undef getch
 #undef refresh
+#include <poll.h>
 #include <signal.h>
+#include <term.h>
+// term.h names capabilities as macros too.
+#undef lines
+#undef columns
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -18,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <string>
 
 #include "platform/keys.h"
 #include "platform/signals.h"
@@ -118,8 +124,8 @@ void curses_display::rest_in(unsigned char attr) {
 }
 
 void curses_display::setup_glyphs() {
-  // The locale decides which characters the terminal is sent as themselves.
-  const bool multibyte = MB_CUR_MAX > 1;
+  // The locale decides which characters the terminal is sent as themselves; the others are shown
+  // as the nearest line-drawing character, else '?'.
   for (int b = 0; b < 256; ++b) {
     wide_[b] = 0;
     if (b == 0) {
@@ -132,13 +138,12 @@ void curses_display::setup_glyphs() {
     }
     const char32_t u = cp437_to_unicode(static_cast<unsigned char>(b));
     const auto w = static_cast<wchar_t>(u);
-    if (multibyte) {
-      char bytes[MB_LEN_MAX];
-      std::mbstate_t state{};
-      if (std::wcrtomb(bytes, w, &state) != static_cast<std::size_t>(-1) && wcwidth(w) == 1) {
-        wide_[b] = w;
-        continue;
-      }
+    char bytes[MB_LEN_MAX];
+    std::mbstate_t state{};
+    if (!host_is_ascii() && std::wcrtomb(bytes, w, &state) != static_cast<std::size_t>(-1) &&
+        wcwidth(w) == 1) {
+      wide_[b] = w;
+      continue;
     }
     narrow_[b] = acs_for(u);
   }
@@ -192,14 +197,10 @@ void curses_display::show(const text_console& console) {
     invalidate();
     clearok(curscr, TRUE);
   }
-  if (resized) {
-    resized = 0;
-    winsize size{};
-    if (ioctl(out_fd_, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0) {
-      resizeterm(size.ws_row, size.ws_col);
-    }
-    invalidate();
-    clearok(curscr, TRUE);
+  take_resize();
+  if (too_small()) {
+    show_too_small();
+    return;
   }
   const int h = std::min(LINES, text_console::rows);
   const int w = std::min(COLS, text_console::columns);
@@ -216,6 +217,43 @@ void curses_display::show(const text_console& console) {
   wrefresh(stdscr);
 }
 
+void curses_display::take_resize() {
+  if (!resized) return;
+  resized = 0;
+  const terminal_size size = size_of_terminal(out_fd_);
+  if (size.rows > 0 && size.columns > 0) resizeterm(size.rows, size.columns);
+  invalidate();
+  clearok(curscr, TRUE);
+}
+
+bool curses_display::too_small() const {
+  return live_ && (LINES < text_console::rows || COLS < text_console::columns);
+}
+
+void curses_display::show_too_small() {
+  // Every cell is drawn again once the terminal is large enough.
+  invalidate();
+  const std::string text = "The terminal is " + std::to_string(COLS) + "x" + std::to_string(LINES) +
+                           "; this needs at least " + std::to_string(text_console::columns) + "x" +
+                           std::to_string(text_console::rows) + ". Make it larger to go on.";
+  attrset(A_NORMAL);
+  werase(stdscr);
+  const int width = std::max(COLS, 1);
+  for (std::size_t at = 0, y = 0; at < text.size() && static_cast<int>(y) < LINES;
+       at += static_cast<std::size_t>(width), ++y) {
+    mvwaddnstr(stdscr, static_cast<int>(y), 0, text.c_str() + at, width);
+  }
+  wmove(stdscr, 0, 0);
+  wrefresh(stdscr);
+}
+
+void curses_display::wait_for_size() {
+  // A resize or a continue interrupts the wait at once; the timeout only guards a missed one.
+  if (!resized && !resume_) ::poll(nullptr, 0, 500);
+  if (signals::take_continued()) resume_ = true;
+  if (last_ != nullptr) show(*last_);
+}
+
 void curses_display::redraw_if_resized() {
   if (signals::take_continued()) resume_ = true;
   if ((resized || resume_) && last_ != nullptr) show(*last_);
@@ -230,7 +268,14 @@ int terminal_keys::getch() {
     return scan;
   }
   if (!live_) return key_esc;
+  // While the terminal is too small for the form, no key is given: the keys typed meanwhile
+  // wait and count once it is large enough again. A key read just as it shrank waits too.
+  const auto hold_while_too_small = [this] {
+    while (display_ != nullptr && display_->too_small()) display_->wait_for_size();
+  };
+  hold_while_too_small();
   const key_event k = keyboard_.read_key();
+  hold_while_too_small();
   if (k.code < 0) return key_esc;  // the terminal is gone
   if (k.code == key_extended) {
     pending_scan_ = k.scan;
@@ -280,10 +325,13 @@ curses_session::curses_session(int in_fd, int out_fd)
   display_.setup_glyphs();
   display_.live_ = true;
   keys_.live_ = true;
+  keys_.display_ = &display_;
 
   // The terminal's own key strings, read from the entry ncurses has just loaded.
   decoder_.load_terminfo();
   keys_.keyboard().set_interrupt_hook([this] { display_.redraw_if_resized(); });
+  // A typed character the record cannot hold is refused with the terminal's bell.
+  keys_.keyboard().set_refuse_hook([] { beep(); });
 
   // op as well: the terminal may rest in colours that are not its own (rest_in).
   std::string text = terminfo_string("sgr0") + terminfo_string("op") + terminfo_string("cnorm");
@@ -314,16 +362,52 @@ curses_session::curses_session(int in_fd, int out_fd)
 
 curses_session::~curses_session() { end(); }
 
-int curses_session::height() const {
+int curses_session::height() const { return active() ? size_of_terminal(out_fd_).rows : 0; }
+
+int curses_session::width() const { return active() ? size_of_terminal(out_fd_).columns : 0; }
+
+terminal_size size_of_terminal(int fd) {
   winsize size{};
-  if (!active() || ioctl(out_fd_, TIOCGWINSZ, &size) != 0) return 0;
-  return size.ws_row;
+  if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0)
+    return {size.ws_row, size.ws_col};
+  const auto from_env = [](const char* name) {
+    const char* text = std::getenv(name);
+    if (text == nullptr) return 0;
+    char* end = nullptr;
+    const long n = std::strtol(text, &end, 10);
+    return end != text && *end == '\0' && n > 0 && n <= 10000 ? static_cast<int>(n) : 0;
+  };
+  const int rows = from_env("LINES"), columns = from_env("COLUMNS");
+  if (rows > 0 && columns > 0) return {rows, columns};
+  return {};
 }
 
-int curses_session::width() const {
-  winsize size{};
-  if (!active() || ioctl(out_fd_, TIOCGWINSZ, &size) != 0) return 0;
-  return size.ws_col;
+std::string terminal_refusal(int in_fd, int out_fd) {
+  const char* term = std::getenv("TERM");
+  if (!isatty(in_fd) || !isatty(out_fd) || term == nullptr || *term == '\0')
+    return "needs a terminal (standard input and output) that $TERM describes";
+  int error = 0;
+  TERMINAL* probe = nullptr;
+  {
+    // Reads the entry only; nothing is sent to the terminal.
+    TERMINAL* before = cur_term;
+    if (setupterm(nullptr, out_fd, &error) != OK)
+      return "needs a terminal (standard input and output) that $TERM describes";
+    probe = cur_term;
+    const char* cup = tigetstr(const_cast<char*>("cup"));
+    const bool addressable = cup != nullptr && cup != reinterpret_cast<char*>(-1);
+    set_curterm(before);
+    del_curterm(probe);
+    if (!addressable)
+      return std::string("the terminal $TERM names (") + term +
+             ") cannot place the cursor, which the form needs";
+  }
+  const terminal_size size = size_of_terminal(out_fd);
+  if (size.rows < text_console::rows || size.columns < text_console::columns)
+    return "the terminal is " + std::to_string(size.columns) + "x" + std::to_string(size.rows) +
+           "; the form needs at least " + std::to_string(text_console::columns) + "x" +
+           std::to_string(text_console::rows);
+  return {};
 }
 
 void curses_session::end() {

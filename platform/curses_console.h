@@ -18,8 +18,8 @@
 #pragma once
 
 #include <array>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -40,6 +40,12 @@ class curses_display : public display {
   // Draws the model last shown again, from scratch, if the terminal was resized or the program
   // continued after a stop meanwhile.
   void redraw_if_resized();
+  // True when the terminal is smaller than the console now; show() then draws, in the part that
+  // can be seen, a line that says so instead of the screen.
+  bool too_small() const;
+  // Waits (taking no key) for the terminal to change its size or the program to be continued,
+  // and draws again.
+  void wait_for_size();
   // The terminal rests in these colours (an attribute's foreground and background) between
   // shows, so a character written in them costs no colour change: give it the colours that
   // typing goes into. Without it, or for a bright foreground on a terminal of 8 colours (drawn
@@ -57,6 +63,9 @@ class curses_display : public display {
   int colour_pair(int fg, int bg);
   void draw_cell(int y, int x, const cell& c);
 
+  void take_resize();
+  void show_too_small();
+
   const text_console* last_ = nullptr;
   bool live_ = false;  // the session is active
   int out_fd_ = -1;
@@ -65,8 +74,8 @@ class curses_display : public display {
   // How the colours reach the terminal: 16 foregrounds by colour, or 8 plus bold.
   bool colours_ = false;
   bool bright_colours_ = false;
-  bool resume_ = false;  // continued after a stop: curses mode to be entered again
-  int rest_attr_ = -1;   // the attribute given to rest_in; -1: none
+  bool resume_ = false;   // continued after a stop: curses mode to be entered again
+  int rest_attr_ = -1;    // the attribute given to rest_in; -1: none
   bool resting_ = false;  // pair 0 stands for rest_attr_'s colours, else the terminal's default
   std::array<short, 128> pairs_{};  // (fg, bg) -> pair number, 0 = not made yet
   short next_pair_ = 1;
@@ -87,9 +96,24 @@ class terminal_keys : public key_source {
  private:
   friend class curses_session;
   platform::keyboard keyboard_;
+  curses_display* display_ = nullptr;  // held back while it is too small
   bool live_ = true;
   int pending_scan_ = -1;
 };
+
+// The terminal's size in rows and columns, through `fd`: as the terminal reports it, or, where
+// it reports 0x0 (a serial line, some containers), LINES and COLUMNS from the environment.
+// 0x0 when it is not known.
+struct terminal_size {
+  int rows = 0;
+  int columns = 0;
+};
+terminal_size size_of_terminal(int fd);
+
+// Why the console cannot run on the terminal of `in_fd` / `out_fd`, "" when it can: they must
+// be a terminal that $TERM describes, that can place the cursor, and of at least 80x25. Checked
+// before anything is sent to the terminal, so a refusal stands alone on it.
+std::string terminal_refusal(int in_fd = 0, int out_fd = 1);
 
 class curses_session {
  public:

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <cwchar>
 #include <string_view>
 
 #include "platform/keys.h"
@@ -12,40 +14,6 @@ namespace platform {
 namespace {
 
 constexpr unsigned char esc = 0x1b;
-
-// What each code page 437 byte shows on the PC screen, control positions as their glyphs.
-constexpr std::array<char32_t, 256> cp437 = [] {
-  std::array<char32_t, 256> t{};
-  constexpr char32_t low[32] = {
-      0x0000, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022,  //
-      0x25D8, 0x25CB, 0x25D9, 0x2642, 0x2640, 0x266A, 0x266B, 0x263C,  //
-      0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7, 0x25AC, 0x21A8,  //
-      0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC,
-  };
-  constexpr char32_t high[128] = {
-      0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,  //
-      0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,  //
-      0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,  //
-      0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,  //
-      0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,  //
-      0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,  //
-      0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,  //
-      0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,  //
-      0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,  //
-      0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,  //
-      0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,  //
-      0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,  //
-      0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,  //
-      0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,  //
-      0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,  //
-      0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
-  };
-  for (int i = 0; i < 32; ++i) t[i] = low[i];
-  for (int i = 32; i < 127; ++i) t[i] = static_cast<char32_t>(i);
-  t[127] = 0x2302;
-  for (int i = 0; i < 128; ++i) t[128 + i] = high[i];
-  return t;
-}();
 
 struct builtin_key {
   std::string_view bytes;
@@ -153,6 +121,12 @@ std::string_view as_text(std::span<const unsigned char> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// A character as its code page 437 byte; one the code page cannot hold is refused.
+key_event as_cp437(char32_t ch) {
+  const int b = unicode_to_cp437(ch);
+  return key_event{b < 0 ? key_refused : b, 0};
+}
+
 // A UTF-8 character at the start of `bytes` (first byte >= 0x80), as its code page 437 byte.
 decode_result decode_utf8(std::span<const unsigned char> bytes, bool flush) {
   unsigned char b0 = bytes[0];
@@ -183,17 +157,55 @@ decode_result decode_utf8(std::span<const unsigned char> bytes, bool flush) {
     if (!in_range(bytes[k], lo, hi)) return dropped(k);  // the offending byte starts afresh
     ch = (ch << 6) | (bytes[k] & 0x3fu);
   }
-  return complete(need, key_event{unicode_to_cp437(ch), 0});
+  return complete(need, as_cp437(ch));
+}
+
+// A character in a locale that is neither ASCII nor UTF-8 (Latin-1, EUC-JP ...), read as the
+// locale reads it.
+decode_result decode_in_locale(std::span<const unsigned char> bytes, bool flush) {
+  std::mbstate_t state{};
+  wchar_t wc = 0;
+  const std::size_t n =
+      std::mbrtowc(&wc, reinterpret_cast<const char*>(bytes.data()), bytes.size(), &state);
+  if (n == static_cast<std::size_t>(-2)) return flush ? dropped(bytes.size()) : partial;
+  if (n == static_cast<std::size_t>(-1) || n == 0) return dropped(1);
+  return complete(n, as_cp437(static_cast<char32_t>(wc)));
+}
+
+// The character typed at the start of `bytes` (first byte >= 0x80) in the terminal's set, which
+// is the locale's. An ASCII locale reads UTF-8, as most terminals send it.
+decode_result decode_char(std::span<const unsigned char> bytes, bool flush) {
+  if (host_is_ascii() || host_is_utf8()) return decode_utf8(bytes, flush);
+  return decode_in_locale(bytes, flush);
+}
+
+// ESC P (DCS), ESC ] (OSC), ESC _ (APC), ESC ^ (PM), ESC X (SOS): the strings a terminal sends
+// as replies, ended by ST (ESC \), by BEL after OSC, or cancelled by CAN or SUB.
+bool opens_string(unsigned char b) {
+  return b == 'P' || b == ']' || b == '_' || b == '^' || b == 'X';
+}
+
+decode_result skip_string(std::span<const unsigned char> bytes, bool flush) {
+  for (std::size_t j = 2; j < bytes.size(); ++j) {
+    const unsigned char b = bytes[j];
+    if (b == 0x18 || b == 0x1a || (b == 0x07 && bytes[1] == ']')) return dropped(j + 1);
+    if (b != esc) continue;
+    if (j + 1 == bytes.size()) break;
+    if (bytes[j + 1] == '\\') return dropped(j + 2);
+    return dropped(j);  // a new sequence ends the string and starts afresh
+  }
+  return flush ? dropped(bytes.size()) : partial;
 }
 
 }  // namespace
 
-char32_t cp437_to_unicode(unsigned char byte) { return cp437[byte]; }
-
-int unicode_to_cp437(char32_t ch) {
-  if (ch < 0x80) return static_cast<int>(ch);
-  auto it = std::find(cp437.begin() + 1, cp437.end(), ch);
-  return it == cp437.end() ? -1 : static_cast<int>(it - cp437.begin());
+int sequence_wait_ms() {
+  const char* text = std::getenv("ESCDELAY");
+  if (text == nullptr || *text == '\0') return default_sequence_wait_ms;
+  char* end = nullptr;
+  const long ms = std::strtol(text, &end, 10);
+  if (*end != '\0' || ms < 0) return default_sequence_wait_ms;
+  return static_cast<int>(std::min(ms, 60000L));
 }
 
 key_decoder::key_decoder() {
@@ -227,12 +239,11 @@ decode_result key_decoder::decode(std::span<const unsigned char> bytes, bool flu
       case '\b':
       case 0x7f:  // DEL, what most terminals send for Backspace
         return complete(1, {key_backspace, 0});
-      case '\n':  // Enter arrives as a line feed while the terminal maps CR to NL
-      case '\r':
+      case '\r':  // Enter; a line feed (Ctrl-J) is an ordinary key
         return complete(1, {key_enter, 0});
       default:
         if (b0 < 0x80) return complete(1, {b0, 0});
-        return decode_utf8(bytes, flush);
+        return decode_char(bytes, flush);
     }
   }
 
@@ -251,18 +262,25 @@ decode_result key_decoder::decode(std::span<const unsigned char> bytes, bool flu
   if (longer_possible && !flush) return partial;
   if (bytes.size() == 1) return flush ? complete(1, {key_esc, 0}) : partial;
 
+  // Only a lone ESC is ESC: ESC and what follows it within the wait are one key, and one that
+  // is not known is read and dropped (Alt+x, a reply the terminal sends).
   unsigned char b1 = bytes[1];
   if (b1 == esc) {
-    // Alt (meta) sends ESC before the key's own sequence: read it as that key. Only one ESC
-    // prefixes a key, so in a run of ESCs the first is ESC itself; that also keeps a long run
-    // (a paste) from recursing once per byte.
-    if (bytes.size() > 2 && bytes[2] == esc) return complete(1, {key_esc, 0});
+    // Alt with a key that has its own sequence: read it as that key. In a run of ESCs, the
+    // first two are Alt+ESC, dropped; that also keeps a long run from recursing.
+    if (bytes.size() > 2 && bytes[2] == esc) return dropped(2);
     decode_result inner = decode(bytes.subspan(1), flush);
     if (inner.status == decode_status::partial) return partial;
     if (inner.length > 1) return complete(inner.length + 1, inner.key);
-    return complete(1, {key_esc, 0});
+    return dropped(2);
   }
-  if (b1 != '[' && b1 != 'O') return complete(1, {key_esc, 0});  // ESC, then an ordinary key
+  if (opens_string(b1)) return skip_string(bytes, flush);
+  if (b1 >= 0x80) {
+    decode_result inner = decode_char(bytes.subspan(1), flush);
+    if (inner.status == decode_status::partial) return partial;
+    return dropped(inner.length + 1);
+  }
+  if (b1 != '[' && b1 != 'O') return dropped(2);
 
   std::size_t i = 2;
   std::size_t params_end = 2;

@@ -7,12 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "platform/charset.h"
 #include "platform/keys.h"
 
 namespace platform {
 
-// One decoded key. code key_extended with scan > 0: an extended key. code -1: bytes that are
-// read and dropped (an unknown escape sequence, a character with no code page 437 byte).
+// code of bytes that are read and dropped (an unknown escape sequence, Alt with a key, a
+// terminal's reply), and of a typed character code page 437 cannot hold, which the reader
+// refuses visibly.
+inline constexpr int key_dropped = -1;
+inline constexpr int key_refused = -2;
+
+// One decoded key. code key_extended with scan > 0: an extended key; code below 0: no key
+// (key_dropped, key_refused).
 struct key_event {
   int code = -1;
   int scan = 0;
@@ -30,8 +37,11 @@ struct decode_result {
   key_event key;
 };
 
-// How long a lone ESC waits for a following byte before it counts as the ESC key.
-inline constexpr int esc_wait_ms = 40;
+// How long a begun sequence (a lone ESC above all) waits for its next byte before it is taken
+// as it stands: ESCDELAY milliseconds from the environment, as ncurses reads it, else the
+// default.
+inline constexpr int default_sequence_wait_ms = 40;
+int sequence_wait_ms();
 
 class key_decoder {
  public:
@@ -54,10 +64,5 @@ class key_decoder {
   };
   std::vector<entry> table_;
 };
-
-// Code page 437: the character a byte stands for (the glyphs of 0x01-0x1F and 0x7F included;
-// 0x00 gives U+0000), and the byte for a character, -1 when the code page has none.
-char32_t cp437_to_unicode(unsigned char byte);
-int unicode_to_cp437(char32_t ch);
 
 }  // namespace platform

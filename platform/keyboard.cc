@@ -20,7 +20,8 @@ int ms_until(clock::time_point deadline) {
 
 }  // namespace
 
-keyboard::keyboard(int fd, const key_decoder& decoder) : fd_(fd), decoder_(decoder) {}
+keyboard::keyboard(int fd, const key_decoder& decoder)
+    : fd_(fd), decoder_(decoder), wait_ms_(sequence_wait_ms()) {}
 
 // Reads what arrives within `timeout_ms` (-1: as long as it takes). True when bytes came or the
 // input ended.
@@ -66,7 +67,10 @@ bool keyboard::decode_pending(bool flush) {
     decode_result r = decoder_.decode(std::span(bytes_).subspan(used), flush);
     if (r.status != decode_status::complete) break;
     used += r.length;
-    if (r.key.code != -1) keys_.push_back(r.key);  // unknown sequences end here
+    if (r.key.code >= 0)
+      keys_.push_back(r.key);
+    else if (r.key.code == key_refused && refuse_hook_)
+      refuse_hook_();  // unknown sequences end here
   }
   bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(used));
   return used > 0;
@@ -86,7 +90,7 @@ bool keyboard::settle(bool block) {
     if (!bytes_.empty()) {
       // A sequence has begun: give its rest a short time to arrive, then take it as it stands.
       if (!sequence_deadline || block)
-        sequence_deadline = clock::now() + std::chrono::milliseconds(esc_wait_ms);
+        sequence_deadline = clock::now() + std::chrono::milliseconds(wait_ms_);
       while (keys_.empty() && !bytes_.empty() && !eof_) {
         int left = ms_until(*sequence_deadline);
         if (left == 0 || !fill(left)) break;

@@ -1,9 +1,10 @@
 // The key decoder for any byte stream, with and without the lone-ESC flush. Every answer must
 // be one the keyboard can act on: a complete key uses at least one byte and no more than it
-// was given; its code is -1 (dropped) or 0-255, an extended key (code 0) carries a known scan
-// code and an ordinary one none; "partial" is given only without flush and only for a proper
-// prefix of something that completes; a key does not depend on the bytes after it; a UTF-8
-// character becomes its code page 437 byte, or is dropped when the code page has none.
+// was given; its code is -1 (dropped), -2 (refused) or 0-255, an extended key (code 0) carries
+// a known scan code and an ordinary one none; "partial" is given only without flush and only
+// for a proper prefix of something that completes; a key does not depend on the bytes after
+// it; a UTF-8 character becomes its code page 437 byte, or is refused when the code page has
+// none.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -58,7 +59,7 @@ char32_t utf8_char(bytes_view b) {
 void check_key(const decode_result& r, bytes_view b, bool flush) {
   FUZZ_REQUIRE(r.length >= 1 && r.length <= b.size(), "length %zu of %zu bytes", r.length,
                b.size());
-  FUZZ_REQUIRE(r.key.code >= -1 && r.key.code <= 255, "code %d", r.key.code);
+  FUZZ_REQUIRE(r.key.code >= platform::key_refused && r.key.code <= 255, "code %d", r.key.code);
   if (r.key.code == 0)
     FUZZ_REQUIRE(known_scan(r.key.scan), "extended key with scan code %d", r.key.scan);
   else
@@ -78,16 +79,17 @@ void check_key(const decode_result& r, bytes_view b, bool flush) {
                      flushed.key.code == r.key.code && flushed.key.scan == r.key.scan,
                  "the flush changed a complete key");
   }
-  // A character typed beyond ASCII: its code page byte, or dropped.
+  // A character typed beyond ASCII: its code page byte, or refused; broken bytes are dropped.
   if (b[0] >= 0x80) {
     const char32_t ch = utf8_char(own);
     if (ch != 0) {
-      const int want = platform::unicode_to_cp437(ch);
+      const int byte = platform::unicode_to_cp437(ch);
+      const int want = byte >= 0 ? byte : platform::key_refused;
       FUZZ_REQUIRE(r.key.code == want, "U+%04X gives %d, want %d", static_cast<unsigned>(ch),
                    r.key.code, want);
-      if (want >= 0)
-        FUZZ_REQUIRE(platform::cp437_to_unicode(static_cast<unsigned char>(want)) == ch,
-                     "byte %d does not show U+%04X", want, static_cast<unsigned>(ch));
+      if (byte >= 0)
+        FUZZ_REQUIRE(platform::cp437_to_unicode(static_cast<unsigned char>(byte)) == ch,
+                     "byte %d does not show U+%04X", byte, static_cast<unsigned>(ch));
     } else {
       FUZZ_REQUIRE(r.key.code == -1, "broken UTF-8 gave code %d", r.key.code);
     }

@@ -5,6 +5,8 @@
 #include <clocale>
 #include <string>
 
+#include "support/latin1_locale.h"
+
 namespace {
 
 // Runs the cases in a named locale and puts the one before back afterwards.
@@ -61,6 +63,33 @@ TEST(charset, ascii_locale_passes_bytes_unchanged) {
   std::string out, err;
   ASSERT_TRUE(platform::host_to_cp437("caf\x82", &out, &err));
   EXPECT_EQ(out, "caf\x82");
+}
+
+// Latin-1: one byte a character; what it lacks (box lines, Greek) becomes '?' on the way out and
+// is refused on the way in.
+TEST(charset, latin1_locale_converts_and_marks_what_it_lacks) {
+  locale_scope scope("C");
+  if (!test_support::use_latin1_here()) GTEST_SKIP() << test_support::latin1().why_not;
+  EXPECT_FALSE(platform::host_is_ascii());
+  EXPECT_FALSE(platform::host_is_utf8());
+  EXPECT_EQ(platform::cp437_to_host("caf\x82 \xb3\xe0\t"), "caf\xe9 ??\t");
+  std::string out, err;
+  ASSERT_TRUE(platform::host_to_cp437("caf\xe9 \xfc", &out, &err)) << err;
+  EXPECT_EQ(out, "caf\x82 \x81");
+  out = "kept";
+  EXPECT_FALSE(platform::host_to_cp437("\xf8", &out, &err));  // o slash: not in code page 437
+  EXPECT_EQ(out, "kept");
+}
+
+TEST(charset, utf8_is_told_apart) {
+  {
+    locale_scope scope("C.UTF-8");
+    ASSERT_TRUE(scope.ok);
+    EXPECT_TRUE(platform::host_is_utf8());
+    EXPECT_FALSE(platform::host_is_ascii());
+  }
+  locale_scope scope("C");
+  EXPECT_FALSE(platform::host_is_utf8());
 }
 
 }  // namespace

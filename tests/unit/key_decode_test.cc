@@ -1,11 +1,14 @@
 #include "platform/key_decode.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <clocale>
 #include <string>
 #include <string_view>
 
 #include "platform/keys.h"
+#include "support/latin1_locale.h"
 
 namespace {
 
@@ -68,7 +71,7 @@ TEST(key_decode, known_sequences_give_one_key) {
       {"backspace DEL", "\x7f", key_backspace, 0},
       {"backspace BS", "\x08", key_backspace, 0},
       {"enter CR", "\r", key_enter, 0},
-      {"enter LF", "\n", key_enter, 0},
+      {"line feed (ctrl-j) is an ordinary key", "\n", 10, 0},
       {"ctrl-c", "\x03", 3, 0},
       {"letter", "a", 'a', 0},
       {"tab", "\t", 9, 0},
@@ -137,17 +140,103 @@ TEST(key_decode, flush_takes_what_arrived) {
   }
 }
 
-// ESC followed by a byte that cannot begin a sequence is the ESC key at once, and the byte is
-// the next key.
-TEST(key_decode, esc_before_ordinary_key) {
+// Only a lone ESC is ESC: ESC and the byte (or character) after it within the wait are one key
+// that is read and dropped (Alt+x, Alt+Enter, Alt with a typed character), never ESC.
+TEST(key_decode, esc_with_another_byte_is_one_dropped_key) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"alt-x", "\x1bx"},
+      {"alt-space", "\x1b "},
+      {"alt-enter", "\x1b\r"},
+      {"alt-1",
+       "\x1b"
+       "1"},
+      {"alt-e-acute", "\x1b\xc3\xa9"},
+      {"alt-alt-x", "\x1b\x1bx"},
+      {"alt-unknown-sequence", "\x1b\x1b[99~"},
+  };
   key_decoder d;
-  for (std::string after : {"x", " ", "\r", "1"}) {
-    SCOPED_TRACE(after);
-    auto r = decode(d, "\x1b" + after);
-    EXPECT_EQ(r.status, decode_status::complete);
-    EXPECT_EQ(r.length, 1u);
-    EXPECT_EQ(r.key.code, key_esc);
+  for (const auto& [what, bytes] : cases) {
+    SCOPED_TRACE(what);
+    for (bool flush : {false, true}) {
+      auto r = decode(d, bytes + (flush ? "" : "a"), flush);
+      EXPECT_EQ(r.status, decode_status::complete);
+      EXPECT_EQ(r.length, bytes.size());
+      EXPECT_EQ(r.key.code, key_dropped);
+    }
   }
+  // Alt+ESC, once the wait has run out.
+  auto r = decode(d, "\x1b\x1b", true);
+  EXPECT_EQ(r.length, 2u);
+  EXPECT_EQ(r.key.code, key_dropped);
+  // A run of ESCs: two at a time are Alt+ESC, so none of them is read as ESC until one is alone.
+  r = decode(d, "\x1b\x1b\x1b");
+  EXPECT_EQ(r.length, 2u);
+  EXPECT_EQ(r.key.code, key_dropped);
+  // A cut character after ESC waits for its rest.
+  EXPECT_EQ(decode(d, "\x1b\xc3").status, decode_status::partial);
+}
+
+// The strings a terminal sends as replies (its version, a colour, a title) are swallowed whole,
+// up to and with their end; what follows is the next key.
+TEST(key_decode, terminal_strings_are_swallowed_whole) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"DCS version reply", "\x1bP>|xterm(390)\x1b\\"},
+      {"OSC colour reply, ST", "\x1b]11;rgb:0000/0000/0000\x1b\\"},
+      {"OSC title, BEL", "\x1b]2;title with [A in it\x07"},
+      {"APC", "\x1b_Gi=1;OK\x1b\\"},
+      {"PM", "\x1b^private\x1b\\"},
+      {"SOS", "\x1bXstart of string\x1b\\"},
+      {"DCS cancelled by CAN", "\x1bP1$r0m\x18"},
+      {"empty DCS", "\x1bP\x1b\\"},
+  };
+  key_decoder d;
+  for (const auto& [what, bytes] : cases) {
+    SCOPED_TRACE(what);
+    auto r = decode(d, bytes + "\x1b[A");
+    EXPECT_EQ(r.status, decode_status::complete);
+    EXPECT_EQ(r.length, bytes.size());
+    EXPECT_EQ(r.key.code, key_dropped);
+    // Cut anywhere before its end, it waits for the rest; the wait run out, it is dropped whole.
+    for (std::size_t cut = 2; cut < bytes.size(); ++cut) {
+      const std::string part = bytes.substr(0, cut);
+      EXPECT_EQ(decode(d, part).status, decode_status::partial) << cut;
+      auto f = decode(d, part, true);
+      EXPECT_EQ(f.length, part.size()) << cut;
+      EXPECT_EQ(f.key.code, key_dropped) << cut;
+    }
+  }
+  // BEL ends only OSC; ESC and another byte ends a string and begins afresh.
+  EXPECT_EQ(decode(d,
+                   "\x1bPab\x07"
+                   "cd")
+                .status,
+            decode_status::partial);
+  auto r = decode(d, "\x1bPab\x1b[A");
+  EXPECT_EQ(r.length, 4u);
+  EXPECT_EQ(r.key.code, key_dropped);
+}
+
+// The wait for the rest of a sequence: ESCDELAY milliseconds, as ncurses reads it.
+TEST(key_decode, sequence_wait_reads_escdelay) {
+  const std::pair<const char*, int> cases[] = {
+      {nullptr, default_sequence_wait_ms},
+      {"", default_sequence_wait_ms},
+      {"250", 250},
+      {"0", 0},
+      {"-5", default_sequence_wait_ms},
+      {"12ms", default_sequence_wait_ms},
+      {"99999999", 60000},
+  };
+  for (const auto& [text, ms] : cases) {
+    SCOPED_TRACE(text ? text : "unset");
+    if (text)
+      setenv("ESCDELAY", text, 1);
+    else
+      unsetenv("ESCDELAY");
+    EXPECT_EQ(sequence_wait_ms(), ms);
+  }
+  unsetenv("ESCDELAY");
+  EXPECT_EQ(default_sequence_wait_ms, 40);
 }
 
 TEST(key_decode, empty_input_is_no_key) {
@@ -166,8 +255,9 @@ TEST(key_decode, utf8_gives_code_page_437) {
       {"sigma", "\xcf\x83", 0xe5, 0},
       {"smiley glyph", "\xe2\x98\xba", 1, 0},
       {"house glyph", "\xe2\x8c\x82", 0x7f, 0},
-      {"euro: none", "\xe2\x82\xac", -1, 0},
-      {"emoji: none", "\xf0\x9f\x98\x80", -1, 0},
+      {"euro: refused", "\xe2\x82\xac", key_refused, 0},
+      {"o slash: refused", "\xc3\xb8", key_refused, 0},
+      {"emoji: refused", "\xf0\x9f\x98\x80", key_refused, 0},
   };
   key_decoder d;
   for (const auto& c : cases) {
@@ -177,6 +267,28 @@ TEST(key_decode, utf8_gives_code_page_437) {
     EXPECT_EQ(r.length, c.bytes.size());
     EXPECT_EQ(r.key.code, c.code);
   }
+}
+
+// A terminal in a Latin-1 locale sends one byte a character: 0xE9 is e acute (0x82 in the
+// record), not the start of a UTF-8 character; 0xF8 (o slash) has no code page 437 byte.
+TEST(key_decode, latin1_locale_reads_single_bytes) {
+  if (!test_support::use_latin1_here()) GTEST_SKIP() << test_support::latin1().why_not;
+  const key_case cases[] = {
+      {"e acute", "\xe9", 0x82, 0},
+      {"u umlaut", "\xfc", 0x81, 0},
+      {"pound", "\xa3", 0x9c, 0},
+      {"nbsp", "\xa0", 0xff, 0},
+      {"o slash: refused", "\xf8", key_refused, 0},
+  };
+  key_decoder d;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = decode(d, c.bytes + "\xe9");
+    EXPECT_EQ(r.status, decode_status::complete);
+    EXPECT_EQ(r.length, 1u);
+    EXPECT_EQ(r.key.code, c.code);
+  }
+  std::setlocale(LC_CTYPE, "C");
 }
 
 // A broken byte is dropped alone; the byte that broke a sequence is decoded afresh.

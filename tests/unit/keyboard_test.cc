@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -66,6 +67,36 @@ TEST_F(keyboard_pipe, lone_esc_after_wait) {
   EXPECT_EQ(kb.read_key().code, key_esc);
 }
 
+// ESC and another byte together are one key that is read and dropped (Alt+a), never ESC; so is
+// a terminal's reply.
+TEST_F(keyboard_pipe, alt_key_and_terminal_reply_give_no_key) {
+  keyboard kb(fds[0], decoder);
+  type(
+      "\x1b"
+      "a"
+      "\x1bP>|xterm(390)\x1b\\"
+      "b");
+  EXPECT_EQ(kb.read_key().code, 'b');
+}
+
+// ESCDELAY sets the wait: the rest of a sequence that comes long after its ESC still makes one
+// key when ESCDELAY allows for it.
+TEST_F(keyboard_pipe, escdelay_lengthens_the_wait) {
+  setenv("ESCDELAY", "10000", 1);
+  keyboard kb(fds[0], decoder);
+  unsetenv("ESCDELAY");
+  type("\x1b");
+  std::thread rest([&] {
+    if (!wait_until_read()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // far past the default wait
+    type("[A");
+  });
+  auto k = kb.read_key();
+  rest.join();
+  EXPECT_EQ(k.code, key_extended);
+  EXPECT_EQ(k.scan, scan_up);
+}
+
 // The rest of the sequence arrives while the keyboard waits after the ESC: one Up key, no ESC.
 TEST_F(keyboard_pipe, esc_then_rest_soon_is_one_key) {
   keyboard kb(fds[0], decoder);
@@ -83,7 +114,8 @@ TEST_F(keyboard_pipe, esc_then_rest_soon_is_one_key) {
 TEST_F(keyboard_pipe, keys_in_order_unknown_ones_dropped) {
   keyboard kb(fds[0], decoder);
   type("a\x1b[I\x1b[6;5~\xc3\xa9\x1bOP\r");
-  const int codes[][2] = {{'a', 0}, {key_extended, scan_pgdn}, {0x82, 0}, {key_extended, scan_f1}, {key_enter, 0}};
+  const int codes[][2] = {
+      {'a', 0}, {key_extended, scan_pgdn}, {0x82, 0}, {key_extended, scan_f1}, {key_enter, 0}};
   for (const auto& c : codes) {
     auto k = kb.read_key();
     EXPECT_EQ(k.code, c[0]);

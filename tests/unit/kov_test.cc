@@ -320,6 +320,7 @@ TEST_P(run_external_test, gives_the_launcher_exactly_these_words) {
   fake_dos dos;
   kov_runner r{dos};
   set_text(r.config.target_dir, c.target_dir);
+  r.use_host_texts();
   r.found_name = c.found;
   r.eline = c.line;
   r.doscom = c.doscom;

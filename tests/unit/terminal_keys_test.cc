@@ -1,6 +1,7 @@
 // getch codes from a terminal's byte stream, over a pipe: extended keys split into 0 and their
 // scan code, an ended input reading as ESC, and no session without a terminal.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
@@ -55,6 +56,34 @@ TEST_F(pipe_keys, session_on_a_pipe_is_not_active_and_reads_esc) {
   EXPECT_EQ(session.keys().getch(), key_esc);  // the waiting 'a' is not read
   session.end();                               // nothing to give back, and no harm
   EXPECT_FALSE(session.active());
+}
+
+// Where the terminal reports no size (here: a pipe reports none at all), LINES and COLUMNS
+// give it, when both are whole numbers above 0.
+TEST_F(pipe_keys, size_without_a_report_comes_from_lines_and_columns) {
+  const struct {
+    const char* lines;
+    const char* columns;
+    int rows, cols;
+  } cases[] = {
+      {"30", "100", 30, 100}, {nullptr, nullptr, 0, 0}, {"30", nullptr, 0, 0},
+      {"abc", "80", 0, 0},    {"25x", "80", 0, 0},      {"0", "80", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.lines ? c.lines : "-") + " " + (c.columns ? c.columns : "-"));
+    c.lines ? setenv("LINES", c.lines, 1) : unsetenv("LINES");
+    c.columns ? setenv("COLUMNS", c.columns, 1) : unsetenv("COLUMNS");
+    const terminal_size size = size_of_terminal(fds_[0]);
+    EXPECT_EQ(size.rows, c.rows);
+    EXPECT_EQ(size.columns, c.cols);
+  }
+  unsetenv("LINES");
+  unsetenv("COLUMNS");
+}
+
+TEST_F(pipe_keys, a_pipe_is_refused_as_no_terminal) {
+  EXPECT_EQ(terminal_refusal(fds_[0], fds_[1]),
+            "needs a terminal (standard input and output) that $TERM describes");
 }
 
 }  // namespace
