@@ -12,6 +12,7 @@
 #include "platform/curses_console.h"
 
 int main(int argc, char** argv) {
+  // Settings printed and set, typed keys and the glyphs shown are in the locale's character set.
   platform::use_host_locale();
   // --print and --set need no terminal.
   if (kovcfg_settings::wanted(argc, argv)) return kovcfg_settings::run(argc, argv, stdout, stderr);
@@ -38,8 +39,6 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Typed keys and the glyphs shown are in the locale's character set.
-  platform::use_host_locale();
   platform::text_console con;
   // The terminal is checked before kov.cfg is touched, and before anything is sent to it.
   if (const std::string refusal = platform::terminal_refusal(); !refusal.empty()) {
