@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "platform/charset.h"
+#include "platform/interpreter_quote.h"
 #include "platform/keys.h"
+#include "platform/log_file.h"
+#include "platform/path.h"
 
 namespace {
 
@@ -35,7 +38,7 @@ constexpr command_step command_table[] = {
 // The path of a file called `name` found by a search for `pattern`: the pattern's directory part
 // as written, then the name.
 std::string path_in_pattern_dir(const std::string& pattern, const std::string& name) {
-  return pattern.substr(0, pattern.rfind('/') + 1) + name;
+  return pattern.substr(0, pattern.find_last_of(platform::directory_separators) + 1) + name;
 }
 
 // The settings in use, for the log's start line: each field of the record by its name, the
@@ -48,8 +51,8 @@ std::string settings_text(const config_record& config) {
     out += '=';
     if (f.text_of) {
       std::span<const char> text = f.text_of(config);
-      out += log_quote(
-          platform::cp437_to_host(std::string_view(text.data(), strnlen(text.data(), text.size()))));
+      out += log_quote(platform::cp437_to_host(
+          std::string_view(text.data(), strnlen(text.data(), text.size()))));
     } else {
       out += std::to_string(static_cast<unsigned short>(config.*f.number));
     }
@@ -61,28 +64,31 @@ std::string settings_text(const config_record& config) {
 std::string launch_text(const platform::launch_end& end) {
   if (!end.started) return std::string("could not be started: ") + std::strerror(end.error);
   if (end.signaled)
-    return "ended by signal " + std::to_string(end.signal) + " (" + strsignal(end.signal) + ")";
+    return "ended by signal " + std::to_string(end.signal) + " (" +
+           platform::signal_description(end.signal) + ")";
   return "ended with exit status " + std::to_string(end.status);
 }
 
-bool shell_safe(unsigned char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  return std::strchr("_./:@%+,=-", c) != nullptr && c != '\0';
-}
-
 // Replaces %1, %2 and %3 where they stand in `word`; any other % is kept as written.
-std::string replace_variables(const std::string& word, const std::string& v1,
-                              const std::string& v2, const std::string& v3) {
+std::string replace_variables(const std::string& word, const std::string& v1, const std::string& v2,
+                              const std::string& v3) {
   std::string out;
   out.reserve(word.size());
   for (std::size_t i = 0; i < word.size(); ++i) {
     if (word[i] == '%' && i + 1 < word.size()) {
       const std::string* value = nullptr;
       switch (word[i + 1]) {
-        case '1': value = &v1; break;
-        case '2': value = &v2; break;
-        case '3': value = &v3; break;
-        default: break;
+        case '1':
+          value = &v1;
+          break;
+        case '2':
+          value = &v2;
+          break;
+        case '3':
+          value = &v3;
+          break;
+        default:
+          break;
       }
       if (value) {
         out += *value;
@@ -109,20 +115,7 @@ std::vector<std::string> split_words(const std::string& line) {
   return words;
 }
 
-std::string shell_quote(const std::string& value) {
-  bool safe = true;
-  for (unsigned char c : value) safe = safe && shell_safe(c);
-  if (safe) return value;
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  out += '\'';
-  return out;
-}
+std::string shell_quote(const std::string& value) { return platform::interpreter_quote(value); }
 
 void kov_runner::main(const kov_options& options, const char* config_path) {
   platform::use_host_locale();  // file names and command lines are in the locale's set
@@ -226,7 +219,7 @@ void kov_runner::poll() {
     if (ch == platform::key_esc) end(0, "ESC");
   }
 
-  eline = host.target_dir + "/" + host.target;
+  eline = host.target_dir + platform::path_separator + host.target;
   const bool new_pass = found == 0;
   int result = new_pass ? dos_.findfirst(eline.c_str(), ffblk, 0) : dos_.findnext(ffblk);
   note_search(new_pass);
@@ -294,7 +287,8 @@ void kov_runner::run_external() {
   if (pm.size() > 2) pm[0] = pm[1];
 
   const std::string target_dir = host.target_dir;
-  const std::string path = found_path.empty() ? target_dir + "/" + found_name : found_path;
+  const std::string path =
+      found_path.empty() ? target_dir + platform::path_separator + found_name : found_path;
   const bool direct = doscom == 0 && !rline.empty();
   if (direct) {
     for (auto& slot : pm) slot = replace_variables(slot, target_dir, found_name, path);

@@ -70,6 +70,5 @@ class kov_runner {
 
 // Splits a command line into words at spaces and line feeds, keeping every word.
 std::vector<std::string> split_words(const std::string& line);
-// A value as it must stand in an interpreter line: unchanged when it holds only characters
-// the shell takes literally, otherwise in single quotes.
+// A value as it must stand in an interpreter line (platform/interpreter_quote.h).
 std::string shell_quote(const std::string& value);

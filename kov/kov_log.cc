@@ -1,13 +1,11 @@
 #include "kov/kov_log.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+
+#include "platform/log_file.h"
 
 namespace {
 
@@ -22,31 +20,11 @@ void put_digits(char*& out, long long value, int width) {
   out += width;
 }
 
-// The name of an ending signal, or nullptr.
-const char* signal_name(int sig) {
-  switch (sig) {
-    case SIGINT:
-      return "SIGINT";
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGHUP:
-      return "SIGHUP";
-    case SIGQUIT:
-      return "SIGQUIT";
-    case SIGPIPE:
-      return "SIGPIPE";
-    case SIGXFSZ:
-      return "SIGXFSZ";
-    default:
-      return nullptr;
-  }
-}
-
 // "end: signal NAME" (or the number) into `out`; the number of bytes written (at most 32).
 std::size_t format_signal_end(int sig, char* out) {
   char* at = out;
   for (const char* p = "end: signal "; *p; ++p) *at++ = *p;
-  if (const char* name = signal_name(sig)) {
+  if (const char* name = platform::ending_signal_name(sig)) {
     while (*name) *at++ = *name++;
   } else {
     put_digits(at, sig, sig >= 10 ? 2 : 1);
@@ -58,19 +36,18 @@ std::size_t format_signal_end(int sig, char* out) {
 
 kov_log::~kov_log() {
   if (signal_log_fd == fd_) signal_log_fd = -1;
-  if (owned_) ::close(fd_);
+  if (owned_) platform::log_close(fd_);
 }
 
 bool kov_log::open(const std::string& path, std::string* err) {
   if (path == "-") {
-    fd_ = STDERR_FILENO;
+    fd_ = platform::log_stderr;
     owned_ = false;
     path_ = "standard error";
     signal_log_fd = fd_;
     return true;
   }
-  // O_APPEND: each line lands whole at the end, also when several runners write one file.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
+  int fd = platform::log_open(path.c_str());
   if (fd < 0) {
     *err = path + ": " + std::strerror(errno);
     return false;
@@ -88,16 +65,13 @@ void kov_log::write(const platform::wall_time& when, std::string_view event) {
   line += ' ';
   line += event;
   line += '\n';
-  ssize_t n;
-  do {
-    n = ::write(fd_, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(line.size()) || failed_) return;
+  const long n = platform::log_write(fd_, line.data(), line.size());
+  if (n == static_cast<long>(line.size()) || failed_) return;
   failed_ = true;
   std::string reason = n < 0 ? std::strerror(errno) : "short write";
   std::string message = "kov: cannot write the log " + path_ + ": " + reason + "\n";
   std::fflush(stdout);
-  (void)!::write(STDERR_FILENO, message.data(), message.size());
+  (void)platform::log_write(platform::log_stderr, message.data(), message.size());
 }
 
 std::size_t format_iso8601(const platform::wall_time& when, char* out) {
@@ -149,14 +123,12 @@ void kov_log::note_ending_signal(int sig) {
   int fd = static_cast<int>(signal_log_fd);
   if (fd < 0) return;
   int saved_errno = errno;
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
   char line[iso8601_size + 1 + 32 + 1];
-  std::size_t n = format_iso8601({now.tv_sec, static_cast<int>(now.tv_nsec)}, line);
+  std::size_t n = format_iso8601(platform::log_clock(), line);
   line[n++] = ' ';
   n += format_signal_end(sig, line + n);
   line[n++] = '\n';
-  (void)!::write(fd, line, n);
+  (void)platform::log_write(fd, line, n);
   errno = saved_errno;
 }
 

@@ -1,0 +1,31 @@
+// The host calls under kov's event log: a file opened for appending, written one whole line per
+// call (also from a signal handler), and the names of the signals that end the program.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "platform/dos.h"
+
+namespace platform {
+
+// The standard error as a log.
+extern const int log_stderr;
+
+// Opens `path` for appending, created when missing, not handed to launched programs; the
+// descriptor, or -1 with the reason in errno.
+int log_open(const char* path);
+// Writes the bytes with one call: the count written, or -1 with the reason in errno.
+// Async-signal-safe.
+long log_write(int fd, const char* data, std::size_t size);
+void log_close(int fd);
+
+// The wall clock, async-signal-safe.
+wall_time log_clock();
+
+// The name of a signal that ends the program ("SIGTERM"), or nullptr for another.
+const char* ending_signal_name(int sig);
+// The host's description of a signal ("Terminated").
+std::string signal_description(int sig);
+
+}  // namespace platform

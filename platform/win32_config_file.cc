@@ -1,0 +1,180 @@
+// kov.cfg on Windows, opened by its UTF-16 name. The load sequence is the one of every host: open
+// for update or else for reading, or announce, create the zero-filled file under a temporary
+// name, move it into place without replacing anything that appeared meanwhile, and reopen it.
+#include <windows.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "config/config_record.h"
+#include "platform/win32_host.h"
+#include "platform/win32_text.h"
+
+namespace {
+
+using platform::win32::errno_of;
+using platform::win32::widen;
+
+constexpr const char* creating_message =
+    " KORVALENTH Configuration file not found, creating one....\n";
+
+std::string reason(const char* path, int err) {
+  return std::string(path) + ": " + std::strerror(err);
+}
+
+// Opens an existing regular file for update if allowed, else for reading (`write_errno` then
+// says why not); INVALID_HANDLE_VALUE with `*error` set when it cannot be opened at all.
+HANDLE open_existing(const std::wstring& path, int& write_errno, int* error) {
+  write_errno = 0;
+  constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    *error = EISDIR;
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const int rw_error = errno_of(GetLastError());
+    if (rw_error == ENOENT) {
+      *error = ENOENT;
+      return h;
+    }
+    h = CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      *error = rw_error;
+      return h;
+    }
+    write_errno = rw_error;
+  }
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    *error = EINVAL;
+    return INVALID_HANDLE_VALUE;
+  }
+  return h;
+}
+
+// Reads up to record_size bytes; a short file leaves the rest zero.
+bool read_record(HANDLE h, unsigned char* buf, const char* path, std::string* err) {
+  DWORD got = 0;
+  while (got < record_size) {
+    DWORD n = 0;
+    if (!ReadFile(h, buf + got, static_cast<DWORD>(record_size - got), &n, nullptr)) {
+      *err = reason(path, errno_of(GetLastError()));
+      return false;
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  return true;
+}
+
+// Writes the zero-filled record as a new file moved to `path`; EEXIST in `*error` when a file
+// stood there already (it is kept), another errno value when the creation failed.
+bool create_zero_filled(const std::wstring& path, int* error) {
+  static const wchar_t letters[] = L"abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  std::wstring temp;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
+    temp = path + L".";
+    for (int i = 0; i < 6; ++i) temp += letters[random() % (std::size(letters) - 1)];
+    h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                    nullptr);
+    if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
+  }
+  if (h == INVALID_HANDLE_VALUE) {
+    *error = errno_of(GetLastError());
+    return false;
+  }
+  const unsigned char zeros[record_size] = {};
+  DWORD written = 0;
+  bool ok = WriteFile(h, zeros, record_size, &written, nullptr) && written == record_size &&
+            FlushFileBuffers(h);
+  DWORD failure = ok ? 0 : GetLastError();
+  CloseHandle(h);
+  if (ok && !MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    ok = false;
+    failure = GetLastError();
+  }
+  if (!ok) {
+    DeleteFileW(temp.c_str());
+    *error = failure == ERROR_ALREADY_EXISTS || failure == ERROR_FILE_EXISTS ? EEXIST
+                                                                             : errno_of(failure);
+  }
+  return ok;
+}
+
+}  // namespace
+
+config_place::~config_place() = default;
+config_place::config_place(config_place&& other) noexcept { *this = std::move(other); }
+config_place& config_place::operator=(config_place&& other) noexcept {
+  if (this != &other) {
+    dir_fd = std::exchange(other.dir_fd, -1);
+    name = std::move(other.name);
+    path = std::move(other.path);
+    loaded = other.loaded;
+    dev = other.dev;
+    ino = other.ino;
+    write_errno = other.write_errno;
+  }
+  return *this;
+}
+
+bool load_config(config_record& config, const load_hooks& hooks, const char* path, load_info* info,
+                 std::string* err, config_place* where) {
+  load_info found;
+  const std::wstring wpath = widen(path);
+  int write_errno = 0, error = 0;
+  HANDLE h = open_existing(wpath, write_errno, &error);
+  if (h == INVALID_HANDLE_VALUE && error == ENOENT) {
+    hooks.print(creating_message);
+    config = config_record{};
+    if (create_zero_filled(wpath, &error)) {
+      found.created = true;
+    } else if (error != EEXIST) {
+      // EEXIST: a file that appeared meanwhile is kept and read.
+      *err = reason(path, error);
+      return false;
+    }
+    hooks.sleep(2);
+    h = open_existing(wpath, write_errno, &error);
+  }
+  if (h == INVALID_HANDLE_VALUE) {
+    *err = reason(path, error);
+    return false;
+  }
+  unsigned char buf[record_size] = {};
+  const bool read_ok = read_record(h, buf, path, err);
+  CloseHandle(h);
+  if (!read_ok) return false;
+  config = record_from_bytes(buf);
+  found.read_only = write_errno != 0;
+  if (info) *info = found;
+  if (where) {
+    *where = config_place();
+    where->path = path;
+    where->name = path;
+    where->loaded = true;
+    where->write_errno = write_errno;
+  }
+  return true;
+}
+
+bool read_config(config_record& config, const char* path, std::string* err) {
+  int write_errno = 0, error = 0;
+  HANDLE h = open_existing(widen(path), write_errno, &error);
+  if (h == INVALID_HANDLE_VALUE) {
+    *err = reason(path, error);
+    return false;
+  }
+  unsigned char buf[record_size] = {};
+  const bool read_ok = read_record(h, buf, path, err);
+  CloseHandle(h);
+  if (read_ok) config = record_from_bytes(buf);
+  return read_ok;
+}

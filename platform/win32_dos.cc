@@ -1,0 +1,432 @@
+// The DOS services on the Windows console: the console input handle as the keyboard, the
+// console (or the redirected standard output) as the screen, FindFirstFileW for the search and
+// CreateProcessW for launches, every name passed as UTF-16.
+#include <windows.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/dos.h"
+#include "platform/log_file.h"
+#include "platform/path.h"
+#include "platform/win32_host.h"
+#include "platform/win32_text.h"
+
+namespace platform {
+
+namespace {
+
+using win32::narrow;
+using win32::widen;
+
+using win32::errno_of;
+
+long long nanoseconds_since_epoch(const FILETIME& ft) {
+  const long long ticks =
+      static_cast<long long>(static_cast<unsigned long long>(ft.dwHighDateTime) << 32 |
+                             ft.dwLowDateTime) -
+      116444736000000000LL;  // 100 ns steps from 1601-01-01 to 1970-01-01
+  return ticks * 100;
+}
+
+bool ends_with_nocase(const std::wstring& s, const wchar_t* end) {
+  const std::size_t n = std::wcslen(end);
+  return s.size() >= n && _wcsicmp(s.c_str() + s.size() - n, end) == 0;
+}
+
+bool is_file(const std::wstring& path) {
+  const DWORD a = GetFileAttributesW(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The program file `name` names: as written when it holds a directory part, else the first
+// along PATH (not the current directory: the watched files must not stand in for a program).
+// Only .exe and .com files are started directly; a batch file would be handed to cmd.exe with
+// its arguments parsed by cmd.exe's rules. ENOENT or ENOEXEC in `error` when there is none.
+std::wstring find_program(const std::string& name, int* error) {
+  const std::wstring wname = widen(name);
+  auto candidate = [&](const std::wstring& base) -> std::wstring {
+    if (ends_with_nocase(base, L".exe") || ends_with_nocase(base, L".com")) {
+      if (is_file(base)) return base;
+      return {};
+    }
+    for (const wchar_t* ext : {L".exe", L".com"})
+      if (is_file(base + ext)) return base + ext;
+    if (is_file(base)) *error = ENOEXEC;
+    return {};
+  };
+  *error = ENOENT;
+  if (name.empty()) return {};
+  if (wname.find_first_of(L"\\/:") != std::wstring::npos) {
+    std::wstring found = candidate(wname);
+    if (!found.empty()) *error = 0;
+    return found;
+  }
+  const DWORD n = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  std::wstring path(n, L'\0');
+  path.resize(GetEnvironmentVariableW(L"PATH", path.data(), n));
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(L';', start);
+    if (end == std::wstring::npos) end = path.size();
+    std::wstring dir = path.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty()) continue;
+    if (dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
+    std::wstring found = candidate(dir + wname);
+    if (!found.empty()) {
+      *error = 0;
+      return found;
+    }
+  }
+  return {};
+}
+
+struct win32_find final : find_state {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  std::string part;      // the name pattern
+  bool pending = false;  // `data` holds an entry not yet looked at
+  WIN32_FIND_DATAW data{};
+  ~win32_find() override {
+    if (handle != INVALID_HANDLE_VALUE) FindClose(handle);
+  }
+};
+
+// The console's state, given back on every way out.
+HANDLE console_in = INVALID_HANDLE_VALUE;
+DWORD console_in_mode = 0;
+bool console_in_changed = false;
+HANDLE job = nullptr;
+void (*ending_note)(int) = nullptr;
+
+void restore_console() {
+  if (console_in_changed) SetConsoleMode(console_in, console_in_mode);
+}
+
+// Ctrl+C, Ctrl+Break and closing the console end kov and, through the job, the command it runs.
+BOOL WINAPI on_console_event(DWORD event) {
+  int sig = 0;
+  switch (event) {
+    case CTRL_C_EVENT:
+      sig = SIGINT;
+      break;
+    case CTRL_BREAK_EVENT:
+      sig = SIGBREAK;
+      break;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      sig = SIGTERM;
+      break;
+    default:
+      return FALSE;
+  }
+  if (ending_note != nullptr) ending_note(sig);
+  if (job != nullptr) TerminateJobObject(job, STATUS_CONTROL_C_EXIT);
+  restore_console();
+  ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+class win32_dos final : public dos_services {
+ public:
+  win32_dos() {
+    console_in = GetStdHandle(STD_INPUT_HANDLE);
+    keys_ = GetConsoleMode(console_in, &console_in_mode) != 0;
+    if (keys_) keys_mode();
+    out_ = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    screen_is_console_ = GetConsoleMode(out_, &mode) != 0;
+    if (!screen_is_console_) std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+    job = CreateJobObjectW(nullptr, nullptr);
+    if (job != nullptr) {
+      JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+      limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+      SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    }
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+  }
+
+  ~win32_dos() override {
+    flush_output();
+    restore_console();
+  }
+
+  int bioskey(int cmd) override {
+    if (!keys_) return 0;
+    for (;;) {
+      INPUT_RECORD rec;
+      DWORD n = 0;
+      if (cmd == 1) {
+        if (!PeekConsoleInputW(console_in, &rec, 1, &n) || n == 0) return 0;
+      }
+      if (cmd == 1) {
+        const int code = decode(rec);
+        if (code >= 0) return code;
+      }
+      // Taken from the queue: the key read, or an event no program reads.
+      if (!ReadConsoleInputW(console_in, &rec, 1, &n) || n == 0) {
+        keys_ = false;  // the console went away
+        return 0;
+      }
+      if (cmd == 0) {
+        const int code = decode(rec);
+        if (code >= 0) return code;
+      }
+    }
+  }
+
+  void sleep(unsigned short seconds) override {
+    if (seconds == 0) return;
+    flush_output();
+    const ULONGLONG deadline = GetTickCount64() + 1000ULL * seconds;
+    for (;;) {
+      const ULONGLONG now = GetTickCount64();
+      if (now >= deadline) return;
+      const DWORD left = static_cast<DWORD>(deadline - now);
+      if (!keys_) {
+        Sleep(left);
+        continue;
+      }
+      // ESC ends the wait at once; another key first in line waits for the next poll.
+      const int key = bioskey(1);
+      if ((key & 0xff) == 27 && key != 0) return;
+      if (key != 0) {
+        Sleep(left);
+        continue;
+      }
+      if (!keys_) continue;
+      WaitForSingleObject(console_in, left);
+    }
+  }
+
+  int findfirst(const char* pattern, ffblk& blk, int) override {
+    blk.ff_reserved.reset();
+    blk.ff_skipped.clear();
+    blk.ff_error = 0;
+    const std::string text(pattern);
+    const std::size_t sep = text.find_last_of(directory_separators);
+    std::string dir = sep == std::string::npos ? "."
+                      : sep == 0               ? text.substr(0, 1)
+                                               : text.substr(0, sep);
+    if (sep == 2 && text[1] == ':') dir = text.substr(0, 3);  // "C:\" is the drive's root
+    blk.ff_dir = dir;
+    auto state = std::make_unique<win32_find>();
+    state->part = sep == std::string::npos ? text : text.substr(sep + 1);
+    std::wstring query = widen(dir);
+    if (query.back() != L'\\' && query.back() != L'/') query += L'\\';
+    query += L'*';
+    state->handle = FindFirstFileExW(query.c_str(), FindExInfoBasic, &state->data,
+                                     FindExSearchNameMatch, nullptr, 0);
+    if (state->handle == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      if (error != ERROR_FILE_NOT_FOUND && error != ERROR_NO_MORE_FILES)
+        blk.ff_error = errno_of(error);
+      return -1;
+    }
+    state->pending = true;
+    blk.ff_reserved = std::move(state);
+    return findnext(blk);
+  }
+
+  int findnext(ffblk& blk) override {
+    auto* state = dynamic_cast<win32_find*>(blk.ff_reserved.get());
+    if (state == nullptr) return -1;
+    for (;;) {
+      if (!state->pending && !FindNextFileW(state->handle, &state->data)) break;
+      state->pending = false;
+      const std::string name = narrow(state->data.cFileName);
+      if (!win32::search_keeps(state->data.dwFileAttributes, name, state->part)) continue;
+      if (name.size() >= sizeof blk.ff_name) continue;  // longer than the record can pass on
+      std::memcpy(blk.ff_name, name.c_str(), name.size() + 1);
+      blk.ff_attrib = static_cast<unsigned char>(state->data.dwFileAttributes & 0xff);
+      return 0;
+    }
+    blk.ff_reserved.reset();
+    return -1;
+  }
+
+  int spawnlp(const std::string& name, const std::vector<std::string>& list) override {
+    flush_output();
+    int error = 0;
+    const std::wstring program = find_program(name, &error);
+    if (program.empty()) {
+      last_ = {false, error, false, 0, 0};
+      return -1;
+    }
+    std::vector<std::wstring> argv;
+    for (const std::string& arg : list) {
+      if (arg.empty()) break;
+      argv.push_back(widen(arg));
+    }
+    if (argv.empty()) argv.push_back(widen(name));
+    return run(program.c_str(), win32::command_line(argv)) ? last_.status : -1;
+  }
+
+  int system(const std::string& line) override {
+    flush_output();
+    interpreter_failure_.clear();
+    const wchar_t* env = _wgetenv(L"COMSPEC");
+    std::wstring comspec = env != nullptr && *env != L'\0' ? env : L"";
+    if (comspec.empty()) {
+      wchar_t dir[MAX_PATH];
+      const UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+      comspec = std::wstring(dir, n) + L"\\cmd.exe";
+    }
+    int error = 0;
+    std::wstring program = find_program(narrow(comspec), &error);
+    bool ran = false;
+    if (!program.empty()) {
+      // cmd.exe: no AutoRun commands (/d), ! plain (/v:off), and the line kept as it is
+      // between the outer quotes (/s).
+      const bool is_cmd =
+          ends_with_nocase(program, L"\\cmd.exe") || _wcsicmp(program.c_str(), L"cmd.exe") == 0;
+      std::wstring command = L"\"" + program + L"\"";
+      command += is_cmd ? L" /d /v:off /s /c \"" + widen(line) + L"\"" : L" /c " + widen(line);
+      ran = run(program.c_str(), command);
+      error = last_.error;
+    } else {
+      last_ = {false, error, false, 0, 0};
+    }
+    if (ran) return 0;
+    interpreter_failure_ = "kov: cannot start the command interpreter " + narrow(comspec) + ": " +
+                           std::strerror(error) + "\n";
+    return 1;
+  }
+
+  launch_end last_launch() override { return last_; }
+
+  file_stamp stat_file(const std::string& path) override {
+    file_stamp stamp;
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data)) return stamp;
+    stamp.exists = true;
+    stamp.size = static_cast<long long>(static_cast<unsigned long long>(data.nFileSizeHigh) << 32 |
+                                        data.nFileSizeLow);
+    stamp.mtime_ns = nanoseconds_since_epoch(data.ftLastWriteTime);
+    return stamp;
+  }
+
+  wall_time now() override { return log_clock(); }
+
+  bool chdir(const std::string& dir, std::string* err) override {
+    if (SetCurrentDirectoryW(widen(dir).c_str())) return true;
+    *err = dir + ": " + std::strerror(errno_of(GetLastError()));
+    return false;
+  }
+
+  std::string output_problem() override { return output_problem_; }
+  void note_ending_signals(void (*note)(int)) override { ending_note = note; }
+
+  void clrscr() override {
+    if (!screen_is_console_) return;
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(out_, &info)) return;
+    const DWORD cells = static_cast<DWORD>(info.dwSize.X) * static_cast<DWORD>(info.dwSize.Y);
+    DWORD written = 0;
+    FillConsoleOutputCharacterW(out_, L' ', cells, {0, 0}, &written);
+    FillConsoleOutputAttribute(out_, info.wAttributes, cells, {0, 0}, &written);
+    SetConsoleCursorPosition(out_, {0, 0});
+  }
+
+  void print(std::string_view text) override {
+    if (screen_is_console_) {
+      const std::wstring wide = widen(text);
+      DWORD written = 0;
+      if (!wide.empty() &&
+          !WriteConsoleW(out_, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr))
+        note_output_problem(std::strerror(errno_of(GetLastError())));
+      return;
+    }
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    check_output();
+  }
+
+  [[noreturn]] void exit(int status) override {
+    flush_output();
+    if (status != 0 && !interpreter_failure_.empty()) print_error(interpreter_failure_);
+    restore_console();
+    std::exit(status);
+  }
+
+ private:
+  // Keys one at a time, no echo; Ctrl+C still reaches on_console_event.
+  static void keys_mode() {
+    DWORD mode = console_in_mode & ~(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT);
+    mode |= ENABLE_PROCESSED_INPUT;
+    console_in_changed = SetConsoleMode(console_in, mode) != 0;
+  }
+
+  static int decode(const INPUT_RECORD& rec) {
+    if (rec.EventType != KEY_EVENT) return -1;
+    const KEY_EVENT_RECORD& k = rec.Event.KeyEvent;
+    return win32::decode_key(k.bKeyDown != 0, k.wVirtualKeyCode, k.wVirtualScanCode,
+                             k.uChar.UnicodeChar);
+  }
+
+  // Starts the program in kov's job and waits for it, with the console as it was before kov.
+  bool run(const wchar_t* program, std::wstring command) {
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    restore_console();
+    const BOOL started =
+        CreateProcessW(program, command.data(), nullptr, nullptr, TRUE,
+                       CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si, &pi);
+    if (!started) {
+      last_ = {false, errno_of(GetLastError()), false, 0, 0};
+      if (keys_) keys_mode();
+      return false;
+    }
+    if (job != nullptr) AssignProcessToJobObject(job, pi.hProcess);
+    ResumeThread(pi.hThread);
+    CloseHandle(pi.hThread);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    if (keys_) keys_mode();
+    last_ = {true, 0, false, static_cast<int>(code), 0};
+    return true;
+  }
+
+  void flush_output() {
+    std::fflush(stdout);
+    check_output();
+  }
+
+  void check_output() {
+    if (!std::ferror(stdout)) return;
+    const int error = errno;
+    std::clearerr(stdout);
+    note_output_problem(std::strerror(error));
+  }
+
+  // A failed write is said once on standard error; the runner goes on with its commands.
+  void note_output_problem(const std::string& reason) {
+    if (!output_problem_.empty()) return;
+    output_problem_ = reason;
+    const std::string text = "kov: cannot write to standard output: " + reason + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  }
+
+  bool keys_ = false;
+  HANDLE out_ = INVALID_HANDLE_VALUE;
+  bool screen_is_console_ = false;
+  launch_end last_{};
+  std::string output_problem_;
+  std::string interpreter_failure_;
+};
+
+}  // namespace
+
+dos_services& host_services() {
+  static win32_dos services;
+  return services;
+}
+
+}  // namespace platform

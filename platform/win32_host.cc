@@ -1,0 +1,133 @@
+#include "platform/win32_host.h"
+
+#include <windows.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/charset.h"
+#include "platform/interpreter_quote.h"
+#include "platform/keys.h"
+#include "platform/name_match.h"
+
+namespace platform::win32 {
+
+// A Windows error as the errno value the runner reports.
+int errno_of(unsigned long error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+      return EACCES;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    case ERROR_BAD_EXE_FORMAT:
+    case ERROR_EXE_MACHINE_TYPE_MISMATCH:
+      return ENOEXEC;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    default:
+      return EIO;
+  }
+}
+
+int decode_key(bool key_down, unsigned short virtual_key, unsigned short scan, wchar_t ch) {
+  if (!key_down) return -1;
+  struct extended {
+    unsigned short vk;
+    int scan;
+  };
+  static constexpr extended extended_keys[] = {
+      {VK_F1, scan_f1},         {VK_F2, scan_f2},       {VK_F3, scan_f3},
+      {VK_F4, scan_f4},         {VK_F5, scan_f5},       {VK_F6, scan_f6},
+      {VK_F7, scan_f7},         {VK_F8, scan_f8},       {VK_F9, scan_f9},
+      {VK_F10, scan_f10},       {VK_F11, scan_f11},     {VK_F12, scan_f12},
+      {VK_HOME, scan_home},     {VK_UP, scan_up},       {VK_PRIOR, scan_pgup},
+      {VK_LEFT, scan_left},     {VK_RIGHT, scan_right}, {VK_END, scan_end},
+      {VK_DOWN, scan_down},     {VK_NEXT, scan_pgdn},   {VK_INSERT, scan_insert},
+      {VK_DELETE, scan_delete},
+  };
+  for (const extended& e : extended_keys)
+    if (e.vk == virtual_key) return e.scan << 8;
+  if (virtual_key == VK_ESCAPE) return (scan & 0xff) << 8 | key_esc;
+  if (ch == 0) return -1;  // Shift, Ctrl, Alt alone
+  const int code = unicode_to_cp437(ch);
+  if (code <= 0) return -1;
+  return (scan & 0xff) << 8 | code;
+}
+
+bool search_keeps(unsigned long attributes, std::string_view long_name, std::string_view pattern) {
+  if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                    FILE_ATTRIBUTE_DEVICE))
+    return false;
+  return name_matches(pattern, long_name, true);
+}
+
+std::wstring quote_argument(std::wstring_view arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos)
+    return std::wstring(arg);
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes are plain unless a quote follows: then each is doubled and the quote escaped.
+    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  // Before the closing quote they are doubled, so that quote still closes.
+  out.append(backslashes * 2, L'\\');
+  out += L'"';
+  return out;
+}
+
+std::wstring command_line(const std::vector<std::wstring>& argv) {
+  std::wstring line;
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    if (i > 0) {
+      line += L' ';
+      line += quote_argument(argv[i]);
+    } else if (argv[0].empty() || argv[0].find_first_of(L" \t") != std::wstring::npos) {
+      line += L'"' + argv[0] + L'"';
+    } else {
+      line += argv[0];
+    }
+  }
+  return line;
+}
+
+std::string cmd_quote(std::string_view value) {
+  bool plain = !value.empty();
+  for (unsigned char c : value)
+    plain = plain && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c >= 0x80 || (c != 0 && std::strchr("_.\\/:-+@#$~", c) != nullptr));
+  if (plain) return std::string(value);
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '%')
+      out += "\"%\"";
+    else if (c == '"')
+      out += "\"^\"\"";  // a literal quote outside the quotes, so the quoting stays in step
+    else
+      out += c;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace platform::win32
+
+namespace platform {
+
+std::string interpreter_quote(const std::string& value) { return win32::cmd_quote(value); }
+
+}  // namespace platform

@@ -1,0 +1,37 @@
+// The pieces of the Windows host layer that hold rules rather than calls: key decoding, which
+// files a search keeps, and how a command line is quoted. Kept apart so the tests check them.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::win32 {
+
+// A Windows error (GetLastError) as the errno value the programs report.
+int errno_of(unsigned long error);
+
+// The key code a console key event stands for (scan code * 256 + character code, an extended
+// key as its scan code * 256), or -1 for an event the programs do not read (a key released,
+// Shift alone, a character code page 437 lacks). Extended keys go by the virtual-key code, and
+// so does ESC, which Wine delivers with character 0.
+int decode_key(bool key_down, unsigned short virtual_key, unsigned short scan, wchar_t ch);
+
+// Whether a search keeps a directory entry: regular files only (no directory, hidden or system
+// file), matched by their long name, never by the 8.3 short name Windows also keeps.
+bool search_keeps(unsigned long attributes, std::string_view long_name, std::string_view pattern);
+
+// One argument as CommandLineToArgvW and the C runtime read it back exactly.
+std::wstring quote_argument(std::wstring_view arg);
+// The whole command line: the program name first (read back by its own rule: no backslash
+// escapes, so it is quoted whole when it needs quoting), then each argument.
+std::wstring command_line(const std::vector<std::wstring>& argv);
+
+// A value put into a cmd.exe line (run with /v:off, so ! is plain) as one word that cmd.exe
+// neither splits nor acts on. A value of letters, digits and _ . \ / : - + @ # $ ~ stays as it
+// is; any other is put in double quotes, where & | < > ^ ( ) ; , = and spaces are plain, and each
+// % stands between two quotes outside them, so the name of any variable it could open starts
+// with a quote: no such variable exists, and nothing is expanded.
+std::string cmd_quote(std::string_view value);
+
+}  // namespace platform::win32

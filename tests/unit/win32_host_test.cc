@@ -1,0 +1,152 @@
+// The Windows host layer: key decoding, which entries a search keeps, and launches whose
+// arguments and interpreter lines carry hostile values through CreateProcessW and cmd.exe.
+#include "platform/win32_host.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "helpers/recorded_args.h"
+#include "platform/dos.h"
+#include "platform/interpreter_quote.h"
+#include "platform/keys.h"
+#include "platform/win32_text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::win32::narrow;
+using platform::win32::widen;
+
+TEST(win32_keys, virtual_keys_decode_to_the_codes_of_the_pc_keyboard) {
+  struct row {
+    bool down;
+    unsigned short vk, scan;
+    wchar_t ch;
+    int code;
+  };
+  const row rows[] = {
+      {true, VK_ESCAPE, 1, 0, 1 << 8 | platform::key_esc},  // Wine sends ESC with character 0
+      {true, VK_ESCAPE, 1, 27, 1 << 8 | platform::key_esc},
+      {true, VK_F1, 59, 0, platform::scan_f1 << 8},
+      {true, VK_F10, 68, 0, platform::scan_f10 << 8},
+      {true, VK_UP, 72, 0, platform::scan_up << 8},
+      {true, VK_NEXT, 81, 0, platform::scan_pgdn << 8},
+      {true, VK_DELETE, 83, 0, platform::scan_delete << 8},
+      {true, VK_DELETE, 83, L'.', platform::scan_delete << 8},  // by its key, not its character
+      {true, 'A', 30, L'a', 30 << 8 | 'a'},
+      {true, VK_RETURN, 28, L'\r', 28 << 8 | platform::key_enter},
+      {true, 'E', 18, L'\u00e9', 18 << 8 | 0x82},  // e acute is code page 437 byte 0x82
+      {true, 'E', 18, L'\u20ac', -1},              // the euro sign has no byte
+      {true, VK_SHIFT, 42, 0, -1},
+      {false, 'A', 30, L'a', -1},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(platform::win32::decode_key(r.down, r.vk, r.scan, r.ch), r.code)
+        << "vk " << r.vk << " ch " << static_cast<int>(r.ch);
+}
+
+TEST(win32_search, keeps_regular_files_matched_by_their_long_name) {
+  struct row {
+    unsigned long attributes;
+    const char* name;
+    bool kept;
+  };
+  const row rows[] = {
+      {FILE_ATTRIBUTE_NORMAL, "go.trg", true},
+      {FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY, "GO.TRG", true},
+      {FILE_ATTRIBUTE_NORMAL, "x.trgx", false},  // its short name X~1.TRG is never looked at
+      {FILE_ATTRIBUTE_DIRECTORY, "dir.trg", false},
+      {FILE_ATTRIBUTE_HIDDEN, "hidden.trg", false},
+      {FILE_ATTRIBUTE_SYSTEM, "system.trg", false},
+      {FILE_ATTRIBUTE_NORMAL, "caf\xc3\xa9.trg", true},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(platform::win32::search_keeps(r.attributes, r.name, "*.trg"), r.kept) << r.name;
+}
+
+// Values no quoting rule may change or act on.
+const std::vector<std::string> hostile_values = {
+    "plain",         "two words",  "",
+    "a&echo pwned",  "%PATH%.trg", "%OS%",
+    "!PATH!",        "x^y",        "(a);b,c=d",
+    "it's #$@~",     "tab\there",  "back\\slash\\",
+    "quote\"inside", "\\\\\"\\",   "caf\xc3\xa9 \xe2\x94\x82",
+    "a|b<c>d",
+};
+
+TEST(win32_quoting, command_line_arguments_read_back_exactly) {
+  std::vector<std::wstring> argv = {L"C:\\Program Files\\p.exe"};
+  for (const std::string& v : hostile_values) argv.push_back(widen(v));
+  const std::wstring line = platform::win32::command_line(argv);
+  int argc = 0;
+  wchar_t** back = CommandLineToArgvW(line.c_str(), &argc);
+  ASSERT_NE(back, nullptr);
+  ASSERT_EQ(argc, static_cast<int>(argv.size())) << narrow(line);
+  for (int i = 0; i < argc; ++i) EXPECT_EQ(back[i], argv[i]) << narrow(line);
+  LocalFree(back);
+}
+
+// The real programs: record_args started directly and through cmd.exe.
+struct win32_launch : ::testing::Test {
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("kov_win32_launch_" + std::to_string(GetCurrentProcessId()));
+    fs::create_directories(dir);
+    record = dir / "args.bin";
+    _wputenv_s(L"RECORD_ARGS_FILE", record.wstring().c_str());
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  // The helper's path as Windows names it.
+  static std::string helper() {
+    std::string path = WIN32_RECORD_ARGS_BINARY;
+    for (char& c : path)
+      if (c == '/') c = '\\';
+    return "Z:" + path;
+  }
+
+  fs::path dir, record;
+};
+
+TEST_F(win32_launch, direct_launch_passes_each_argument_unchanged) {
+  std::vector<std::string> list = {helper()};
+  for (const std::string& v : hostile_values)
+    if (!v.empty()) list.push_back(v);
+  platform::dos_services& dos = platform::host_services();
+  EXPECT_EQ(dos.spawnlp(helper(), list), 0);
+  EXPECT_TRUE(dos.last_launch().started);
+  auto runs = read_recorded_args(record.string());
+  ASSERT_EQ(runs.size(), 1u);
+  ASSERT_EQ(runs[0].size(), list.size());
+  for (std::size_t i = 1; i < list.size(); ++i) EXPECT_EQ(runs[0][i], list[i]);
+}
+
+TEST_F(win32_launch, a_value_through_cmd_exe_adds_no_command_and_expands_nothing) {
+  platform::dos_services& dos = platform::host_services();
+  for (const std::string& v : hostile_values) {
+    if (v.find('"') != std::string::npos) continue;  // no Windows name holds a quote
+    fs::remove(record);
+    const std::string line = helper() + " " + platform::interpreter_quote(v) + " end";
+    EXPECT_EQ(dos.system(line), 0) << line;
+    auto runs = read_recorded_args(record.string());
+    ASSERT_EQ(runs.size(), 1u) << line;
+    ASSERT_EQ(runs[0].size(), 3u) << line;
+    EXPECT_EQ(runs[0][1], v) << line;
+    EXPECT_EQ(runs[0][2], "end") << line;
+  }
+}
+
+TEST_F(win32_launch, a_program_that_is_not_there_is_not_started) {
+  platform::dos_services& dos = platform::host_services();
+  EXPECT_EQ(dos.spawnlp("kov-no-such-program", {"kov-no-such-program"}), -1);
+  EXPECT_FALSE(dos.last_launch().started);
+  EXPECT_EQ(dos.last_launch().error, ENOENT);
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# kov.exe under Wine in a tmux pane of 80x25, read back with capture-pane: the banner and the
+# waiting line, detection and the commands through cmd.exe and started directly, a hostile name
+# reaching both unchanged, and ESC ending kov at once with status 0.
+#   kov_wine_e2e.sh KOV_EXE RECORD_ARGS_EXE
+set -euo pipefail
+kov_exe=$1
+record_args_exe=$2
+wine=${KOV_WINE:-/usr/lib/wine/wine64}
+dir=$(mktemp -d)
+sock=kovwin$$
+cleanup() {
+  tmux -L "$sock" kill-server 2>/dev/null || true
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  echo "--- screen:" >&2
+  tmux -L "$sock" capture-pane -p >&2 || true
+  exit 1
+}
+screen() { tmux -L "$sock" capture-pane -p; }
+# Waits up to 60 s for a line of the screen to be exactly $1.
+wait_line() {
+  for _ in $(seq 600); do
+    screen | grep -qxF -- "$1" && return 0
+    sleep 0.1
+  done
+  fail "no line '$1'"
+}
+
+# Waits up to 60 s for the last line with text to match the extended regular expression $1.
+wait_last() {
+  for _ in $(seq 600); do
+    screen | grep -v '^$' | tail -1 | grep -qxE -- "$1" && return 0
+    sleep 0.1
+  done
+  fail "the last line does not match '$1'"
+}
+
+mkdir -p "$dir/inbox"
+cp "$record_args_exe" "$dir/ra.exe"
+# The record: target_dir, target, dos1, dos2 and enable at their offsets, both delays 1 second.
+python3 - "$dir/kov.cfg" <<'PY'
+import struct, sys
+rec = bytearray(884)
+def put(offset, text):
+    rec[offset:offset + len(text)] = text.encode("cp437")
+put(0, "inbox")
+put(120, "*.trg")
+put(240, "echo found %2 in %1, full path %3")
+put(368, ".\\ra.exe %2 %3")
+put(752, ".\\ra.exe %2")
+rec[880:884] = struct.pack("<hh", 1, 1)
+open(sys.argv[1], "wb").write(rec)
+PY
+
+tmux -L "$sock" new-session -d -x 80 -y 25 -c "$dir" \
+  "env WINEDEBUG=-all LANG=C.UTF-8 RECORD_ARGS_FILE=args.bin $wine '$kov_exe'; echo KOV-EXIT=\$?; sleep 600"
+wait_line "Waiting (ESC to Exit)."
+# The banner: four empty lines, then the title line, as on every host.
+title="Ver 1.0                           KORVALENTH                By Orvendel"
+[ "$(screen | sed -n 5p)" = "$title" ] || fail "the title is not on line 5"
+for n in 1 2 3 4; do
+  [ -z "$(screen | sed -n ${n}p)" ] || fail "line $n is not empty"
+done
+
+: >"$dir/inbox/go.trg"
+wait_line "found go.trg in inbox, full path inbox\\go.trg"
+rm "$dir/inbox/go.trg"
+wait_last "Waiting \\(ESC to Exit\\)\\.+"
+
+# A name with every character cmd.exe acts on that Windows allows in a name.
+hostile=$'a&b %PATH% !OS! (1);=,^x\'~#$@ caf\xc3\xa9.trg'
+: >"$dir/args.bin"
+: >"$dir/inbox/$hostile"
+for _ in $(seq 600); do
+  [ "$(tr -cd '\0' <"$dir/args.bin" | wc -c)" -ge 7 ] && break
+  sleep 0.1
+done
+rm "$dir/inbox/$hostile"
+# DOS 2 through cmd.exe, then ENABLE started directly: each got the name (and the path) whole.
+python3 - "$dir/args.bin" "$hostile" <<'PY' || fail "the commands did not get the name unchanged"
+import sys
+items = open(sys.argv[1], "rb").read().decode("utf-8").split("\0")[:-1]
+runs, i = [], 0
+while i < len(items):
+    n = int(items[i]); runs.append(items[i + 1:i + 1 + n]); i += 1 + n
+name = sys.argv[2]
+want = [[".\\ra.exe", name, "inbox\\" + name], [".\\ra.exe", name]]
+if runs[:2] != want:
+    print("got", runs[:2], "want", want, file=sys.stderr)
+    sys.exit(1)
+PY
+# The runner waits again after the commands: the last line of the screen's text.
+wait_last "Waiting \(ESC to Exit\)\.+"
+
+tmux -L "$sock" send-keys Escape
+# ESC ends kov at the waiting line, status 0.
+wait_last "Waiting \(ESC to Exit\)\.*KOV-EXIT=0"
+echo "kov.exe under Wine: banner, waiting line, detection and ESC as expected"
