@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # kov.exe under Wine in a tmux pane of 80x25, read back with capture-pane: the banner and the
 # waiting line, detection and the commands through cmd.exe and started directly, a hostile name
-# reaching both unchanged, and ESC ending kov at once with status 0.
+# reaching both unchanged, ESC ending kov at once with status 0, and Ctrl+C ending it with the
+# log's end line.
 #   kov_wine_e2e.sh KOV_EXE RECORD_ARGS_EXE
 set -euo pipefail
 kov_exe=$1
@@ -56,8 +57,14 @@ rec[880:884] = struct.pack("<hh", 1, 1)
 open(sys.argv[1], "wb").write(rec)
 PY
 
-tmux -L "$sock" new-session -d -x 80 -y 25 -c "$dir" \
-  "env WINEDEBUG=-all LANG=C.UTF-8 RECORD_ARGS_FILE=args.bin $wine '$kov_exe'; echo KOV-EXIT=\$?; sleep 600"
+# Starts kov.exe with the arguments given in a fresh 80x25 pane; KOV-EXIT=status when it ends.
+start_kov() {
+  tmux -L "$sock" kill-server 2>/dev/null || true
+  tmux -L "$sock" new-session -d -x 80 -y 25 -c "$dir" \
+    "env WINEDEBUG=-all LANG=C.UTF-8 RECORD_ARGS_FILE=args.bin $wine '$kov_exe' $*; echo KOV-EXIT=\$?; sleep 600"
+}
+
+start_kov
 wait_line "Waiting (ESC to Exit)."
 # The banner: four empty lines, then the title line, as on every host.
 title="Ver 1.0                           KORVALENTH                By Orvendel"
@@ -99,4 +106,12 @@ wait_last "Waiting \(ESC to Exit\)\.+"
 tmux -L "$sock" send-keys Escape
 # ESC ends kov at the waiting line, status 0.
 wait_last "Waiting \(ESC to Exit\)\.*KOV-EXIT=0"
-echo "kov.exe under Wine: banner, waiting line, detection and ESC as expected"
+
+# Ctrl+C: kov ends at once (STATUS_CONTROL_C_EXIT, 58 in its low byte) and logs why.
+start_kov --log k.log
+wait_line "Waiting (ESC to Exit)."
+tmux -L "$sock" send-keys C-c
+wait_last "Waiting \(ESC to Exit\)\.*KOV-EXIT=58"
+[ "$(tail -1 "$dir/k.log" | cut -d' ' -f2-)" = "end: signal SIGINT" ] ||
+  fail "the log does not end with the signal: $(tail -1 "$dir/k.log")"
+echo "kov.exe under Wine: banner, waiting line, detection, hostile names, ESC and Ctrl+C as expected"
