@@ -7,8 +7,10 @@
 // After windows.h, which it needs.
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -147,6 +149,29 @@ TEST_F(win32_launch, a_program_that_is_not_there_is_not_started) {
   EXPECT_EQ(dos.spawnlp("kov-no-such-program", {"kov-no-such-program"}), -1);
   EXPECT_FALSE(dos.last_launch().started);
   EXPECT_EQ(dos.last_launch().error, ENOENT);
+}
+
+// The real search in a directory of files Windows lists but kov must pass over.
+TEST_F(win32_launch, search_finds_only_regular_visible_files_by_their_long_name) {
+  const fs::path in = dir / "in box";
+  fs::create_directories(in / "sub.trg");
+  for (const char* name : {"go.trg", "x.trgx", "hidden.trg", "system.trg", "CAF\xc3\x89.TRG"})
+    std::ofstream(in / fs::u8path(name)).put('x');
+  SetFileAttributesW((in / "hidden.trg").c_str(), FILE_ATTRIBUTE_HIDDEN);
+  SetFileAttributesW((in / "system.trg").c_str(), FILE_ATTRIBUTE_SYSTEM);
+  platform::dos_services& dos = platform::host_services();
+  const std::string pattern = narrow(in.wstring()) + "\\*.trg";
+  platform::ffblk blk;
+  std::vector<std::string> found;
+  for (int r = dos.findfirst(pattern.c_str(), blk, 0); r == 0; r = dos.findnext(blk))
+    found.push_back(blk.ff_name);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"CAF\xc3\x89.TRG", "go.trg"}));
+  EXPECT_EQ(blk.ff_dir, narrow(in.wstring()));
+  EXPECT_EQ(blk.ff_error, 0);
+
+  EXPECT_EQ(dos.findfirst((narrow(in.wstring()) + "\\nothere\\*.trg").c_str(), blk, 0), -1);
+  EXPECT_EQ(blk.ff_error, ENOENT);
 }
 
 }  // namespace
