@@ -9,9 +9,10 @@ kov_exe=$1
 record_args_exe=$2
 wine=${KOV_WINE:-/usr/lib/wine/wine64}
 dir=$(mktemp -d)
-sock=kovwin$$
+sock=
+sockets=()
 cleanup() {
-  tmux -L "$sock" kill-server 2>/dev/null || true
+  for s in "${sockets[@]}"; do tmux -L "$s" kill-server 2>/dev/null || true; done
   rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -58,8 +59,11 @@ open(sys.argv[1], "wb").write(rec)
 PY
 
 # Starts kov.exe with the arguments given in a fresh 80x25 pane; KOV-EXIT=status when it ends.
+# Each run has a tmux server of its own: a new session on a server still going away fails.
 start_kov() {
-  tmux -L "$sock" kill-server 2>/dev/null || true
+  [ -z "$sock" ] || tmux -L "$sock" kill-server 2>/dev/null || true
+  sock=kovwin$$-${#sockets[@]}
+  sockets+=("$sock")
   tmux -L "$sock" new-session -d -x 80 -y 25 -c "$dir" \
     "env WINEDEBUG=-all LANG=C.UTF-8 RECORD_ARGS_FILE=args.bin $wine '$kov_exe' $*; echo KOV-EXIT=\$?; sleep 600"
 }
