@@ -48,8 +48,8 @@ std::string settings_text(const config_record& config) {
     out += '=';
     if (f.text_of) {
       std::span<const char> text = f.text_of(config);
-      out += log_quote(
-          platform::cp437_to_host(std::string_view(text.data(), strnlen(text.data(), text.size()))));
+      out += log_quote(platform::cp437_to_host(
+          std::string_view(text.data(), strnlen(text.data(), text.size()))));
     } else {
       out += std::to_string(static_cast<unsigned short>(config.*f.number));
     }
@@ -71,19 +71,21 @@ bool shell_safe(unsigned char c) {
 }
 
 // Replaces %1, %2 and %3 where they stand in `word`; any other % is kept as written.
-std::string replace_variables(const std::string& word, const std::string& v1,
-                              const std::string& v2, const std::string& v3) {
+std::string replace_variables(const std::string& word, const std::string& v1, const std::string& v2,
+                              const std::string& v3) {
   std::string out;
   out.reserve(word.size());
   for (std::size_t i = 0; i < word.size(); ++i) {
     if (word[i] == '%' && i + 1 < word.size()) {
       const std::string* value = nullptr;
+      // clang-format off
       switch (word[i + 1]) {
         case '1': value = &v1; break;
         case '2': value = &v2; break;
         case '3': value = &v3; break;
         default: break;
       }
+      // clang-format on
       if (value) {
         out += *value;
         ++i;

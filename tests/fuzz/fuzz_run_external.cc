@@ -184,8 +184,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (all_plain(line, true)) {
     auto split = shell_words(joined);
     FUZZ_REQUIRE(split.has_value(), "the shell would act on \"%s\"", joined.c_str());
-    FUZZ_REQUIRE(*split == nonempty, "the shell gets %s from \"%s\", want %s",
-                 show(*split).c_str(), joined.c_str(), show(nonempty).c_str());
+    FUZZ_REQUIRE(*split == nonempty, "the shell gets %s from \"%s\", want %s", show(*split).c_str(),
+                 joined.c_str(), show(nonempty).c_str());
   }
 
   if (dos.system_result != 0) {

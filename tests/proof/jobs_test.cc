@@ -331,7 +331,8 @@ TEST(kov_job, stopped_during_a_command_and_sent_to_the_background_goes_on_there)
 
   dir.write("go", "");
   EXPECT_TRUE(kov_e2e::eventually([&] { return dir.exists("second"); }))
-      << "state " << shell.state() << "\n" << shell.session->screen_text();
+      << "state " << shell.state() << "\n"
+      << shell.session->screen_text();
   EXPECT_NE(shell.state(), 'T');
   // The shell still has the terminal, in its own mode.
   EXPECT_EQ(job_mode(shell), mode);

@@ -147,8 +147,10 @@ TEST_F(runner_fixture, pattern_joins_directory_and_target_with_one_separator) {
     const char* dir;
     const char* target;
     const char* pattern;
-  } cases[] = {{"C:", "GO.TRG", "C:/GO.TRG"}, {"", "GO.TRG", "/GO.TRG"},
-               {"/var/in", "*.trg", "/var/in/*.trg"}, {"inbox", "a?c", "inbox/a?c"}};
+  } cases[] = {{"C:", "GO.TRG", "C:/GO.TRG"},
+               {"", "GO.TRG", "/GO.TRG"},
+               {"/var/in", "*.trg", "/var/in/*.trg"},
+               {"inbox", "a?c", "inbox/a?c"}};
   for (const auto& c : cases) {
     fake_dos d;
     kov_runner r{d};
@@ -344,6 +346,7 @@ const std::string long_name(200, 'n');
 INSTANTIATE_TEST_SUITE_P(
     lines, run_external_test,
     ::testing::Values(
+        // clang-format off
         launch_case{"direct_gets_its_name_once_then_the_words", "NOTIFY.EXE /Q %3", 0, "/in",
                     "GO.TRG", {"NOTIFY.EXE", "NOTIFY.EXE", "/Q", "/in/GO.TRG", ""}},
         launch_case{"interpreter_line", "NOTIFY.EXE /Q %3", 1, "/in", "GO.TRG",
@@ -383,6 +386,7 @@ INSTANTIATE_TEST_SUITE_P(
         launch_case{"only_separators_starts_nothing", "  \n ", 1, "/in", "G", {}},
         launch_case{"only_separators_direct_tries_empty_name", "   ", 0, "/in", "G",
                     {"", ""}}),
+    // clang-format on
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(run_external, interpreter_failure_prints_the_error_and_ends_with_status_one) {
