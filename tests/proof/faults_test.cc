@@ -199,7 +199,6 @@ class kovcfg_save_fault : public ::testing::TestWithParam<save_fault> {
 };
 
 TEST_P(kovcfg_save_fault, shows_the_reason_ends_with_1_and_keeps_the_old_file) {
-  SKIP_WITHOUT_KOVCFG();
   const save_fault& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(write_record(
       dir / "kov.cfg", {"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "5"}));
@@ -228,7 +227,6 @@ INSTANTIATE_TEST_SUITE_P(kovcfg, kovcfg_save_fault, ::testing::ValuesIn(save_fau
                          [](const auto& p) { return std::string(p.param.label); });
 
 TEST(kovcfg_killed, mid_save_leaves_kov_cfg_whole_every_round) {
-  SKIP_WITHOUT_KOVCFG();
   temp_dir dir;
   const long rounds = run_size("KOV_PROOF_KILL_ROUNDS", 20);
   save_round_result r = kill_during_saves(dir, rounds);

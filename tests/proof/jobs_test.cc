@@ -203,7 +203,6 @@ class kovcfg_stopped_job : public ::testing::TestWithParam<stopped_ending> {};
 
 // kovcfg reads Ctrl-Z as a key; SIGTSTP from outside stops it like any full-screen program.
 TEST_P(kovcfg_stopped_job, ends_by_the_signal_and_leaves_kov_cfg) {
-  SKIP_WITHOUT_KOVCFG();
   const stopped_ending& c = GetParam();
   temp_dir dir;
   ASSERT_NO_FATAL_FAILURE(write_watch(dir));
@@ -236,7 +235,6 @@ INSTANTIATE_TEST_SUITE_P(kovcfg, kovcfg_stopped_job, ::testing::ValuesIn(stopped
 // Stopped and brought back with fg, the form takes the terminal again: raw keys, the form drawn
 // anew, and the edit goes on where it was.
 TEST(kovcfg_job, stop_then_fg_draws_the_form_again) {
-  SKIP_WITHOUT_KOVCFG();
   temp_dir dir;
   ASSERT_NO_FATAL_FAILURE(write_watch(dir));
   job_shell shell(dir);

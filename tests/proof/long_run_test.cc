@@ -165,7 +165,6 @@ TEST(kov_long_run, idle_polls_by_the_hundred_thousand_leave_nothing_behind) {
 }
 
 TEST(kovcfg_long_run, killed_mid_save_hundreds_of_times_leaves_kov_cfg_whole) {
-  SKIP_WITHOUT_KOVCFG();
   temp_dir dir;
   save_round_result r = kill_during_saves(dir, run_size("KOV_PROOF_KILL_ROUNDS", 200));
   std::printf("rounds: %zu kept the old record, %zu took the new one; %zu temporary files left\n",

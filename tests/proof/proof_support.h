@@ -45,13 +45,6 @@ inline args as_nobody(args argv) {
   return out;
 }
 
-// A build without the kovcfg program skips the proofs that need it.
-#define SKIP_WITHOUT_KOVCFG()                                                \
-  do {                                                                       \
-    if (!::kov_proof::fs::exists(::kov_proof::kovcfg_binary))                \
-      GTEST_SKIP() << "no kovcfg program at " << ::kov_proof::kovcfg_binary; \
-  } while (0)
-
 using kov_e2e::write_record;
 
 using kov_e2e::count_of;

@@ -200,7 +200,6 @@ class kovcfg_signal_proof : public ::testing::TestWithParam<int> {
 };
 
 TEST_P(kovcfg_signal_proof, while_editing_leaves_the_terminal_and_kov_cfg_as_they_were) {
-  SKIP_WITHOUT_KOVCFG();
   const int sig = GetParam();
   ASSERT_NO_FATAL_FAILURE(no_core_files());
   ASSERT_NO_FATAL_FAILURE(write_record(
@@ -231,7 +230,6 @@ INSTANTIATE_TEST_SUITE_P(kovcfg, kovcfg_signal_proof,
 // instead of the signal ending kovcfg midway, the terminal is as it was and no temporary file is
 // left beside kov.cfg.
 TEST(kovcfg_file_size_limit, save_fails_with_its_reason_and_gives_the_terminal_back) {
-  SKIP_WITHOUT_KOVCFG();
   ASSERT_NO_FATAL_FAILURE(no_core_files());
   temp_dir dir;
   ASSERT_NO_FATAL_FAILURE(write_record(
