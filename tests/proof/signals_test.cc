@@ -84,7 +84,7 @@ class kov_signal_proof : public ::testing::TestWithParam<std::tuple<moment, int>
   temp_dir dir;
 };
 
-TEST_P(kov_signal_proof, leaves_the_terminal_as_it_was_and_ends_as_settled) {
+TEST_P(kov_signal_proof, leaves_the_terminal_as_it_was_and_ends_by_the_signal) {
   const auto [when, sig] = GetParam();
   ASSERT_NO_FATAL_FAILURE(no_core_files());
   fs::create_directories(dir / "inbox");
