@@ -41,6 +41,17 @@ int exit_status_of(kov_runner& r) {
   return -2;
 }
 
+// The same from the start: options, loading kov.cfg at `cfg`, the banner, then the loop.
+int main_status_of(kov_runner& r, const std::string& cfg, const kov_options& options = {}) {
+  try {
+    r.main(options, cfg.c_str());
+  } catch (const program_exit& e) {
+    return e.status;
+  }
+  ADD_FAILURE() << "main returned";
+  return -2;
+}
+
 struct runner_fixture : ::testing::Test {
   fake_dos dos;
   kov_runner runner{dos};
@@ -68,10 +79,7 @@ TEST(runner_start_up, loads_clears_shows_the_banner_and_waits_three_seconds) {
   fake_dos dos;
   dos.max_polls = 1;
   kov_runner r{dos};
-  try {
-    r.main({}, cfg.c_str());
-  } catch (const program_exit&) {
-  }
+  main_status_of(r, cfg);
   ASSERT_GE(dos.log.size(), 4u);
   std::vector<std::string> head(dos.log.begin(), dos.log.begin() + 4);
   EXPECT_THAT(
@@ -86,12 +94,7 @@ TEST(runner_start_up, an_empty_target_file_is_said_after_the_creation_and_ends_w
   const std::string cfg = (tmp / "kov.cfg").string();
   fake_dos dos;
   kov_runner r{dos};
-  try {
-    r.main({}, cfg.c_str());
-    ADD_FAILURE() << "main returned";
-  } catch (const program_exit& e) {
-    EXPECT_EQ(e.status, 1);
-  }
+  EXPECT_EQ(main_status_of(r, cfg), 1);
   EXPECT_EQ(tmp.read("kov.cfg"), std::string(record_size, '\0'));
   const std::string error = "kov: " + cfg + ": TARGET File is not set; kovcfg sets it\n";
   EXPECT_THAT(dos.log, ElementsAre("print " + messages::creating, "sleep 2", "print_error " + error,
@@ -107,11 +110,7 @@ TEST(runner_start_up, a_target_file_with_detect_delay_zero_polls_without_pause) 
   fake_dos dos;
   dos.max_polls = 3;
   kov_runner r{dos};
-  try {
-    r.main({}, cfg.c_str());
-  } catch (const program_exit& e) {
-    EXPECT_EQ(e.status, -1);
-  }
+  EXPECT_EQ(main_status_of(r, cfg), -1);
   EXPECT_THAT(dos.sleeps, ElementsAre(3, 0, 0, 0));
   EXPECT_EQ(dos.output, messages::banner + messages::waiting + "..");
 }
@@ -122,12 +121,7 @@ TEST(runner_start_up, a_file_that_can_be_neither_read_nor_created_ends_with_stat
   std::filesystem::create_directory(cfg);
   fake_dos dos;
   kov_runner r{dos};
-  try {
-    r.main({}, cfg.c_str());
-    ADD_FAILURE() << "main returned";
-  } catch (const program_exit& e) {
-    EXPECT_EQ(e.status, 1);
-  }
+  EXPECT_EQ(main_status_of(r, cfg), 1);
   // The reason goes to the standard error; the standard output gets nothing.
   EXPECT_EQ(dos.errors, messages::kov_cannot_load + cfg + ": Is a directory\n");
   EXPECT_EQ(dos.output, "");
@@ -627,11 +621,7 @@ TEST(runner_log, tells_start_detections_commands_and_how_they_ended_and_the_end)
   dos.keys_before_poll[2] = {esc};
   kov_options options;
   options.log_path = log_path;
-  try {
-    r.main(options, cfg.c_str());
-  } catch (const program_exit& e) {
-    EXPECT_EQ(e.status, 0);
-  }
+  EXPECT_EQ(main_status_of(r, cfg, options), 0);
   // 2027-01-01T00:00:00Z, then 3 s for the banner, 65535 s per Enable Delay, 2 s per poll.
   EXPECT_THAT(
       lines_of(tmp.read("kov.log")),
@@ -668,11 +658,7 @@ TEST(runner_log, tells_of_the_creation_an_empty_target_and_a_directory_problem) 
   kov_runner r{dos};
   kov_options options;
   options.log_path = (tmp / "kov.log").string();
-  try {
-    r.main(options, cfg.c_str());
-  } catch (const program_exit& e) {
-    EXPECT_EQ(e.status, 1);
-  }
+  EXPECT_EQ(main_status_of(r, cfg, options), 1);
   std::vector<std::string> lines = lines_of(tmp.read("kov.log"));
   ASSERT_EQ(lines.size(), 3u) << tmp.read("kov.log");
   EXPECT_EQ(lines[0], "2027-01-01T00:00:02.000Z created " + cfg + " filled with zeros");
@@ -737,11 +723,7 @@ TEST(runner_log, a_log_that_cannot_be_opened_ends_before_kov_cfg_is_touched) {
   kov_runner r{dos};
   kov_options options;
   options.log_path = (tmp / "no-such-dir" / "kov.log").string();
-  try {
-    r.main(options, cfg.c_str());
-  } catch (const program_exit& e) {
-    EXPECT_EQ(e.status, 1);
-  }
+  EXPECT_EQ(main_status_of(r, cfg, options), 1);
   EXPECT_EQ(dos.errors,
             "kov: cannot open the log " + options.log_path + ": No such file or directory\n");
   EXPECT_FALSE(tmp.exists("kov.cfg"));
@@ -755,11 +737,7 @@ TEST(runner_directories, are_entered_in_order_before_the_load_and_a_failure_ends
   kov_runner r{dos};
   kov_options options;
   options.directories = {"a", "b", "c"};
-  try {
-    r.main(options, cfg.c_str());
-  } catch (const program_exit& e) {
-    EXPECT_EQ(e.status, 1);
-  }
+  EXPECT_EQ(main_status_of(r, cfg, options), 1);
   EXPECT_THAT(dos.chdirs, ElementsAre("a", "b"));
   EXPECT_EQ(dos.errors, "kov: cannot change to the directory b: No such file or directory\n");
   EXPECT_FALSE(tmp.exists("kov.cfg"));
@@ -838,10 +816,7 @@ TEST(runner_log, a_signal_that_ends_kov_is_its_last_line) {
   kov_runner r{dos};
   kov_options options;
   options.log_path = (tmp / "kov.log").string();
-  try {
-    r.main(options, cfg.c_str());
-  } catch (const program_exit&) {
-  }
+  main_status_of(r, cfg, options);
   ASSERT_NE(dos.ending_signal_note, nullptr);
   dos.ending_signal_note(SIGTERM);
   std::vector<std::string> lines = lines_of(tmp.read("kov.log"));
