@@ -128,6 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   dos.spawn_result = (flags & 4) ? -1 : 0;
   kov_runner runner(dos);
   std::memcpy(runner.config.target_dir, target_dir.data(), target_dir.size());
+  // The C locale the fuzzer runs in passes the record's bytes to the host texts unchanged.
+  runner.use_host_texts();
   runner.found_name = found_name;
   runner.eline = line;
   runner.doscom = (flags & 1) ? 1 + static_cast<int>(flags >> 4) : 0;
