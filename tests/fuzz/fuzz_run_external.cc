@@ -154,8 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_REQUIRE(dos.systems.empty(), "direct launch went to the interpreter");
     FUZZ_REQUIRE(dos.spawns.size() == 1, "%zu launches", dos.spawns.size());
     const std::vector<std::string> got(dos.spawns[0].begin() + 1, dos.spawns[0].end());
-    FUZZ_REQUIRE(dos.spawns[0][0] == name, "started \"%s\", not \"%s\"",
-                 dos.spawns[0][0].c_str(), name.c_str());
+    FUZZ_REQUIRE(dos.spawns[0][0] == name, "started \"%s\", not \"%s\"", dos.spawns[0][0].c_str(),
+                 name.c_str());
     FUZZ_REQUIRE(got == list, "list %s, want %s", show(got).c_str(), show(list).c_str());
     FUZZ_REQUIRE(!exit_status, "a direct launch ended the runner with %d", *exit_status);
     FUZZ_REQUIRE(runner.readback == dos.spawn_result, "readback %d", runner.readback);
