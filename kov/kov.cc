@@ -244,7 +244,7 @@ void kov_runner::poll() {
     if (delay > 0) at_detection = dos_.stat_file(found_path);
     dos_.print(detected_message);
     cycle = 0;
-    dos_.sleep(delay);
+    sleep_whole(delay);
     if (delay > 0) settle(at_detection, delay);
     for (const command_step& step : command_table) {
       const std::string& field = host.*step.field;
@@ -280,8 +280,16 @@ void kov_runner::settle(platform::file_stamp at_detection, unsigned short delay)
     log_event(log_quote(found_path) + " changed during the Enable Delay; waiting " +
               std::to_string(delay) + " s more");
     at_detection = now;
-    dos_.sleep(delay);
+    sleep_whole(delay);
   }
+}
+
+void kov_runner::sleep_whole(unsigned short seconds) {
+  const auto ms = [](platform::wall_time t) { return t.seconds * 1000 + t.nanoseconds / 1000000; };
+  const long long until = ms(dos_.now()) + seconds * 1000LL;
+  dos_.sleep(seconds);
+  for (long long left = until - ms(dos_.now()); left > 0; left = until - ms(dos_.now()))
+    dos_.sleep(static_cast<unsigned short>((left + 999) / 1000));
 }
 
 void kov_runner::run_external() {

@@ -471,6 +471,7 @@ TEST(settle, waits_while_size_or_time_change_then_runs_once) {
     std::deque<file_stamp> stamps;  // at detection, then after each delay
     std::vector<unsigned> sleeps;   // up to the first command
     bool runs;
+    std::deque<unsigned short> cut_to = {};  // seconds that really pass in each sleep
   };
   const settle_case cases[] = {
       {"still_at_once", {start, start}, {5}, true},
@@ -478,6 +479,8 @@ TEST(settle, waits_while_size_or_time_change_then_runs_once) {
       {"grew_then_touched", {start, grown, touched, touched}, {5, 5, 5}, true},
       {"gone_after_the_delay", {start, file_stamp{}}, {5}, true},
       {"gone_after_changing", {start, grown, file_stamp{}}, {5, 5}, true},
+      // A settle pause that a file arriving ended after 1 s is waited out before the look.
+      {"settle_pause_cut_short", {start, grown, grown}, {5, 5, 4}, true, {5, 1}},
   };
   for (const settle_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -490,6 +493,7 @@ TEST(settle, waits_while_size_or_time_change_then_runs_once) {
     r.config.detect_delay = 1;
     dos.dirs["in"] = {"a.trg"};
     dos.stamps["in/a.trg"] = c.stamps;
+    dos.sleeps_cut_to = c.cut_to;
     std::vector<unsigned> sleeps_before;
     dos.on_launch = [&](const std::string&) { sleeps_before = dos.sleeps; };
     dos.max_polls = 1;
