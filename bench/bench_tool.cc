@@ -16,9 +16,8 @@
 namespace {
 
 int usage() {
-  std::fputs(
-      "usage: bench_tool make-dir ROOT N | search PATTERN | readdir DIR | getdents DIR\n",
-      stderr);
+  std::fputs("usage: bench_tool make-dir ROOT N | search PATTERN | readdir DIR | getdents DIR\n",
+             stderr);
   return 2;
 }
 

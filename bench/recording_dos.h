@@ -10,9 +10,9 @@
 class recording_dos final : public platform::dos_services {
  public:
   long launches = 0;
-  std::string last_name;                // spawnlp's program
-  std::vector<std::string> last_list;   // spawnlp's list
-  std::string last_line;                // system's line
+  std::string last_name;               // spawnlp's program
+  std::vector<std::string> last_list;  // spawnlp's list
+  std::string last_line;               // system's line
 
   int bioskey(int) override { return 0; }
   void sleep(unsigned short) override {}

@@ -180,13 +180,9 @@ log "peak memory of kov"
 $probe kov-rss --kov "$kov" --kovrec "$kovrec" --work "$work/rss" --dir "${dirs[-1]}" \
   --seconds "$poll_seconds" >"$out/kov-rss.json"
 
-if [ -x "$kovcfg" ]; then
-  log "kovcfg in a pseudo-terminal: bytes and peak memory"
-  $probe kovcfg --kovcfg "$kovcfg" --kovrec "$kovrec" --work "$work/kovcfg" --chars "$chars" \
-    >"$out/kovcfg.json"
-else
-  echo '{"unavailable": "kovcfg is not built"}' >"$out/kovcfg.json"
-fi
+log "kovcfg in a pseudo-terminal: bytes and peak memory"
+$probe kovcfg --kovcfg "$kovcfg" --kovrec "$kovrec" --work "$work/kovcfg" --chars "$chars" \
+  >"$out/kovcfg.json"
 
 log "inner operations"
 "$build/bench/runner_bench" "${gb_time[@]}" --benchmark_format=json \

@@ -73,8 +73,7 @@ void name_match(benchmark::State& state, const match_case& c) {
 
 int main(int argc, char** argv) {
   for (const auto& c : line_cases)
-    benchmark::RegisterBenchmark((std::string("run_external/") + c.label).c_str(), run_external,
-                                 c);
+    benchmark::RegisterBenchmark((std::string("run_external/") + c.label).c_str(), run_external, c);
   for (const auto& c : match_cases)
     benchmark::RegisterBenchmark((std::string("name_match/") + c.label).c_str(), name_match, c);
   benchmark::Initialize(&argc, argv);

@@ -97,11 +97,11 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("floor_readdir" + suffix).c_str(), floor_readdir, dir, n)
         ->Unit(benchmark::kMicrosecond);
     // glibc's readdir reads 32 KiB at a time; a larger buffer shows what fewer calls save.
-    benchmark::RegisterBenchmark(("floor_getdents_32k" + suffix).c_str(), floor_getdents, dir,
-                                 n, std::size_t{32768})
+    benchmark::RegisterBenchmark(("floor_getdents_32k" + suffix).c_str(), floor_getdents, dir, n,
+                                 std::size_t{32768})
         ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(("floor_getdents_1m" + suffix).c_str(), floor_getdents, dir,
-                                 n, std::size_t{1} << 20)
+    benchmark::RegisterBenchmark(("floor_getdents_1m" + suffix).c_str(), floor_getdents, dir, n,
+                                 std::size_t{1} << 20)
         ->Unit(benchmark::kMicrosecond);
   }
   benchmark::RunSpecifiedBenchmarks();

@@ -77,6 +77,7 @@ std::string replace_variables(const std::string& word, const std::string& v1, co
   for (std::size_t i = 0; i < word.size(); ++i) {
     if (word[i] == '%' && i + 1 < word.size()) {
       const std::string* value = nullptr;
+      // clang-format off
       switch (word[i + 1]) {
         case '1':
           value = &v1;
@@ -90,6 +91,7 @@ std::string replace_variables(const std::string& word, const std::string& v1, co
         default:
           break;
       }
+      // clang-format on
       if (value) {
         out += *value;
         ++i;
@@ -235,7 +237,7 @@ void kov_runner::poll() {
     if (delay > 0) at_detection = dos_.stat_file(found_path);
     dos_.print(detected_message);
     cycle = 0;
-    dos_.sleep(delay);
+    sleep_whole(delay);
     if (delay > 0) settle(at_detection, delay);
     for (const command_step& step : command_table) {
       const std::string& field = host.*step.field;
@@ -271,8 +273,16 @@ void kov_runner::settle(platform::file_stamp at_detection, unsigned short delay)
     log_event(log_quote(found_path) + " changed during the Enable Delay; waiting " +
               std::to_string(delay) + " s more");
     at_detection = now;
-    dos_.sleep(delay);
+    sleep_whole(delay);
   }
+}
+
+void kov_runner::sleep_whole(unsigned short seconds) {
+  const auto ms = [](platform::wall_time t) { return t.seconds * 1000 + t.nanoseconds / 1000000; };
+  const long long until = ms(dos_.now()) + seconds * 1000LL;
+  dos_.sleep(seconds);
+  for (long long left = until - ms(dos_.now()); left > 0; left = until - ms(dos_.now()))
+    dos_.sleep(static_cast<unsigned short>((left + 999) / 1000));
 }
 
 void kov_runner::run_external() {

@@ -83,10 +83,12 @@ void field_editor::black_hole() {
   if (key == key_extended) {
     key_type = con.getch();
     switch (key_type) {
+      // clang-format off
       case scan_f1: case scan_f2: case scan_f3: case scan_f4:
       case scan_home: case scan_pgup: case scan_end: case scan_pgdn:
         key = key_leave;
         break;
+        // clang-format on
       case scan_up:
         if (col > 0) {
           col -= 1;

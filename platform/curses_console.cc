@@ -51,6 +51,7 @@ constexpr short pc_to_curses[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COL
 
 // Where the locale cannot show a code page 437 glyph: the nearest line-drawing character.
 chtype acs_for(char32_t u) {
+  // clang-format off
   switch (u) {
     case 0x2500: case 0x2550: return ACS_HLINE;
     case 0x2502: case 0x2551: return ACS_VLINE;
@@ -80,6 +81,7 @@ chtype acs_for(char32_t u) {
     case 0x2666: return ACS_DIAMOND;
     default: return '?';
   }
+  // clang-format on
 }
 
 bool same(const cell& a, const cell& b) { return a.ch == b.ch && a.attr == b.attr; }
@@ -152,8 +154,7 @@ void curses_display::setup_glyphs() {
 int curses_display::colour_pair(int fg, int bg) {
   if (!colours_) return 0;
   if (!bright_colours_) fg &= 7;
-  if (resting_ && curses_fg(fg) == curses_fg(rest_attr_ & 0x0F) &&
-      bg == ((rest_attr_ >> 4) & 7)) {
+  if (resting_ && curses_fg(fg) == curses_fg(rest_attr_ & 0x0F) && bg == ((rest_attr_ >> 4) & 7)) {
     return 0;
   }
   short& pair = pairs_[static_cast<std::size_t>(fg + 16 * bg)];
@@ -300,8 +301,14 @@ curses_session::curses_session(int in_fd, int out_fd)
   if (in_copy >= 0) in_ = fdopen(in_copy, "r");
   if (out_copy >= 0) out_ = fdopen(out_copy, "w");
   if (in_ == nullptr || out_ == nullptr) {
-    if (in_ != nullptr) std::fclose(in_); else if (in_copy >= 0) close(in_copy);
-    if (out_ != nullptr) std::fclose(out_); else if (out_copy >= 0) close(out_copy);
+    if (in_ != nullptr)
+      std::fclose(in_);
+    else if (in_copy >= 0)
+      close(in_copy);
+    if (out_ != nullptr)
+      std::fclose(out_);
+    else if (out_copy >= 0)
+      close(out_copy);
     in_ = out_ = nullptr;
     return;
   }

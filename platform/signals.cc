@@ -176,7 +176,7 @@ void hold(const terminal_owner& owner) {
   held.user = owner.user;
   held.own = owner.own;
   held.leaving_length = std::min(owner.leaving.size(), sizeof held.leaving - 1);
-  std::memcpy(held.leaving, owner.leaving.data(), held.leaving_length);
+  if (held.leaving_length > 0) std::memcpy(held.leaving, owner.leaving.data(), held.leaving_length);
   own_wanted = 0;
   continued = 0;
   holding = 1;

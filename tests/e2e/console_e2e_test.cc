@@ -36,14 +36,17 @@ bool drawn(vterm_session& s) {
 
 // Whether any SGR sequence in `raw` turns blinking on (parameter 5, not inside 38;5;n / 48;5;n).
 bool sets_blink(const std::string& raw) {
-  for (std::size_t at = raw.find("\x1b["); at != std::string::npos; at = raw.find("\x1b[", at + 1)) {
+  for (std::size_t at = raw.find("\x1b["); at != std::string::npos;
+       at = raw.find("\x1b[", at + 1)) {
     std::size_t end = at + 2;
     while (end < raw.size() && ((raw[end] >= '0' && raw[end] <= '9') || raw[end] == ';')) ++end;
     if (end >= raw.size() || raw[end] != 'm') continue;
     std::vector<std::string> params{""};
     for (std::size_t i = at + 2; i < end; ++i) {
-      if (raw[i] == ';') params.emplace_back();
-      else params.back() += raw[i];
+      if (raw[i] == ';')
+        params.emplace_back();
+      else
+        params.back() += raw[i];
     }
     for (std::size_t i = 0; i < params.size(); ++i) {
       if (params[i] == "38" || params[i] == "48") {
@@ -145,8 +148,8 @@ TEST(console_e2e, eight_colour_terminal_shows_bright_foregrounds_bold) {
 struct rest_case {
   const char* name;
   const char* term;
-  int rest;     // the attribute given to rest_in; -1: none
-  bool bright;  // 16 colours; otherwise 8 and bold
+  int rest;        // the attribute given to rest_in; -1: none
+  bool bright;     // 16 colours; otherwise 8 and bold
   int later = -1;  // then this to rest_in once the screen has been shown; -1: none
   friend void PrintTo(const rest_case& c, std::ostream* os) { *os << c.name; }
 };
@@ -157,7 +160,8 @@ TEST_P(resting_colours, every_cell_keeps_its_colours_and_the_end_gives_the_defau
   const rest_case& rc = GetParam();
   launch_spec setup = probe_spec({{"TERM", rc.term}});
   if (rc.rest >= 0) setup.argv.insert(setup.argv.end(), {"--rest", std::to_string(rc.rest)});
-  if (rc.later >= 0) setup.argv.insert(setup.argv.end(), {"--rest-later", std::to_string(rc.later)});
+  if (rc.later >= 0)
+    setup.argv.insert(setup.argv.end(), {"--rest-later", std::to_string(rc.later)});
   vterm_session s(setup);
   ASSERT_TRUE(drawn(s)) << s.screen_text();
 
@@ -241,6 +245,7 @@ struct key_case {
 };
 
 TEST(console_e2e, real_key_sequences_arrive_as_getch_codes) {
+  // clang-format off
   const key_case keys[] = {
       {"up csi", "\x1b[A", {0, 72}},       {"up ss3", "\x1bOA", {0, 72}},
       {"down", "\x1b[B", {0, 80}},         {"right", "\x1b[C", {0, 77}},
@@ -256,6 +261,7 @@ TEST(console_e2e, real_key_sequences_arrive_as_getch_codes) {
       {"e acute", "\xc3\xa9", {130}},      {"plain", "a", {97}},
       {"unknown then x", "\x1b[99~x", {120}},
   };
+  // clang-format on
   vterm_session s(probe_spec());
   ASSERT_TRUE(drawn(s)) << s.screen_text();
   int n = 0;
@@ -331,8 +337,9 @@ TEST(console_e2e, resize_redraws_the_whole_model) {
   ASSERT_TRUE(drawn(s));
   const std::size_t mark = s.raw_output().size();
   s.resize(30, 100);
-  ASSERT_TRUE(s.wait_until([&] { return s.raw_output().find("KOV PROBE", mark) != std::string::npos; }))
-      << "no redraw after the resize";
+  ASSERT_TRUE(s.wait_until([&] {
+    return s.raw_output().find("KOV PROBE", mark) != std::string::npos;
+  })) << "no redraw after the resize";
   ASSERT_TRUE(s.wait_until([&] { return s.cursor() == cursor_pos{2, 60}; }));
   EXPECT_EQ(s.find_text("Yellow on red"), (cursor_pos{2, 4}));
   EXPECT_EQ(s.cell(2, 4).bg_index, terminal_colour[4]);

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "e2e/vterm_session.h"
 #include "e2e/support.h"
-#include "support/messages.h"
+#include "e2e/vterm_session.h"
 #include "helpers/recorded_args.h"
+#include "support/messages.h"
 
 namespace kov_e2e {
 namespace {
@@ -175,9 +175,11 @@ TEST_F(kov_run, lone_arrow_does_not_end_it) {
 
 TEST_F(kov_run, detection_runs_the_commands_in_order_after_their_messages) {
   dir.write("inbox/go.trg", "");
+  // clang-format off
   write_config({"--target-dir", "inbox", "--target", "go.trg", "--detect-delay", "1",
                 "--enable-delay", "1", "--dos1", "echo one-%2", "--dos2", "echo two",
                 "--enable", "/bin/echo three %2", "--dos4", "rm %3; echo four"});
+  // clang-format on
   auto kov = start();
   ASSERT_TRUE(kov->wait_for_text("four"));
   ASSERT_TRUE(kov->wait_for_text(waiting + ".")) << kov->screen_text();
@@ -224,8 +226,10 @@ class kov_rotation : public kov_run, public ::testing::WithParamInterface<rotati
 TEST_P(kov_rotation, one_file_per_poll_then_a_dot) {
   const auto& files = GetParam().files;
   for (const auto& f : files) dir.write("inbox/" + f, "");
+  // clang-format off
   write_config({"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "0",
                 "--dos1", record_args + " %2"});
+  // clang-format on
   const std::size_t n = files.size();
   const std::size_t runs = 2 * n + 2;
   auto kov = start();
@@ -261,20 +265,22 @@ TEST_P(kov_rotation, one_file_per_poll_then_a_dot) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    kov, kov_rotation,
-    ::testing::Values(rotation_case{"three_files", {"x.trg", "y.trg", "z.trg"}},
-                      rotation_case{"single_file", {"go.trg"}}),
-    [](const auto& p) { return std::string(p.param.label); });
+INSTANTIATE_TEST_SUITE_P(kov, kov_rotation,
+                         ::testing::Values(rotation_case{"three_files",
+                                                         {"x.trg", "y.trg", "z.trg"}},
+                                           rotation_case{"single_file", {"go.trg"}}),
+                         [](const auto& p) { return std::string(p.param.label); });
 
 TEST_F(kov_run, variables_reach_a_program_through_the_interpreter_and_directly) {
   const std::string inbox = (dir / "inbox").string();
   dir.write("inbox/go.trg", "");
+  // clang-format off
   write_config({"--target-dir", inbox, "--target", "go.trg", "--detect-delay", "1",
                 "--dos1", record_args + " dos %1 %2 %3 %12 %2%2 +%Y 100% %x",
                 "--dos2", "date +%Y > year.txt",
                 "--enable", record_args + " enable %1 %2 %3 +%Y",
                 "--dos4", "rm %3"});
+  // clang-format on
   auto kov = start();
   ASSERT_TRUE(kov->wait_until([&] { return records_at_least(2); }));
   ASSERT_TRUE(kov->wait_for_text("Executing DOS 4 Command"));
@@ -284,8 +290,8 @@ TEST_F(kov_run, variables_reach_a_program_through_the_interpreter_and_directly) 
   std::vector<args> recs = records();
   ASSERT_EQ(recs.size(), 2u);
   const std::string path = inbox + "/go.trg";
-  EXPECT_EQ(recs[0], (args{record_args, "dos", inbox, "go.trg", path, inbox + "2",
-                           "go.trggo.trg", "+%Y", "100%", "%x"}));
+  EXPECT_EQ(recs[0], (args{record_args, "dos", inbox, "go.trg", path, inbox + "2", "go.trggo.trg",
+                           "+%Y", "100%", "%x"}));
   EXPECT_EQ(recs[1], (args{record_args, "enable", inbox, "go.trg", path, "+%Y"}));
 
   std::time_t now = std::time(nullptr);
@@ -299,10 +305,12 @@ TEST_F(kov_run, hostile_file_names_run_nothing_and_arrive_as_one_argument) {
                                           "it's a \"b\".trg", "*.trg", "`touch pwned3`.trg"};
   for (const auto& n : names) dir.write("inbox/" + n, "");
   const std::string inbox = (dir / "inbox").string();
+  // clang-format off
   write_config({"--target-dir", inbox, "--target", "*.trg", "--detect-delay", "0",
                 "--dos1", record_args + " dos %2 %3",
                 "--enable", record_args + " enable %2 %3",
                 "--dos4", "rm %3"});
+  // clang-format on
   auto kov = start();
   ASSERT_TRUE(kov->wait_until([&] { return records_at_least(2 * names.size()); }));
   ASSERT_TRUE(kov->wait_until([&] { return fs::is_empty(dir / "inbox"); }))
@@ -321,22 +329,22 @@ TEST_F(kov_run, hostile_file_names_run_nothing_and_arrive_as_one_argument) {
   }
   EXPECT_EQ(seen, std::set<std::string>(names.begin(), names.end()));
   for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
-    EXPECT_EQ(entry.path().filename().string().find("pwned"), std::string::npos)
-        << entry.path();
+    EXPECT_EQ(entry.path().filename().string().find("pwned"), std::string::npos) << entry.path();
   }
 }
 
 TEST_F(kov_run, interpreter_that_cannot_start_is_an_error_with_status_1) {
   dir.write("inbox/go.trg", "");
+  // clang-format off
   write_config({"--target-dir", "inbox", "--target", "go.trg", "--dos1", "touch ran1",
                 "--dos2", "touch ran2", "--enable", record_args + " enable"});
+  // clang-format on
   auto kov = start({{"COMSPEC", (dir / "no-such-shell").string()}});
   auto st = kov->wait_exit();
   ASSERT_TRUE(st.has_value());
   EXPECT_FALSE(st->signaled);
   EXPECT_EQ(st->code, 1);
-  EXPECT_TRUE(kov->find_text(messages::error_line).has_value())
-      << kov->screen_text();
+  EXPECT_TRUE(kov->find_text(messages::error_line).has_value()) << kov->screen_text();
   std::string text = after_banner(*kov);
   // The reason follows the error message, on standard error.
   EXPECT_EQ(text, detected + messages::dos1 + error_message +
@@ -363,9 +371,9 @@ TEST_F(kov_run, comspec_names_the_interpreter) {
 // command, not the runner; afterwards the runner reads keys again.
 TEST_F(kov_run, command_gets_the_normal_terminal_and_ctrl_c_ends_only_the_command) {
   dir.write("inbox/go.trg", "");
-  write_config({"--target-dir", "inbox", "--target", "go.trg", "--detect-delay", "1",
-                "--dos1",
-                "rm %3; stty -a > modes.txt; echo $$ > group; echo sleeping; sleep 30; touch slept"});
+  write_config(
+      {"--target-dir", "inbox", "--target", "go.trg", "--detect-delay", "1", "--dos1",
+       "rm %3; stty -a > modes.txt; echo $$ > group; echo sleeping; sleep 30; touch slept"});
   auto kov = start();
   ASSERT_TRUE(kov->wait_for_text("sleeping"));
   // The command runs in a process group of its own, led by its shell.
@@ -388,9 +396,11 @@ TEST_F(kov_run, command_gets_the_normal_terminal_and_ctrl_c_ends_only_the_comman
 
 TEST_F(kov_run, redirected_output_keeps_messages_before_command_output_without_escapes) {
   dir.write("inbox/go.trg", "");
+  // clang-format off
   write_config({"--target-dir", "inbox", "--target", "go.trg", "--detect-delay", "1",
                 "--dos1", "echo out-one", "--dos2", "echo out-two",
                 "--enable", "/bin/echo out-enable", "--dos4", "rm %3"});
+  // clang-format on
   plain_spec setup;
   setup.launch = kov_spec();
   setup.stdout_path = dir / "kov.out";
@@ -408,9 +418,8 @@ TEST_F(kov_run, redirected_output_keeps_messages_before_command_output_without_e
 
   std::string out = dir.read("kov.out");
   EXPECT_EQ(out.find('\033'), std::string::npos);
-  const std::string expected = banner + detected + messages::dos1 + "out-one\n" +
-                               messages::dos2 + "out-two\n" + messages::enable +
-                               "out-enable\n" + messages::dos4;
+  const std::string expected = banner + detected + messages::dos1 + "out-one\n" + messages::dos2 +
+                               "out-two\n" + messages::enable + "out-enable\n" + messages::dos4;
   EXPECT_EQ(out.substr(0, expected.size()), expected);
   // Whatever came after is only the status line, never anything else.
   std::string rest = out.substr(std::min(out.size(), expected.size()));
@@ -450,8 +459,7 @@ TEST_P(kov_option, answers_and_leaves_no_config) {
   EXPECT_EQ(st->code, 0);
   EXPECT_FALSE(dir.exists("kov.cfg"));
   std::string out = dir.read("kov.out");
-  EXPECT_NE(out.find(std::string(GetParam()) == "--version" ? "1.0" : "kov.cfg"),
-            std::string::npos)
+  EXPECT_NE(out.find(std::string(GetParam()) == "--version" ? "1.0" : "kov.cfg"), std::string::npos)
       << out;
   EXPECT_EQ(out.find(creating), std::string::npos);
 }

@@ -63,7 +63,7 @@ class kov_service : public ::testing::Test {
   }
 
   // kov with `extra` arguments, its output and errors in files outside the inbox.
-  plain_spec spec(const args& extra = {}) {
+  plain_spec kov_setup(const args& extra = {}) {
     plain_spec setup;
     setup.launch.argv = {kov_binary};
     setup.launch.argv.insert(setup.launch.argv.end(), extra.begin(), extra.end());
@@ -111,7 +111,7 @@ TEST_F(kov_service, a_file_still_being_written_is_taken_only_once_it_holds_still
   plain_spec writer_setup;
   writer_setup.launch.argv = {"/bin/sh", "-c", script};
   writer_setup.launch.work_dir = dir.path();
-  plain_process kov(spec());
+  plain_process kov(kov_setup());
   // The writer starts once kov polls, so the file is found while it grows.
   ASSERT_TRUE(eventually([&] { return out().find(messages::waiting) != std::string::npos; }));
   plain_process writer(writer_setup);
@@ -135,7 +135,7 @@ TEST_F(kov_service, runs_in_the_directory_of_minus_c_and_logs_each_event) {
   write_config({"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "1", "--dos1",
                 "mv %3 missing-dir/", "--dos2", "rm %3"},
                run);
-  launch_spec setup = spec({"-C", "run", "--log", "kov.log"}).launch;
+  launch_spec setup = kov_setup({"-C", "run", "--log", "kov.log"}).launch;
   vterm_session kov(setup);
   ASSERT_TRUE(kov.wait_for_text(messages::waiting + ".")) << kov.screen_text();
   ASSERT_FALSE(dir.exists("run/inbox/a.trg"));
@@ -177,7 +177,7 @@ TEST_F(kov_service, the_log_tells_a_file_another_runner_holds_and_the_signal_tha
   ASSERT_TRUE(claim.held());
   ::close(dir_fd);
 
-  plain_process kov(spec({"--log", (out_dir / "kov.log").string()}));
+  plain_process kov(kov_setup({"--log", (out_dir / "kov.log").string()}));
   // Passed over on every poll, told once: wait for a few polls' dots (written out at each
   // pause).
   ASSERT_TRUE(eventually([&] { return count_of(out(), ".") >= 3; })) << out();
@@ -204,7 +204,7 @@ TEST_F(kov_service, log_to_standard_error_keeps_the_screen_text_on_standard_outp
   dir.write("inbox/a.trg", "");
   write_config(
       {"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "1", "--dos1", "rm %3"});
-  plain_process kov(spec({"--log", "-"}));
+  plain_process kov(kov_setup({"--log", "-"}));
   ASSERT_TRUE(eventually([&] { return count_of(err(), "ended with exit status 0") == 1; }));
   end_with_sigterm(kov);
   EXPECT_EQ(
@@ -220,7 +220,7 @@ TEST_F(kov_service, an_output_that_cannot_be_written_is_in_the_log_once) {
   fs::create_directories(dir / "inbox");
   write_config(
       {"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "1", "--dos1", "rm %3"});
-  plain_spec setup = spec({"--log", (out_dir / "kov.log").string()});
+  plain_spec setup = kov_setup({"--log", (out_dir / "kov.log").string()});
   setup.stdout_path = "/dev/full";
   plain_process kov(setup);
   const std::string said = "cannot write the standard output: No space left on device";
@@ -240,7 +240,7 @@ TEST_F(kov_service, an_output_that_cannot_be_written_is_in_the_log_once) {
 TEST_F(kov_service, a_signal_on_a_terminal_is_logged_and_the_terminal_given_back) {
   fs::create_directories(dir / "inbox");
   write_config({"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "1"});
-  vterm_session kov(spec({"--log", "kov.log"}).launch);
+  vterm_session kov(kov_setup({"--log", "kov.log"}).launch);
   ASSERT_TRUE(kov.wait_for_text(messages::waiting + "."));
   kov.send_signal(SIGHUP);
   auto st = kov.wait_exit();
@@ -256,7 +256,7 @@ TEST_F(kov_service, percent_three_is_the_path_of_a_file_found_below_the_target_d
   dir.write("inbox/sub/x.trg", "");
   write_config({"--target-dir", "inbox", "--target", "sub/*.trg", "--detect-delay", "1", "--dos1",
                 record_args + " %1 %2 %3", "--dos2", "rm %3"});
-  plain_process kov(spec());
+  plain_process kov(kov_setup());
   ASSERT_TRUE(eventually([&] { return !dir.exists("inbox/sub/x.trg"); })) << out() << err();
   end_with_sigterm(kov);
   ASSERT_EQ(records().size(), 1u);
@@ -268,7 +268,7 @@ TEST_F(kov_service, percent_three_is_the_path_of_a_file_found_below_the_target_d
 TEST_F(kov_service, a_missing_directory_is_said_once_and_polled_for_until_it_appears) {
   write_config({"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "0", "--dos1",
                 "rm %3; touch ran"});
-  plain_process kov(spec());
+  plain_process kov(kov_setup());
   const std::string said = messages::kov_cannot_read_dir + "inbox: No such file or directory\n";
   ASSERT_TRUE(eventually([&] { return err() == said; })) << err();
   // Polls go on without pause; the message is not said again.
@@ -288,7 +288,7 @@ TEST_F(kov_service, a_directory_it_may_not_read_is_said_with_that_reason) {
   fs::permissions(dir.path(), fs::perms(0755));
   write_config({"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "1"});
   fs::permissions(dir / "kov.cfg", fs::perms(0644));
-  plain_spec setup = spec();
+  plain_spec setup = kov_setup();
   setup.launch.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                        "--",      kov_binary};
   fs::permissions(out_dir.path(), fs::perms(0777));
@@ -314,7 +314,7 @@ TEST_F(kov_service, a_command_line_it_does_not_take_ends_with_the_usage_and_stat
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
     clear_output();
-    plain_process kov(spec(c.argv));
+    plain_process kov(kov_setup(c.argv));
     auto st = kov.wait_exit();
     ASSERT_TRUE(st.has_value());
     EXPECT_FALSE(st->signaled);
@@ -338,7 +338,7 @@ TEST_F(kov_service, a_directory_it_cannot_enter_or_a_log_it_cannot_open_ends_wit
   for (const auto& c : cases) {
     SCOPED_TRACE(c.said);
     clear_output();
-    plain_process kov(spec(c.argv));
+    plain_process kov(kov_setup(c.argv));
     auto st = kov.wait_exit();
     ASSERT_TRUE(st.has_value());
     EXPECT_FALSE(st->signaled);
@@ -350,7 +350,7 @@ TEST_F(kov_service, a_directory_it_cannot_enter_or_a_log_it_cannot_open_ends_wit
 }
 
 TEST_F(kov_service, help_lists_every_option) {
-  plain_process kov(spec({"--help"}));
+  plain_process kov(kov_setup({"--help"}));
   auto st = kov.wait_exit();
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->code, 0);

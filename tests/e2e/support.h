@@ -14,7 +14,8 @@
 namespace kov_e2e {
 
 // Writes a record at `path`; `fields` are kovrec's options (--target-dir D --dos1 C ...).
-inline void write_record(const std::filesystem::path& path, const std::vector<std::string>& fields) {
+inline void write_record(const std::filesystem::path& path,
+                         const std::vector<std::string>& fields) {
   plain_spec setup;
   setup.launch.argv = {KOVREC_BINARY, path.string()};
   setup.launch.argv.insert(setup.launch.argv.end(), fields.begin(), fields.end());

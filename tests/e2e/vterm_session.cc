@@ -43,7 +43,8 @@ struct prepared_launch {
   std::string work_dir;
 };
 
-prepared_launch prepare(const launch_spec& setup, const std::map<std::string, std::string>& defaults,
+prepared_launch prepare(const launch_spec& setup,
+                        const std::map<std::string, std::string>& defaults,
                         const std::vector<std::string>& default_unset) {
   if (setup.argv.empty()) throw std::runtime_error("launch_spec: empty argv");
   prepared_launch p;
@@ -249,8 +250,10 @@ void vterm_session::on_reply(const char* bytes, std::size_t len) {
   auto until = clock::now() + milliseconds(1000);
   while (done < len && clock::now() < until) {
     ssize_t n = write(master_, bytes + done, len - done);
-    if (n > 0) done += static_cast<std::size_t>(n);
-    else if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+    if (n > 0)
+      done += static_cast<std::size_t>(n);
+    else if (n < 0 && errno != EAGAIN && errno != EINTR)
+      return;
   }
 }
 

@@ -33,10 +33,10 @@ inline constexpr milliseconds default_deadline{15000};
 
 // What to start and how.
 struct launch_spec {
-  std::vector<std::string> argv;                   // argv[0] is the program (PATH is searched)
-  std::filesystem::path work_dir{};                // empty: the test's own working directory
-  std::map<std::string, std::string> env{};        // added to (or replacing in) the inherited set
-  std::vector<std::string> env_unset{};            // removed from the inherited set
+  std::vector<std::string> argv;             // argv[0] is the program (PATH is searched)
+  std::filesystem::path work_dir{};          // empty: the test's own working directory
+  std::map<std::string, std::string> env{};  // added to (or replacing in) the inherited set
+  std::vector<std::string> env_unset{};      // removed from the inherited set
   int rows = 25;
   int cols = 80;
 };
@@ -55,12 +55,12 @@ struct rgb {
 
 // One screen cell as the terminal shows it.
 struct cell_info {
-  char32_t ch = U' ';                   // first code point; a blank cell reads as a space
-  std::optional<int> fg_index;          // palette index, when the colour was set by index
+  char32_t ch = U' ';           // first code point; a blank cell reads as a space
+  std::optional<int> fg_index;  // palette index, when the colour was set by index
   std::optional<int> bg_index;
-  bool fg_default = false;              // the terminal's default colour
+  bool fg_default = false;  // the terminal's default colour
   bool bg_default = false;
-  rgb fg;                               // always filled (palette resolved by libvterm)
+  rgb fg;  // always filled (palette resolved by libvterm)
   rgb bg;
   bool bold = false;
   bool reverse = false;

@@ -44,6 +44,9 @@ class fake_dos : public platform::dos_services {
   // What stat_file answers for a path, one entry per call; the last one stays. A path without
   // entries is gone.
   std::map<std::string, std::deque<platform::file_stamp>> stamps;
+  // Pauses that end early (a file arrived): each sleep takes the next of these as the seconds
+  // that really pass, when it is shorter than asked.
+  std::deque<unsigned short> sleeps_cut_to;
   // The recorded clock: starts here and moves on with every sleep.
   platform::wall_time clock{1798761600, 0};  // 2027-01-01T00:00:00Z
   // How the launches end, one per launch; when none is left, as their result says.
@@ -77,7 +80,12 @@ class fake_dos : public platform::dos_services {
 
   void sleep(unsigned short seconds) override {
     sleeps.push_back(seconds);
-    clock.seconds += seconds;
+    unsigned short slept = seconds;
+    if (!sleeps_cut_to.empty()) {
+      slept = std::min(seconds, sleeps_cut_to.front());
+      sleeps_cut_to.pop_front();
+    }
+    clock.seconds += slept;
     log.push_back("sleep " + std::to_string(seconds));
   }
 

@@ -136,8 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // for a field inside the window and above its last row (a character written in the window's
   // bottom-right cell, or a line feed on its last row, scrolls the window as the console must).
   const int last_line = (entry_length + line_length - 1) / line_length;
-  const bool inside = pos_x + std::min(line_length, entry_length) - 1 <= width &&
-                      pos_y + last_line - 1 < height;
+  const bool inside =
+      pos_x + std::min(line_length, entry_length) - 1 <= width && pos_y + last_line - 1 < height;
   std::vector<bool> field_cell(platform::text_console::columns * platform::text_console::rows);
   for (int i = 0; inside && i < entry_length; ++i) {
     const int x = left + pos_x - 1 + i % line_length, y = top + pos_y - 1 + i / line_length;
@@ -150,7 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int y = 1; y <= platform::text_console::rows; ++y)
       for (int x = 1; x <= platform::text_console::columns; ++x) {
         const bool in_window = x >= left && x < left + width && y >= top && y < top + height;
-        const std::size_t at = static_cast<std::size_t>((y - 1) * platform::text_console::columns + x - 1);
+        const std::size_t at =
+            static_cast<std::size_t>((y - 1) * platform::text_console::columns + x - 1);
         if (in_window && (!inside || field_cell[at])) continue;
         const platform::cell& now = con.at(x, y);
         FUZZ_REQUIRE(now.ch == before[at].ch && now.attr == before[at].attr,
@@ -162,8 +163,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ed.recall_entry();
   watch.terminated = true;
   watch.check("after painting");
-  FUZZ_REQUIRE(ed.last_line == last_line, "last_line %d for %d / %d", ed.last_line,
-               entry_length, line_length);
+  FUZZ_REQUIRE(ed.last_line == last_line, "last_line %d for %d / %d", ed.last_line, entry_length,
+               line_length);
   FUZZ_REQUIRE(ed.changed == 0, "painting set changed");
   check_screen("after painting");
 
@@ -175,8 +176,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ed.edit_entry();
     watch.check("after the edit");
     FUZZ_REQUIRE(ed.changed == (source.touched() ? 1 : 0),
-                 "changed %d, yet a key other than Enter %s read at the first position",
-                 ed.changed, source.touched() ? "was" : "was not");
+                 "changed %d, yet a key other than Enter %s read at the first position", ed.changed,
+                 source.touched() ? "was" : "was not");
     ed.recall_entry();
     watch.check("after painting again");
   }

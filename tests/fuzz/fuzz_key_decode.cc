@@ -26,6 +26,7 @@ const platform::key_decoder* decoder = nullptr;
 
 bool known_scan(int scan) {
   switch (scan) {
+    // clang-format off
     case platform::scan_f1: case platform::scan_f2: case platform::scan_f3:
     case platform::scan_f4: case platform::scan_f5: case platform::scan_f6:
     case platform::scan_f7: case platform::scan_f8: case platform::scan_f9:
@@ -33,6 +34,7 @@ bool known_scan(int scan) {
     case platform::scan_home: case platform::scan_up: case platform::scan_pgup:
     case platform::scan_left: case platform::scan_right: case platform::scan_end:
     case platform::scan_down: case platform::scan_pgdn: case platform::scan_insert:
+    // clang-format on
     case platform::scan_delete:
       return true;
     default:

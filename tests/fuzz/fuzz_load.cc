@@ -53,8 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::memset(&config, 0x5a, sizeof config);  // leftovers that loading must overwrite
   std::string printed;
   int sleeps = 0;
-  load_hooks hooks{[&](const char* text) { printed += text; },
-                   [&](unsigned short) { ++sleeps; }};
+  load_hooks hooks{[&](const char* text) { printed += text; }, [&](unsigned short) { ++sleeps; }};
   load_info info;
   std::string err;
   const bool loaded = load_config(config, hooks, cfg_path.c_str(), &info, &err);

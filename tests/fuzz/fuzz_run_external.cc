@@ -128,6 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   dos.spawn_result = (flags & 4) ? -1 : 0;
   kov_runner runner(dos);
   std::memcpy(runner.config.target_dir, target_dir.data(), target_dir.size());
+  // The C locale the fuzzer runs in passes the record's bytes to the host texts unchanged.
+  runner.use_host_texts();
   runner.found_name = found_name;
   runner.eline = line;
   runner.doscom = (flags & 1) ? 1 + static_cast<int>(flags >> 4) : 0;
@@ -147,13 +149,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Started directly: the first word names the program, and the list is every word (the
     // name as argv[0]), then one empty slot.
     std::vector<std::string> list = words;
-    if (list.empty()) list.emplace_back();
     list.emplace_back();
+    const std::string name = words.empty() ? std::string() : words[0];
     FUZZ_REQUIRE(dos.systems.empty(), "direct launch went to the interpreter");
     FUZZ_REQUIRE(dos.spawns.size() == 1, "%zu launches", dos.spawns.size());
     const std::vector<std::string> got(dos.spawns[0].begin() + 1, dos.spawns[0].end());
-    FUZZ_REQUIRE(dos.spawns[0][0] == list[0], "started \"%s\", not \"%s\"",
-                 dos.spawns[0][0].c_str(), list[0].c_str());
+    FUZZ_REQUIRE(dos.spawns[0][0] == name, "started \"%s\", not \"%s\"", dos.spawns[0][0].c_str(),
+                 name.c_str());
     FUZZ_REQUIRE(got == list, "list %s, want %s", show(got).c_str(), show(list).c_str());
     FUZZ_REQUIRE(!exit_status, "a direct launch ended the runner with %d", *exit_status);
     FUZZ_REQUIRE(runner.readback == dos.spawn_result, "readback %d", runner.readback);
@@ -184,8 +186,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (all_plain(line, true)) {
     auto split = shell_words(joined);
     FUZZ_REQUIRE(split.has_value(), "the shell would act on \"%s\"", joined.c_str());
-    FUZZ_REQUIRE(*split == nonempty, "the shell gets %s from \"%s\", want %s",
-                 show(*split).c_str(), joined.c_str(), show(nonempty).c_str());
+    FUZZ_REQUIRE(*split == nonempty, "the shell gets %s from \"%s\", want %s", show(*split).c_str(),
+                 joined.c_str(), show(nonempty).c_str());
   }
 
   if (dos.system_result != 0) {

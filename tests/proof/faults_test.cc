@@ -47,10 +47,10 @@ struct config_fault {
   // Puts whatever stands at kov.cfg in place (and the modes the case needs).
   std::function<void(const temp_dir&)> make;
   bool unprivileged;
-  bool reads;               // kov reads the record and watches; else it ends with status 1
-  bool shows_record;        // the record is the telling one: "ran" proves it was read
-  const char* reason;       // the reason kov gives when it cannot go on (nullptr: any)
-  bool creation_message;    // the "creating one" line is due (a creation is attempted)
+  bool reads;                     // kov reads the record and watches; else it ends with status 1
+  bool shows_record;              // the record is the telling one: "ran" proves it was read
+  const char* reason;             // the reason kov gives when it cannot go on (nullptr: any)
+  bool creation_message;          // the "creating one" line is due (a creation is attempted)
   bool nothing_to_watch = false;  // read, but its TARGET File is empty: ends with status 1
 };
 
@@ -68,8 +68,8 @@ const config_fault config_faults[] = {
     // Read as zeros past their end, so no TARGET File is set.
     {"empty", [](const temp_dir& d) { d.write("kov.cfg", ""); }, false, false, false, nullptr,
      false, true},
-    {"ten_bytes", [](const temp_dir& d) { d.write("kov.cfg", "0123456789"); }, false, false,
-     false, nullptr, false, true},
+    {"ten_bytes", [](const temp_dir& d) { d.write("kov.cfg", "0123456789"); }, false, false, false,
+     nullptr, false, true},
     {"thousand_bytes",
      [](const temp_dir& d) { d.write("kov.cfg", telling_record(d) + std::string(116, '\xab')); },
      false, true, true, nullptr, false},
@@ -88,13 +88,11 @@ const config_fault config_faults[] = {
        fs::permissions(d.path(), fs::perms(0777));
      },
      true, true, true, nullptr, false},
-    {"cannot_be_created",
-     [](const temp_dir& d) { fs::permissions(d.path(), fs::perms(0755)); }, true, false, false,
-     "Permission denied", true},
+    {"cannot_be_created", [](const temp_dir& d) { fs::permissions(d.path(), fs::perms(0755)); },
+     true, false, false, "Permission denied", true},
     // A link to nowhere: creating must not write through it.
-    {"dangling_link",
-     [](const temp_dir& d) { fs::create_symlink(d / "elsewhere", d / "kov.cfg"); }, false, false,
-     false, nullptr, true},
+    {"dangling_link", [](const temp_dir& d) { fs::create_symlink(d / "elsewhere", d / "kov.cfg"); },
+     false, false, false, nullptr, true},
 };
 
 class kov_config_fault : public ::testing::TestWithParam<config_fault> {
@@ -183,8 +181,7 @@ const save_fault save_faults[] = {
        return args{"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\"", kovcfg_binary};
      },
      "File too large"},
-    {"read_only_directory",
-     [](const temp_dir& d) { fs::permissions(d.path(), fs::perms(0755)); },
+    {"read_only_directory", [](const temp_dir& d) { fs::permissions(d.path(), fs::perms(0755)); },
      [] { return as_nobody({kovcfg_binary}); }, "Permission denied"},
     // The directory would take a new file, but the user may only read this one: it is not
     // replaced behind its back.
@@ -202,10 +199,9 @@ class kovcfg_save_fault : public ::testing::TestWithParam<save_fault> {
 };
 
 TEST_P(kovcfg_save_fault, shows_the_reason_ends_with_1_and_keeps_the_old_file) {
-  SKIP_WITHOUT_KOVCFG();
   const save_fault& c = GetParam();
-  ASSERT_NO_FATAL_FAILURE(write_record(dir / "kov.cfg", {"--target-dir", "inbox", "--target",
-                                                         "*.trg", "--detect-delay", "5"}));
+  ASSERT_NO_FATAL_FAILURE(write_record(
+      dir / "kov.cfg", {"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "5"}));
   c.make(dir);
   const std::string before = snapshot(dir / "kov.cfg");
 
@@ -231,7 +227,6 @@ INSTANTIATE_TEST_SUITE_P(kovcfg, kovcfg_save_fault, ::testing::ValuesIn(save_fau
                          [](const auto& p) { return std::string(p.param.label); });
 
 TEST(kovcfg_killed, mid_save_leaves_kov_cfg_whole_every_round) {
-  SKIP_WITHOUT_KOVCFG();
   temp_dir dir;
   const long rounds = run_size("KOV_PROOF_KILL_ROUNDS", 20);
   save_round_result r = kill_during_saves(dir, rounds);

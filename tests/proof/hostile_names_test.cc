@@ -105,8 +105,8 @@ TEST_P(hostile_names, each_file_runs_exactly_its_commands_and_nothing_else) {
   ASSERT_NO_FATAL_FAILURE(write_record(dir / "kov.cfg", fields));
 
   // Each file's content is its index, so the moved file can be told apart from any other.
-  for (std::size_t i = 0; i < names.size(); ++i) dir.write(fs::path("staging") / names[i],
-                                                           std::to_string(i));
+  for (std::size_t i = 0; i < names.size(); ++i)
+    dir.write(fs::path("staging") / names[i], std::to_string(i));
 
   plain_spec setup;
   setup.launch.argv = {kov_binary};
@@ -120,18 +120,18 @@ TEST_P(hostile_names, each_file_runs_exactly_its_commands_and_nothing_else) {
   // The first half arrives one at a time, each once the one before it has been dealt with; the
   // rest arrives all at once, in the middle of whatever pass is going on.
   const std::size_t singles = names.size() / 2;
-  auto arrive = [&](const std::string& name) {
-    fs::rename(dir / "staging" / name, inbox / name);
-  };
+  auto arrive = [&](const std::string& name) { fs::rename(dir / "staging" / name, inbox / name); };
   for (std::size_t i = 0; i < singles; ++i) {
     arrive(names[i]);
     ASSERT_TRUE(kov_e2e::eventually([&] { return dir.exists(fs::path("done") / names[i]); }))
-        << "file " << i << " was not moved; kov output:\n" << dir.read("kov.out");
+        << "file " << i << " was not moved; kov output:\n"
+        << dir.read("kov.out");
   }
   for (std::size_t i = singles; i < names.size(); ++i) arrive(names[i]);
   ASSERT_TRUE(kov_e2e::eventually([&] {
     return names_in(dir / "done").size() == names.size() && fs::is_empty(inbox);
-  })) << "moved " << names_in(dir / "done").size() << " of " << names.size();
+  })) << "moved "
+      << names_in(dir / "done").size() << " of " << names.size();
   // Let the sequence of the last file finish: its records are complete once every file has
   // its own.
   const std::size_t per_file = c.expected("", "").size();
@@ -166,8 +166,8 @@ TEST_P(hostile_names, each_file_runs_exactly_its_commands_and_nothing_else) {
   // Nothing ran that was not configured: no payload left anything anywhere.
   std::set<std::string> top;
   for (const auto& n : names_in(dir.path())) top.insert(n);
-  EXPECT_EQ(top, (std::set<std::string>{"kov.cfg", "kov.out", "args.rec", "inbox", "done",
-                                        "staging"}));
+  EXPECT_EQ(top,
+            (std::set<std::string>{"kov.cfg", "kov.out", "args.rec", "inbox", "done", "staging"}));
   EXPECT_TRUE(fs::is_empty(dir / "staging"));
   for (const auto& e : fs::recursive_directory_iterator(dir.path()))
     EXPECT_NE(e.path().filename(), "injected") << e.path();

@@ -203,7 +203,6 @@ class kovcfg_stopped_job : public ::testing::TestWithParam<stopped_ending> {};
 
 // kovcfg reads Ctrl-Z as a key; SIGTSTP from outside stops it like any full-screen program.
 TEST_P(kovcfg_stopped_job, ends_by_the_signal_and_leaves_kov_cfg) {
-  SKIP_WITHOUT_KOVCFG();
   const stopped_ending& c = GetParam();
   temp_dir dir;
   ASSERT_NO_FATAL_FAILURE(write_watch(dir));
@@ -236,7 +235,6 @@ INSTANTIATE_TEST_SUITE_P(kovcfg, kovcfg_stopped_job, ::testing::ValuesIn(stopped
 // Stopped and brought back with fg, the form takes the terminal again: raw keys, the form drawn
 // anew, and the edit goes on where it was.
 TEST(kovcfg_job, stop_then_fg_draws_the_form_again) {
-  SKIP_WITHOUT_KOVCFG();
   temp_dir dir;
   ASSERT_NO_FATAL_FAILURE(write_watch(dir));
   job_shell shell(dir);
@@ -331,7 +329,8 @@ TEST(kov_job, stopped_during_a_command_and_sent_to_the_background_goes_on_there)
 
   dir.write("go", "");
   EXPECT_TRUE(kov_e2e::eventually([&] { return dir.exists("second"); }))
-      << "state " << shell.state() << "\n" << shell.session->screen_text();
+      << "state " << shell.state() << "\n"
+      << shell.session->screen_text();
   EXPECT_NE(shell.state(), 'T');
   // The shell still has the terminal, in its own mode.
   EXPECT_EQ(job_mode(shell), mode);

@@ -115,9 +115,9 @@ TEST(kov_long_run, every_file_of_a_large_directory_triggers_once_and_nothing_gro
     std::fclose(f);
   }
   // Started directly: the fastest launch there is.
-  ASSERT_NO_FATAL_FAILURE(write_record(dir / "kov.cfg", {"--target-dir", inbox.string(),
-                                                         "--target", "*.trg", "--detect-delay",
-                                                         "0", "--enable", unlink_last + " %3"}));
+  ASSERT_NO_FATAL_FAILURE(
+      write_record(dir / "kov.cfg", {"--target-dir", inbox.string(), "--target", "*.trg",
+                                     "--detect-delay", "0", "--enable", unlink_last + " %3"}));
   plain_process kov(unattended_kov(dir));
 
   auto samples = watch(
@@ -145,9 +145,9 @@ TEST(kov_long_run, idle_polls_by_the_hundred_thousand_leave_nothing_behind) {
   temp_dir dir;
   fs::create_directories(dir / "inbox");
   dir.write("inbox/not-a-match.txt", "");
-  ASSERT_NO_FATAL_FAILURE(write_record(dir / "kov.cfg", {"--target-dir", (dir / "inbox").string(),
-                                                         "--target", "*.trg", "--detect-delay",
-                                                         "0", "--enable", "/bin/true"}));
+  ASSERT_NO_FATAL_FAILURE(
+      write_record(dir / "kov.cfg", {"--target-dir", (dir / "inbox").string(), "--target", "*.trg",
+                                     "--detect-delay", "0", "--enable", "/bin/true"}));
   plain_process kov(unattended_kov(dir));
   // One dot per idle poll (the first poll prints the waiting line instead).
   auto dots = [&] { return static_cast<long>(count_of(dir.read("kov.out"), ".")); };
@@ -165,7 +165,6 @@ TEST(kov_long_run, idle_polls_by_the_hundred_thousand_leave_nothing_behind) {
 }
 
 TEST(kovcfg_long_run, killed_mid_save_hundreds_of_times_leaves_kov_cfg_whole) {
-  SKIP_WITHOUT_KOVCFG();
   temp_dir dir;
   save_round_result r = kill_during_saves(dir, run_size("KOV_PROOF_KILL_ROUNDS", 200));
   std::printf("rounds: %zu kept the old record, %zu took the new one; %zu temporary files left\n",

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "e2e/vterm_session.h"
 #include "e2e/support.h"
+#include "e2e/vterm_session.h"
 #include "support/messages.h"
 
 namespace kov_proof {
@@ -44,13 +44,6 @@ inline args as_nobody(args argv) {
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
 }
-
-// A build without the kovcfg program skips the proofs that need it.
-#define SKIP_WITHOUT_KOVCFG()                                                          \
-  do {                                                                                 \
-    if (!::kov_proof::fs::exists(::kov_proof::kovcfg_binary))                          \
-      GTEST_SKIP() << "no kovcfg program at " << ::kov_proof::kovcfg_binary;           \
-  } while (0)
 
 using kov_e2e::write_record;
 

@@ -16,9 +16,9 @@
 namespace kov_proof {
 
 struct save_round_result {
-  std::size_t kept_old = 0;      // rounds that ended with the record from before
-  std::size_t took_new = 0;      // rounds whose save had completed
-  std::size_t stray_temps = 0;   // temporary files a killed save left beside kov.cfg
+  std::size_t kept_old = 0;     // rounds that ended with the record from before
+  std::size_t took_new = 0;     // rounds whose save had completed
+  std::size_t stray_temps = 0;  // temporary files a killed save left beside kov.cfg
 };
 
 namespace save_rounds_detail {
@@ -75,9 +75,9 @@ inline clock::duration full_save(const temp_dir& dir, char digit) {
 inline save_round_result kill_during_saves(const temp_dir& dir, long rounds) {
   using namespace save_rounds_detail;
   save_round_result result;
-  write_record(dir / "kov.cfg", {"--target-dir", "inbox", "--target", "*.trg", "--dos1",
-                                 "echo %2 found", "--enable", "/bin/true", "--detect-delay", "5",
-                                 "--enable-delay", "2"});
+  write_record(dir / "kov.cfg",
+               {"--target-dir", "inbox", "--target", "*.trg", "--dos1", "echo %2 found", "--enable",
+                "/bin/true", "--detect-delay", "5", "--enable-delay", "2"});
   // The two records the rounds alternate between, as kovcfg itself writes them.
   auto t1 = full_save(dir, '7');
   const std::string with_7 = dir.read("kov.cfg");

@@ -96,7 +96,8 @@ TEST_P(shared_inbox, every_file_runs_once_in_total) {
                                  std::to_string(kov[r]->pid()) + "/children";
     ASSERT_TRUE(kov_e2e::eventually([&] {
       return kov_e2e::read_file(children).find_first_not_of(" \n") == std::string::npos;
-    })) << "runner " << r << " is still running a command";
+    })) << "runner "
+        << r << " is still running a command";
   }
 
   std::size_t detections = 0;

@@ -68,11 +68,13 @@ enum class moment { waiting, enable_delay, command };
 void PrintTo(moment m, std::ostream* os);
 
 std::string moment_name(moment m) {
+  // clang-format off
   switch (m) {
     case moment::waiting: return "waiting";
     case moment::enable_delay: return "enable_delay";
     default: return "command";
   }
+  // clang-format on
 }
 
 void PrintTo(moment m, std::ostream* os) { *os << moment_name(m); }
@@ -82,7 +84,7 @@ class kov_signal_proof : public ::testing::TestWithParam<std::tuple<moment, int>
   temp_dir dir;
 };
 
-TEST_P(kov_signal_proof, leaves_the_terminal_as_it_was_and_ends_as_settled) {
+TEST_P(kov_signal_proof, leaves_the_terminal_as_it_was_and_ends_by_the_signal) {
   const auto [when, sig] = GetParam();
   ASSERT_NO_FATAL_FAILURE(no_core_files());
   fs::create_directories(dir / "inbox");
@@ -140,13 +142,14 @@ TEST_P(kov_signal_proof, leaves_the_terminal_as_it_was_and_ends_as_settled) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    kov, kov_signal_proof,
-    ::testing::Combine(::testing::Values(moment::waiting, moment::enable_delay, moment::command),
-                       ::testing::ValuesIn(ending_signals)),
-    [](const auto& p) {
-      return moment_name(std::get<0>(p.param)) + "_" + sigabbrev_np(std::get<1>(p.param));
-    });
+INSTANTIATE_TEST_SUITE_P(kov, kov_signal_proof,
+                         ::testing::Combine(::testing::Values(moment::waiting, moment::enable_delay,
+                                                              moment::command),
+                                            ::testing::ValuesIn(ending_signals)),
+                         [](const auto& p) {
+                           return moment_name(std::get<0>(p.param)) + "_" +
+                                  sigabbrev_np(std::get<1>(p.param));
+                         });
 
 // A command that ignores SIGTERM and starts a child of its own (both in its process group): the
 // runner passes SIGTERM or SIGHUP on, waits its bounded time, then ends the group with SIGKILL,
@@ -197,11 +200,10 @@ class kovcfg_signal_proof : public ::testing::TestWithParam<int> {
 };
 
 TEST_P(kovcfg_signal_proof, while_editing_leaves_the_terminal_and_kov_cfg_as_they_were) {
-  SKIP_WITHOUT_KOVCFG();
   const int sig = GetParam();
   ASSERT_NO_FATAL_FAILURE(no_core_files());
-  ASSERT_NO_FATAL_FAILURE(write_record(dir / "kov.cfg", {"--target-dir", "inbox", "--target",
-                                                         "*.trg", "--detect-delay", "5"}));
+  ASSERT_NO_FATAL_FAILURE(write_record(
+      dir / "kov.cfg", {"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "5"}));
   const std::string record = dir.read("kov.cfg");
 
   probed_run run(dir, {kovcfg_binary});
@@ -228,11 +230,10 @@ INSTANTIATE_TEST_SUITE_P(kovcfg, kovcfg_signal_proof,
 // instead of the signal ending kovcfg midway, the terminal is as it was and no temporary file is
 // left beside kov.cfg.
 TEST(kovcfg_file_size_limit, save_fails_with_its_reason_and_gives_the_terminal_back) {
-  SKIP_WITHOUT_KOVCFG();
   ASSERT_NO_FATAL_FAILURE(no_core_files());
   temp_dir dir;
-  ASSERT_NO_FATAL_FAILURE(write_record(dir / "kov.cfg", {"--target-dir", "inbox", "--target",
-                                                         "*.trg", "--detect-delay", "5"}));
+  ASSERT_NO_FATAL_FAILURE(write_record(
+      dir / "kov.cfg", {"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "5"}));
   const std::string record = dir.read("kov.cfg");
 
   probed_run run(dir, {"/bin/sh", "-c", "trap - XFSZ; ulimit -f 0; exec \"$0\"", kovcfg_binary});

@@ -6,18 +6,9 @@
 #include <string>
 
 #include "support/latin1_locale.h"
+#include "support/locale_scope.h"
 
 namespace {
-
-// Runs the cases in a named locale and puts the one before back afterwards.
-struct locale_scope {
-  explicit locale_scope(const char* name) : before(std::setlocale(LC_CTYPE, nullptr)) {
-    ok = std::setlocale(LC_CTYPE, name) != nullptr;
-  }
-  ~locale_scope() { std::setlocale(LC_CTYPE, before.c_str()); }
-  std::string before;
-  bool ok = false;
-};
 
 TEST(charset, utf8_round_trip_of_code_page_text) {
   locale_scope scope("C.UTF-8");

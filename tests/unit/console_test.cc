@@ -42,6 +42,7 @@ TEST_P(console_cases, cells_and_cursor) {
   EXPECT_EQ(con.cursor_y(), c.cursor_y);
 }
 
+// clang-format off
 const console_case cases[] = {
     {"write_at_start", [](text_console& k) { k.put_text("ab"); },
      {{1, 1, 'a', 0x07}, {2, 1, 'b', 0x07}, {3, 1, ' ', 0x07}}, 3, 1},
@@ -210,6 +211,7 @@ const console_case cases[] = {
       {5, 1, 0xFF, 0x07}, {6, 1, '\t', 0x07}, {7, 1, '\b', 0x07}, {8, 1, 0x00, 0x07}},
      9, 1},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(model, console_cases, ::testing::ValuesIn(cases),
                          [](const auto& p) { return std::string(p.param.name); });

@@ -8,9 +8,9 @@
 #include <functional>
 #include <optional>
 #include <ostream>
-#include <utility>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fakes/scripted_keys.h"
@@ -48,7 +48,8 @@ class field_test : public ::testing::Test {
   // What the screen shows in field row r (from 0), all line_length columns.
   std::string screen_row(int r) const {
     std::string s;
-    for (int c = 0; c < ed.line_length; ++c) s += static_cast<char>(con.at(ed.pos_x + c, ed.pos_y + r).ch);
+    for (int c = 0; c < ed.line_length; ++c)
+      s += static_cast<char>(con.at(ed.pos_x + c, ed.pos_y + r).ch);
     return s;
   }
 
@@ -123,18 +124,26 @@ TEST_F(field_test, text_of_exactly_entry_length_painted_whole_longer_cut) {
 }
 
 TEST_F(field_test, stored_255_is_painted_as_a_character) {
-  prepare(10, 10, "a\xff" "b");
+  prepare(10, 10,
+          "a\xff"
+          "b");
   EXPECT_EQ(con.at(11, 5).ch, 0xFF);
   EXPECT_EQ(con.at(12, 5).ch, 'b');
-  EXPECT_EQ(text(), "a\xff" "b");
+  EXPECT_EQ(text(),
+            "a\xff"
+            "b");
   EXPECT_EQ(ed.key, 'b');
 }
 
 TEST_F(field_test, right_over_stored_255_retypes_it_and_stays_in_the_field) {
-  prepare(10, 10, "\xff" "b");
+  prepare(10, 10,
+          "\xff"
+          "b");
   keys.extended(platform::scan_right).key(platform::key_esc);
   ed.edit_entry();
-  EXPECT_EQ(text(), "\xff" "b");
+  EXPECT_EQ(text(),
+            "\xff"
+            "b");
   EXPECT_EQ(con.at(10, 5).ch, 0xFF);
   EXPECT_EQ(ed.key_type, 27);  // left by the ESC, not by the stored 255
   expect_position(1, 1, 0);
@@ -174,7 +183,9 @@ TEST_F(field_test, backspace_at_first_position_marks_changed_only) {
 
 TEST_F(field_test, key_back_at_first_position_counts_as_a_change) {
   prepare(5, 10, "abcdefg");
-  keys.key(platform::key_enter).extended(platform::scan_up).key(platform::key_esc);  // Enter to row 2, Up back to the start, ESC there
+  keys.key(platform::key_enter)
+      .extended(platform::scan_up)
+      .key(platform::key_esc);  // Enter to row 2, Up back to the start, ESC there
   ed.edit_entry();
   EXPECT_EQ(ed.changed, 1);
   EXPECT_EQ(text(), "abcdefg");
@@ -182,7 +193,8 @@ TEST_F(field_test, key_back_at_first_position_counts_as_a_change) {
 
 TEST_F(field_test, keys_away_from_first_position_do_not_count_as_a_change) {
   prepare(5, 10, "abcdefg");
-  keys.key(platform::key_enter).extended(platform::scan_down);  // Enter at the start, Down read on the second row
+  keys.key(platform::key_enter)
+      .extended(platform::scan_down);  // Enter at the start, Down read on the second row
   ed.edit_entry();
   EXPECT_EQ(ed.changed, 0);
   EXPECT_EQ(ed.key, 255);
@@ -195,12 +207,12 @@ struct edit_case {
   int line_length, entry_length;
   std::string stored;
   std::function<void(scripted_keys&)> keys;
-  std::string text;    // eline from its start
-  bool whole;          // text is all of eline up to its NUL, not only its start
+  std::string text;  // eline from its start
+  bool whole;        // text is all of eline up to its NUL, not only its start
   std::vector<std::pair<int, std::string>> rows;  // field row, its first columns on the screen
   std::optional<std::array<int, 3>> position;     // e_pos, row, col
   std::optional<int> key_type;
-  std::function<void(const field_test&)> more;    // checks of their own
+  std::function<void(const field_test&)> more;  // checks of their own
 };
 
 void PrintTo(const edit_case& c, std::ostream* os) { *os << c.name; }
@@ -228,6 +240,7 @@ TEST_P(edit_cases, leave_eline_screen_and_position_as_expected) {
 }
 
 // Cursor keys: where they lead and what they redraw.
+// clang-format off
 const edit_case cursor_cases[] = {
     {"left_and_up_at_first_position_do_nothing", 5, 10, "abcdefg",
      [](scripted_keys& k) { k.extended(platform::scan_left).extended(platform::scan_up).type("x").key(platform::key_esc); },
@@ -253,12 +266,14 @@ const edit_case cursor_cases[] = {
      },
      "abcdefgQijxymno", true, {}, std::array{8, 3, 1}, std::nullopt, nullptr},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(cursor, edit_cases, ::testing::ValuesIn(cursor_cases),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // Word wrap: a word reaching the end of a row is carried to the next one when a blank stands
 // before it in its row and it fits there.
+// clang-format off
 const edit_case wrap_cases[] = {
     {"two_rows_of_five_carry_a_partial_word", 5, 10, "",
      [](scripted_keys& k) { k.type("ab cd").key(platform::key_esc); }, "ab   cd", false,
@@ -296,6 +311,7 @@ const edit_case wrap_cases[] = {
        EXPECT_EQ(t.keys.remaining(), 1u);  // the next key is left for the form
      }},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(wrap, edit_cases, ::testing::ValuesIn(wrap_cases),
                          [](const auto& p) { return std::string(p.param.name); });
@@ -343,6 +359,7 @@ TEST_P(leave_cases, key_key_type_and_changed) {
   EXPECT_EQ(ed.e_pos, ed.col * ed.line_length + ed.row);
 }
 
+// clang-format off
 const leave_case leave_table[] = {
     {"esc", 10, 10, "abc", {27}, 255, 27, 1},
     {"f1", 10, 10, "abc", {0, 59}, 255, 59, 1},
@@ -368,13 +385,17 @@ const leave_case leave_table[] = {
      {0, 63, 0, 68, 0, 69, 0, 70, 0, 74, 0, 76, 0, 78, 0, 82, 0, 83, 0, 58, 0, 82, 0, 132, 13},
      13, 13, 1},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(leave, leave_cases, ::testing::ValuesIn(leave_table),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(field_test, unused_keys_leave_text_and_position_alone) {
   prepare(10, 10, "abc");
-  keys.extended(platform::scan_f5).extended(platform::scan_f10).extended(platform::scan_insert).extended(platform::scan_delete);
+  keys.extended(platform::scan_f5)
+      .extended(platform::scan_f10)
+      .extended(platform::scan_insert)
+      .extended(platform::scan_delete);
   keys.key(platform::key_esc);
   ed.edit_entry();
   EXPECT_EQ(text(), "abc");
@@ -409,8 +430,8 @@ class checking_keys : public platform::key_source {
     }
     if (pending_scan_) {
       pending_scan_ = false;
-      return pick({59, 60, 61, 62, 63, 68, 71, 72, 72, 73, 75, 75, 77, 77, 77, 79, 80, 80, 81, 82,
-                   83, 0, 200});
+      return pick({59, 60, 61, 62, 63, 68, 71, 72, 72, 73, 75, 75,
+                   77, 77, 77, 79, 80, 80, 81, 82, 83, 0,  200});
     }
     ++reads;
     if (reads > 400) return 27;  // make sure a long run ends
@@ -489,7 +510,8 @@ TEST(field_editor_sweep, state_and_bounds_hold_for_random_geometries_and_keys) {
     for (int y = 1; y <= platform::text_console::rows; ++y) {
       for (int x = 1; x <= platform::text_console::columns; ++x) {
         const int r = y - pos_y, c = x - pos_x;
-        const bool in_field = r >= 0 && c >= 0 && c < line_length && r * line_length + c < entry_length;
+        const bool in_field =
+            r >= 0 && c >= 0 && c < line_length && r * line_length + c < entry_length;
         if (!in_field) {
           ASSERT_EQ(con.at(x, y).attr, 0x07) << "cell " << x << "," << y << " trial " << trial;
         }

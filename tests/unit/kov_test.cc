@@ -41,6 +41,17 @@ int exit_status_of(kov_runner& r) {
   return -2;
 }
 
+// The same from the start: options, loading kov.cfg at `cfg`, the banner, then the loop.
+int main_status_of(kov_runner& r, const std::string& cfg, const kov_options& options = {}) {
+  try {
+    r.main(options, cfg.c_str());
+  } catch (const program_exit& e) {
+    return e.status;
+  }
+  ADD_FAILURE() << "main returned";
+  return -2;
+}
+
 struct runner_fixture : ::testing::Test {
   fake_dos dos;
   kov_runner runner{dos};
@@ -68,10 +79,7 @@ TEST(runner_start_up, loads_clears_shows_the_banner_and_waits_three_seconds) {
   fake_dos dos;
   dos.max_polls = 1;
   kov_runner r{dos};
-  try {
-    r.main({}, cfg.c_str());
-  } catch (const program_exit&) {
-  }
+  main_status_of(r, cfg);
   ASSERT_GE(dos.log.size(), 4u);
   std::vector<std::string> head(dos.log.begin(), dos.log.begin() + 4);
   EXPECT_THAT(
@@ -86,12 +94,7 @@ TEST(runner_start_up, an_empty_target_file_is_said_after_the_creation_and_ends_w
   const std::string cfg = (tmp / "kov.cfg").string();
   fake_dos dos;
   kov_runner r{dos};
-  try {
-    r.main({}, cfg.c_str());
-    ADD_FAILURE() << "main returned";
-  } catch (const program_exit& e) {
-    EXPECT_EQ(e.status, 1);
-  }
+  EXPECT_EQ(main_status_of(r, cfg), 1);
   EXPECT_EQ(tmp.read("kov.cfg"), std::string(record_size, '\0'));
   const std::string error = "kov: " + cfg + ": TARGET File is not set; kovcfg sets it\n";
   EXPECT_THAT(dos.log, ElementsAre("print " + messages::creating, "sleep 2", "print_error " + error,
@@ -107,11 +110,7 @@ TEST(runner_start_up, a_target_file_with_detect_delay_zero_polls_without_pause) 
   fake_dos dos;
   dos.max_polls = 3;
   kov_runner r{dos};
-  try {
-    r.main({}, cfg.c_str());
-  } catch (const program_exit& e) {
-    EXPECT_EQ(e.status, -1);
-  }
+  EXPECT_EQ(main_status_of(r, cfg), -1);
   EXPECT_THAT(dos.sleeps, ElementsAre(3, 0, 0, 0));
   EXPECT_EQ(dos.output, messages::banner + messages::waiting + "..");
 }
@@ -122,12 +121,7 @@ TEST(runner_start_up, a_file_that_can_be_neither_read_nor_created_ends_with_stat
   std::filesystem::create_directory(cfg);
   fake_dos dos;
   kov_runner r{dos};
-  try {
-    r.main({}, cfg.c_str());
-    ADD_FAILURE() << "main returned";
-  } catch (const program_exit& e) {
-    EXPECT_EQ(e.status, 1);
-  }
+  EXPECT_EQ(main_status_of(r, cfg), 1);
   // The reason goes to the standard error; the standard output gets nothing.
   EXPECT_EQ(dos.errors, messages::kov_cannot_load + cfg + ": Is a directory\n");
   EXPECT_EQ(dos.output, "");
@@ -147,8 +141,10 @@ TEST_F(runner_fixture, pattern_joins_directory_and_target_with_one_separator) {
     const char* dir;
     const char* target;
     const char* pattern;
-  } cases[] = {{"C:", "GO.TRG", "C:/GO.TRG"}, {"", "GO.TRG", "/GO.TRG"},
-               {"/var/in", "*.trg", "/var/in/*.trg"}, {"inbox", "a?c", "inbox/a?c"}};
+  } cases[] = {{"C:", "GO.TRG", "C:/GO.TRG"},
+               {"", "GO.TRG", "/GO.TRG"},
+               {"/var/in", "*.trg", "/var/in/*.trg"},
+               {"inbox", "a?c", "inbox/a?c"}};
   for (const auto& c : cases) {
     fake_dos d;
     kov_runner r{d};
@@ -344,6 +340,7 @@ const std::string long_name(200, 'n');
 INSTANTIATE_TEST_SUITE_P(
     lines, run_external_test,
     ::testing::Values(
+        // clang-format off
         launch_case{"direct_gets_its_name_once_then_the_words", "NOTIFY.EXE /Q %3", 0, "/in",
                     "GO.TRG", {"NOTIFY.EXE", "NOTIFY.EXE", "/Q", "/in/GO.TRG", ""}},
         launch_case{"interpreter_line", "NOTIFY.EXE /Q %3", 1, "/in", "GO.TRG",
@@ -383,6 +380,7 @@ INSTANTIATE_TEST_SUITE_P(
         launch_case{"only_separators_starts_nothing", "  \n ", 1, "/in", "G", {}},
         launch_case{"only_separators_direct_tries_empty_name", "   ", 0, "/in", "G",
                     {"", ""}}),
+    // clang-format on
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(run_external, interpreter_failure_prints_the_error_and_ends_with_status_one) {
@@ -473,6 +471,7 @@ TEST(settle, waits_while_size_or_time_change_then_runs_once) {
     std::deque<file_stamp> stamps;  // at detection, then after each delay
     std::vector<unsigned> sleeps;   // up to the first command
     bool runs;
+    std::deque<unsigned short> cut_to = {};  // seconds that really pass in each sleep
   };
   const settle_case cases[] = {
       {"still_at_once", {start, start}, {5}, true},
@@ -480,6 +479,8 @@ TEST(settle, waits_while_size_or_time_change_then_runs_once) {
       {"grew_then_touched", {start, grown, touched, touched}, {5, 5, 5}, true},
       {"gone_after_the_delay", {start, file_stamp{}}, {5}, true},
       {"gone_after_changing", {start, grown, file_stamp{}}, {5, 5}, true},
+      // A settle pause that a file arriving ended after 1 s is waited out before the look.
+      {"settle_pause_cut_short", {start, grown, grown}, {5, 5, 4}, true, {5, 1}},
   };
   for (const settle_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -492,6 +493,7 @@ TEST(settle, waits_while_size_or_time_change_then_runs_once) {
     r.config.detect_delay = 1;
     dos.dirs["in"] = {"a.trg"};
     dos.stamps["in/a.trg"] = c.stamps;
+    dos.sleeps_cut_to = c.cut_to;
     std::vector<unsigned> sleeps_before;
     dos.on_launch = [&](const std::string&) { sleeps_before = dos.sleeps; };
     dos.max_polls = 1;
@@ -623,11 +625,7 @@ TEST(runner_log, tells_start_detections_commands_and_how_they_ended_and_the_end)
   dos.keys_before_poll[2] = {esc};
   kov_options options;
   options.log_path = log_path;
-  try {
-    r.main(options, cfg.c_str());
-  } catch (const program_exit& e) {
-    EXPECT_EQ(e.status, 0);
-  }
+  EXPECT_EQ(main_status_of(r, cfg, options), 0);
   // 2027-01-01T00:00:00Z, then 3 s for the banner, 65535 s per Enable Delay, 2 s per poll.
   EXPECT_THAT(
       lines_of(tmp.read("kov.log")),
@@ -664,11 +662,7 @@ TEST(runner_log, tells_of_the_creation_an_empty_target_and_a_directory_problem) 
   kov_runner r{dos};
   kov_options options;
   options.log_path = (tmp / "kov.log").string();
-  try {
-    r.main(options, cfg.c_str());
-  } catch (const program_exit& e) {
-    EXPECT_EQ(e.status, 1);
-  }
+  EXPECT_EQ(main_status_of(r, cfg, options), 1);
   std::vector<std::string> lines = lines_of(tmp.read("kov.log"));
   ASSERT_EQ(lines.size(), 3u) << tmp.read("kov.log");
   EXPECT_EQ(lines[0], "2027-01-01T00:00:02.000Z created " + cfg + " filled with zeros");
@@ -733,11 +727,7 @@ TEST(runner_log, a_log_that_cannot_be_opened_ends_before_kov_cfg_is_touched) {
   kov_runner r{dos};
   kov_options options;
   options.log_path = (tmp / "no-such-dir" / "kov.log").string();
-  try {
-    r.main(options, cfg.c_str());
-  } catch (const program_exit& e) {
-    EXPECT_EQ(e.status, 1);
-  }
+  EXPECT_EQ(main_status_of(r, cfg, options), 1);
   EXPECT_EQ(dos.errors,
             "kov: cannot open the log " + options.log_path + ": No such file or directory\n");
   EXPECT_FALSE(tmp.exists("kov.cfg"));
@@ -751,11 +741,7 @@ TEST(runner_directories, are_entered_in_order_before_the_load_and_a_failure_ends
   kov_runner r{dos};
   kov_options options;
   options.directories = {"a", "b", "c"};
-  try {
-    r.main(options, cfg.c_str());
-  } catch (const program_exit& e) {
-    EXPECT_EQ(e.status, 1);
-  }
+  EXPECT_EQ(main_status_of(r, cfg, options), 1);
   EXPECT_THAT(dos.chdirs, ElementsAre("a", "b"));
   EXPECT_EQ(dos.errors, "kov: cannot change to the directory b: No such file or directory\n");
   EXPECT_FALSE(tmp.exists("kov.cfg"));
@@ -834,10 +820,7 @@ TEST(runner_log, a_signal_that_ends_kov_is_its_last_line) {
   kov_runner r{dos};
   kov_options options;
   options.log_path = (tmp / "kov.log").string();
-  try {
-    r.main(options, cfg.c_str());
-  } catch (const program_exit&) {
-  }
+  main_status_of(r, cfg, options);
   ASSERT_NE(dos.ending_signal_note, nullptr);
   dos.ending_signal_note(SIGTERM);
   std::vector<std::string> lines = lines_of(tmp.read("kov.log"));

@@ -175,19 +175,21 @@ TEST_F(kovcfg_form, exit_messages_stand_at_their_cells_and_the_screen_is_reset) 
     unsigned char attr;
   };
   const exit_case cases[] = {
-      {"esc", [](scripted_keys& k) { k.key(platform::key_esc); }, 27, messages::not_saved.c_str(), value_attr},
+      {"esc", [](scripted_keys& k) { k.key(platform::key_esc); }, 27, messages::not_saved.c_str(),
+       value_attr},
       {"f1", [](scripted_keys& k) { k.extended(platform::scan_f1); }, 31, messages::saved.c_str(),
        value_attr},
       // A changed directory repaints the variables block last, whose colours then stay.
-      {"f1_after_directory", [](scripted_keys& k) { k.type("\r\rx").extended(platform::scan_f1); }, 31,
-       messages::saved.c_str(), block_attr},
+      {"f1_after_directory", [](scripted_keys& k) { k.type("\r\rx").extended(platform::scan_f1); },
+       31, messages::saved.c_str(), block_attr},
       // ESC as the first key counts as a change, so TARGET File is stored and the block painted.
-      {"esc_first_in_target_file", [](scripted_keys& k) { k.type("\r\r\r").key(platform::key_esc); }, 27,
+      {"esc_first_in_target_file",
+       [](scripted_keys& k) { k.type("\r\r\r").key(platform::key_esc); }, 27,
        messages::not_saved.c_str(), block_attr},
       // The next field painted its value after the block: its colours are the last set.
       {"esc_in_the_field_after_a_changed_pattern",
-       [](scripted_keys& k) { k.type("\r\r\rx\r").key(platform::key_esc); }, 27, messages::not_saved.c_str(),
-       value_attr},
+       [](scripted_keys& k) { k.type("\r\r\rx\r").key(platform::key_esc); }, 27,
+       messages::not_saved.c_str(), value_attr},
   };
   for (const exit_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,8 +324,8 @@ const navigation_case navigation_cases[] = {
     {"pgup_on_field_1_goes_to_9", [](scripted_keys& k) { k.extended(platform::scan_pgup); }, 9},
     {"pgup_on_field_9_goes_to_8",
      [](scripted_keys& k) { k.extended(platform::scan_pgup).extended(platform::scan_pgup); }, 8},
-    {"pgup_after_enters_goes_back", [](scripted_keys& k) { k.type("\r\r\r").extended(platform::scan_pgup); },
-     3},
+    {"pgup_after_enters_goes_back",
+     [](scripted_keys& k) { k.type("\r\r\r").extended(platform::scan_pgup); }, 3},
     {"f3", [](scripted_keys& k) { k.extended(platform::scan_f3); }, 2},
     {"f4", [](scripted_keys& k) { k.extended(platform::scan_f4); }, 2},
     {"home", [](scripted_keys& k) { k.extended(platform::scan_home); }, 2},
@@ -584,14 +586,16 @@ TEST_F(kovcfg_form, moving_through_a_field_never_changes_it) {
       {"f3", each_field([](scripted_keys& k) { k.extended(platform::scan_f3); }), nullptr},
       {"backspace_at_the_start_then_enter",
        each_field([](scripted_keys& k) { k.key(platform::key_backspace).type("\r"); }), nullptr},
-      {"left_at_the_start_then_pgdn",
-       each_field([](scripted_keys& k) { k.extended(platform::scan_left).extended(platform::scan_pgdn); }), nullptr},
+      {"left_at_the_start_then_pgdn", each_field([](scripted_keys& k) {
+         k.extended(platform::scan_left).extended(platform::scan_pgdn);
+       }),
+       nullptr},
       {"right_retypes_what_is_shown", each_field([](scripted_keys& k) {
          k.extended(platform::scan_right).extended(platform::scan_right).type("\r");
        }),
        nullptr},
-      {"pgup_backwards_through_all", each_field([](scripted_keys& k) { k.extended(platform::scan_pgup); }),
-       nullptr},
+      {"pgup_backwards_through_all",
+       each_field([](scripted_keys& k) { k.extended(platform::scan_pgup); }), nullptr},
       {"f1_in_the_first_field", [](scripted_keys&) {}, nullptr, false},
       {"retyping_the_shown_digits", [](scripted_keys& k) { k.type("360"); }, nullptr, false},
       // Altered texts are stored as the form stores them.

@@ -96,7 +96,6 @@ class search : public testing::Test {
     closedir(d);
     return names;
   }
-
 };
 
 // Only regular files (and links to them) are found; everything else in the directory is not.

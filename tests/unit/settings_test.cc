@@ -9,20 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "support/locale_scope.h"
+
 namespace {
 
 using kovcfg_settings::format_value;
 using kovcfg_settings::parse_setting;
 using kovcfg_settings::setting;
-
-struct locale_scope {
-  explicit locale_scope(const char* name) : before(std::setlocale(LC_CTYPE, nullptr)) {
-    ok = std::setlocale(LC_CTYPE, name) != nullptr;
-  }
-  ~locale_scope() { std::setlocale(LC_CTYPE, before.c_str()); }
-  std::string before;
-  bool ok = false;
-};
 
 // A record whose texts hold, between them, every byte from 1 to 255, some more than once.
 config_record every_byte_record(int start) {
