@@ -171,8 +171,10 @@ class config_place {
   std::string name;     // the file's name in it
   std::string path;     // as the program named it, for messages
   bool loaded = false;  // a file was read from there: `dev` and `ino` name it
-  dev_t dev = 0;
-  ino_t ino = 0;
+  // The file's identity: device and inode on POSIX, volume serial number and file index on
+  // Windows (whose ino_t is too narrow for it).
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
   int write_errno =
       0;  // why the loaded file could only be opened for reading; 0 if it could be written
 };

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/keys.h"
+#include "platform/path.h"
 
 namespace {
 
@@ -277,7 +278,8 @@ void kovcfg_program::store_field() {
     if (kind == field_kind::directory) {
       // The runner adds the one separator between directory and name itself.
       std::size_t n = text_length(text);
-      if (n > 0 && text[n - 1] == '/') text[n - 1] = '\0';
+      if (n > 0 && std::strchr(platform::directory_separators, text[n - 1]) != nullptr)
+        text[n - 1] = '\0';
     }
   }
   update_var();
@@ -309,7 +311,7 @@ void kovcfg_program::update_var() {
     con.put_text(blank);
   }
 
-  const char* lines[3] = {" %c1 = %s       ", " %c2 = %s       ", " %c3 = %s/%s       "};
+  const char* lines[3] = {" %c1 = %s       ", " %c2 = %s       ", " %c3 = %s%c%s       "};
   for (int i = 0; i < 3; ++i) {
     char text[320];
     if (i == 0)
@@ -317,7 +319,8 @@ void kovcfg_program::update_var() {
     else if (i == 1)
       std::snprintf(text, sizeof text, lines[i], 37, config1.target);
     else
-      std::snprintf(text, sizeof text, lines[i], 37, config1.target_dir, config1.target);
+      std::snprintf(text, sizeof text, lines[i], 37, config1.target_dir, platform::path_separator,
+                    config1.target);
 
     // Like cprintf: past the right edge a line goes on at the start of the next row, where the
     // following line, written later, covers it from its own column on. Nothing is drawn below

@@ -9,7 +9,7 @@
 #include "kovcfg/settings.h"
 #include "platform/charset.h"
 #include "platform/console.h"
-#include "platform/curses_console.h"
+#include "platform/screen_session.h"
 
 int main(int argc, char** argv) {
   // Settings printed and set, typed keys and the glyphs shown are in the locale's character set.
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kovcfg: %s\n", refusal.c_str());
     return 1;
   }
-  platform::curses_session session;
+  platform::screen_session session;
   if (!session.active()) {
     session.end();
     std::fprintf(stderr,

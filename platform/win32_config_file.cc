@@ -4,8 +4,11 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <random>
+#include <string>
 
 #include "config/config_record.h"
 #include "platform/win32_host.h"
@@ -108,6 +111,87 @@ bool create_zero_filled(const std::wstring& path, int* error) {
   return ok;
 }
 
+// Which file a handle is open on: its volume and its index there. False when not known.
+bool identity_of(HANDLE h, std::uint64_t& volume, std::uint64_t& index, DWORD* links = nullptr) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return false;
+  volume = info.dwVolumeSerialNumber;
+  index = std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+  if (links != nullptr) *links = info.nNumberOfLinks;
+  return true;
+}
+
+// What stands under the name now, the name itself rather than what a link names.
+struct standing {
+  bool there = false;
+  bool regular = false;
+  bool directory = false;
+  std::uint64_t volume = 0, index = 0;
+  DWORD links = 1;
+};
+
+standing look_up(const std::wstring& path) {
+  standing s;
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return s;
+  s.there = true;
+  s.directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  s.regular = !s.directory && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+  HANDLE h = CreateFileW(
+      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    if (!identity_of(h, s.volume, s.index, &s.links)) s.regular = false;
+    CloseHandle(h);
+  } else {
+    s.regular = false;
+  }
+  return s;
+}
+
+bool write_all(HANDLE h, const unsigned char* buf, DWORD size) {
+  DWORD done = 0;
+  while (done < size) {
+    DWORD n = 0;
+    if (!WriteFile(h, buf + done, size - done, &n, nullptr)) return false;
+    done += n;
+  }
+  return true;
+}
+
+// The record written into the loaded file itself: where the directory refuses a new file or the
+// move, or the file has several names.
+bool write_in_place(const unsigned char* buf, const config_place& place, std::string* err,
+                    const std::string& changed) {
+  const std::wstring wpath = widen(place.name);
+  HANDLE h = CreateFileW(wpath.c_str(), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();
+    *err = e == ERROR_FILE_NOT_FOUND ? changed : reason(place.path.c_str(), errno_of(e));
+    return false;
+  }
+  // Checked on the open file, so nothing put in its place meanwhile is written.
+  std::uint64_t volume = 0, index = 0;
+  if (!identity_of(h, volume, index) || volume != place.dev || index != place.ino) {
+    CloseHandle(h);
+    *err = changed;
+    return false;
+  }
+  const bool ok = write_all(h, buf, record_size) && SetEndOfFile(h) && FlushFileBuffers(h);
+  const DWORD failure = ok ? 0 : GetLastError();
+  CloseHandle(h);
+  if (!ok) *err = reason(place.path.c_str(), errno_of(failure));
+  return ok;
+}
+
+// The directory refuses the new file or the move, but the file itself may still be written.
+bool directory_refuses(DWORD e) {
+  return e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION ||
+         e == ERROR_NOT_SAME_DEVICE;
+}
+
 }  // namespace
 
 config_place::~config_place() = default;
@@ -149,6 +233,8 @@ bool load_config(config_record& config, const load_hooks& hooks, const char* pat
     return false;
   }
   unsigned char buf[record_size] = {};
+  std::uint64_t volume = 0, index = 0;
+  const bool known = identity_of(h, volume, index);
   const bool read_ok = read_record(h, buf, path, err);
   CloseHandle(h);
   if (!read_ok) return false;
@@ -159,7 +245,9 @@ bool load_config(config_record& config, const load_hooks& hooks, const char* pat
     *where = config_place();
     where->path = path;
     where->name = path;
-    where->loaded = true;
+    where->loaded = known;
+    where->dev = volume;
+    where->ino = index;
     where->write_errno = write_errno;
   }
   return true;
@@ -177,4 +265,80 @@ bool read_config(config_record& config, const char* path, std::string* err) {
   CloseHandle(h);
   if (read_ok) config = record_from_bytes(buf);
   return read_ok;
+}
+
+bool save_config(const config_record& config, const config_place& place, std::string* err) {
+  const char* path = place.path.c_str();
+  auto fail_with = [&](int e) {
+    *err = reason(path, e);
+    return false;
+  };
+  const std::string changed = place.path + " changed since it was loaded";
+  unsigned char buf[record_size];
+  record_to_bytes(config, buf);
+  const std::wstring wpath = widen(place.name);
+
+  const standing old = look_up(wpath);
+  if (place.loaded &&
+      (!old.there || !old.regular || old.volume != place.dev || old.index != place.ino)) {
+    *err = changed;
+    return false;
+  }
+  if (!place.loaded && old.there && !old.regular) return fail_with(old.directory ? EISDIR : EINVAL);
+  // A file the user may only read is not replaced behind its back.
+  if (place.loaded && place.write_errno != 0) return fail_with(place.write_errno);
+  const bool replace = old.there;
+  // Every name of a file with several must see the new record.
+  if (replace && old.links > 1) return write_in_place(buf, place, err, changed);
+
+  static const wchar_t letters[] = L"abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  std::wstring temp;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  DWORD failure = 0;
+  for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
+    temp = wpath + L".";
+    for (int i = 0; i < 6; ++i) temp += letters[random() % (std::size(letters) - 1)];
+    h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                    nullptr);
+    failure = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    if (failure != 0 && failure != ERROR_FILE_EXISTS) break;
+  }
+  if (h == INVALID_HANDLE_VALUE) {
+    if (replace && directory_refuses(failure)) return write_in_place(buf, place, err, changed);
+    return fail_with(errno_of(failure));
+  }
+  const bool written = write_all(h, buf, record_size) && FlushFileBuffers(h);
+  failure = written ? 0 : GetLastError();
+  CloseHandle(h);
+  if (!written) {
+    DeleteFileW(temp.c_str());
+    return fail_with(errno_of(failure));
+  }
+  // Nothing stood there: a file that appeared meanwhile is not ours to replace.
+  const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+  if (!MoveFileExW(temp.c_str(), wpath.c_str(), flags)) {
+    failure = GetLastError();
+    DeleteFileW(temp.c_str());
+    if (!replace && (failure == ERROR_ALREADY_EXISTS || failure == ERROR_FILE_EXISTS)) {
+      *err = changed;
+      return false;
+    }
+    if (replace && directory_refuses(failure)) return write_in_place(buf, place, err, changed);
+    return fail_with(errno_of(failure));
+  }
+  return true;
+}
+
+bool save_config(const config_record& config, const char* path, std::string* err) {
+  config_place place;
+  place.path = path;
+  place.name = path;
+  const standing now = look_up(widen(path));
+  if (now.there && now.regular) {
+    place.loaded = true;
+    place.dev = now.volume;
+    place.ino = now.index;
+  }
+  return save_config(config, place, err);
 }

@@ -82,4 +82,84 @@ TEST_F(win32_config, a_directory_in_its_place_or_a_missing_directory_is_an_error
   EXPECT_FALSE(fs::exists(dir / "no"));
 }
 
+// ---- saving ----
+
+struct win32_save : win32_config {
+  // A kov.cfg holding `target`, loaded into `place` as the form loads it.
+  void load_with_target(const char* target) {
+    std::string record(record_size, '\0');
+    std::memcpy(record.data() + 120, target, std::strlen(target));
+    std::ofstream(cfg_path(), std::ios::binary) << record;
+    ASSERT_TRUE(load_config(loaded, hooks, cfg().c_str(), nullptr, &err, &place)) << err;
+  }
+  std::size_t entries() const {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+  }
+  config_record loaded{};
+  config_place place;
+};
+
+TEST_F(win32_save, replaces_the_loaded_file_with_the_new_record_and_leaves_nothing_beside_it) {
+  load_with_target("*.old");
+  config_record next = loaded;
+  std::strcpy(next.target, "*.new");
+  next.enable_delay = 3;
+  ASSERT_TRUE(save_config(next, place, &err)) << err;
+  unsigned char want[record_size];
+  record_to_bytes(next, want);
+  EXPECT_EQ(bytes(), std::string(reinterpret_cast<const char*>(want), record_size));
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(win32_save, a_file_put_in_the_loaded_ones_place_is_not_replaced) {
+  load_with_target("*.old");
+  const std::string other(record_size, 'o');
+  fs::rename(cfg_path(), dir / "moved.cfg");
+  std::ofstream(cfg_path(), std::ios::binary) << other;
+  ASSERT_FALSE(save_config(loaded, place, &err));
+  EXPECT_EQ(err, cfg() + " changed since it was loaded");
+  EXPECT_EQ(bytes(), other);
+  EXPECT_EQ(entries(), 2u);
+}
+
+TEST_F(win32_save, a_removed_file_is_not_made_again) {
+  load_with_target("*.old");
+  fs::remove(cfg_path());
+  ASSERT_FALSE(save_config(loaded, place, &err));
+  EXPECT_EQ(err, cfg() + " changed since it was loaded");
+  EXPECT_FALSE(fs::exists(cfg_path()));
+}
+
+TEST_F(win32_save, a_file_with_a_second_name_is_written_in_place_so_both_names_see_it) {
+  load_with_target("*.old");
+  const fs::path second = dir / "second.cfg";
+  ASSERT_TRUE(CreateHardLinkW(second.wstring().c_str(), cfg_path().wstring().c_str(), nullptr));
+  config_record next = loaded;
+  std::strcpy(next.target, "*.both");
+  ASSERT_TRUE(save_config(next, place, &err)) << err;
+  std::ifstream in(second, std::ios::binary);
+  const std::string through_second{std::istreambuf_iterator<char>(in),
+                                   std::istreambuf_iterator<char>()};
+  EXPECT_EQ(through_second, bytes());
+  EXPECT_EQ(bytes().substr(120, 7), std::string("*.both\0", 7));
+}
+
+TEST_F(win32_save, by_path_creates_a_missing_file_and_fails_with_the_reason_where_it_cannot) {
+  config_record c{};
+  std::strcpy(c.dos1, "echo new");
+  ASSERT_TRUE(save_config(c, cfg().c_str(), &err)) << err;
+  EXPECT_EQ(bytes().substr(240, 9), std::string("echo new\0", 9));
+  EXPECT_EQ(bytes().size(), record_size);
+
+  const std::string nowhere = platform::win32::narrow((dir / "no" / "kov.cfg").wstring());
+  EXPECT_FALSE(save_config(c, nowhere.c_str(), &err));
+  EXPECT_EQ(err, nowhere + ": No such file or directory");
+
+  fs::remove(cfg_path());
+  fs::create_directories(cfg_path());
+  EXPECT_FALSE(save_config(c, cfg().c_str(), &err));
+  EXPECT_EQ(err, cfg() + ": Is a directory");
+}
+
 }  // namespace

@@ -1,0 +1,16 @@
+// The form's screen on this host: the terminal through ncurses, or the Windows console. Both
+// sessions offer the same calls (active, big_enough, width, height, attach, screen_display, end)
+// and terminal_refusal says, before anything is drawn, why the form cannot run.
+#pragma once
+
+#ifdef _WIN32
+#include "platform/win32_console.h"
+namespace platform {
+using screen_session = win32_console_session;
+}
+#else
+#include "platform/curses_console.h"
+namespace platform {
+using screen_session = curses_session;
+}
+#endif
