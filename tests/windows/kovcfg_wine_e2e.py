@@ -284,11 +284,19 @@ def run_cases(root):
     open(cfg, "wb").write(before)
     pane = Pane(d)
     form_ready(pane)
-    check_form(pane, form(dict(detect="5", enable_delay="2", target_dir="C:\\in",
-                               target="*.trg", dos1="echo \u2665 \u00fc",
-                               enable="copy %3 D:\\out")), "the filled form")
-    # Edits, then ESC: nothing saved, the file byte for byte as it was.
-    pane.keys("Enter", "Enter", "Enter", "x")
+    filled = form(dict(detect="5", enable_delay="2", target_dir="C:\\in", target="*.trg",
+                       dos1="echo \u2665 \u00fc", enable="copy %3 D:\\out"))
+    check_form(pane, filled, "the filled form")
+    # Edits, F2 (the form again, as loaded), PgUp (back round to DOS Command Line 4), then
+    # ESC: nothing saved, the file byte for byte as it was.
+    pane.keys("Enter", "Enter", "Enter", "x", "Enter")
+    pane.wait_text("%2 = x")
+    pane.keys("F2")
+    pane.wait_text("%2 = *.trg")
+    check_form(pane, filled, "the form after F2")
+    pane.keys("PageUp", "last")
+    pane.wait_for(lambda s: s.split("\n")[17].startswith("          last"),
+                  "PgUp from Detect Delay did not reach DOS Command Line 4")
     pane.keys("Escape")
     check(pane.exit_status() == 0, "ESC after an edit did not end with status 0")
     check(open(cfg, "rb").read() == before, "ESC after an edit changed kov.cfg")
