@@ -77,20 +77,29 @@ bool read_record(HANDLE h, unsigned char* buf, const char* path, std::string* er
 
 // Writes the zero-filled record as a new file moved to `path`; EEXIST in `*error` when a file
 // stood there already (it is kept), another errno value when the creation failed.
-bool create_zero_filled(const std::wstring& path, int* error) {
+// A new file beside `path`, named `path`.XXXXXX, open for writing; INVALID_HANDLE_VALUE with
+// the Windows error in `*failure` when none could be made.
+HANDLE create_temp_beside(const std::wstring& path, std::wstring& temp, DWORD* failure) {
   static const wchar_t letters[] = L"abcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device random;
-  std::wstring temp;
-  HANDLE h = INVALID_HANDLE_VALUE;
-  for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
     temp = path + L".";
     for (int i = 0; i < 6; ++i) temp += letters[random() % (std::size(letters) - 1)];
-    h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                    nullptr);
-    if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
+    HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) return h;
+    *failure = GetLastError();
+    if (*failure != ERROR_FILE_EXISTS) break;
   }
+  return INVALID_HANDLE_VALUE;
+}
+
+bool create_zero_filled(const std::wstring& path, int* error) {
+  std::wstring temp;
+  DWORD failed = 0;
+  HANDLE h = create_temp_beside(path, temp, &failed);
   if (h == INVALID_HANDLE_VALUE) {
-    *error = errno_of(GetLastError());
+    *error = errno_of(failed);
     return false;
   }
   const unsigned char zeros[record_size] = {};
@@ -291,19 +300,9 @@ bool save_config(const config_record& config, const config_place& place, std::st
   // Every name of a file with several must see the new record.
   if (replace && old.links > 1) return write_in_place(buf, place, err, changed);
 
-  static const wchar_t letters[] = L"abcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device random;
   std::wstring temp;
-  HANDLE h = INVALID_HANDLE_VALUE;
   DWORD failure = 0;
-  for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
-    temp = wpath + L".";
-    for (int i = 0; i < 6; ++i) temp += letters[random() % (std::size(letters) - 1)];
-    h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                    nullptr);
-    failure = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
-    if (failure != 0 && failure != ERROR_FILE_EXISTS) break;
-  }
+  HANDLE h = create_temp_beside(wpath, temp, &failure);
   if (h == INVALID_HANDLE_VALUE) {
     if (replace && directory_refuses(failure)) return write_in_place(buf, place, err, changed);
     return fail_with(errno_of(failure));

@@ -86,9 +86,9 @@ win32_console_session::win32_console_session() {
   if (!GetConsoleMode(in, &in_mode) || !size_of_window(out, size)) return;
   width_ = size.columns;
   height_ = size.rows;
-  HANDLE screen = CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE,
-                                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                            CONSOLE_TEXTMODE_BUFFER, nullptr);
+  HANDLE screen =
+      CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, CONSOLE_TEXTMODE_BUFFER, nullptr);
   if (screen == INVALID_HANDLE_VALUE) return;
   // The form's buffer is the window's size, so nothing scrolls; where the console keeps
   // another size, the form still stands at the buffer's top left.
