@@ -130,22 +130,6 @@ config_place::~config_place() {
   if (dir_fd >= 0) ::close(dir_fd);
 }
 
-config_place::config_place(config_place&& other) noexcept { *this = std::move(other); }
-
-config_place& config_place::operator=(config_place&& other) noexcept {
-  if (this != &other) {
-    if (dir_fd >= 0) ::close(dir_fd);
-    dir_fd = std::exchange(other.dir_fd, -1);
-    name = std::move(other.name);
-    path = std::move(other.path);
-    loaded = other.loaded;
-    dev = other.dev;
-    ino = other.ino;
-    write_errno = other.write_errno;
-  }
-  return *this;
-}
-
 bool locate_config(const char* path, config_place& place, std::string* err) {
   place = config_place();
   place.path = path;

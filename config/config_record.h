@@ -166,6 +166,7 @@ class config_place {
   config_place& operator=(config_place&& other) noexcept;
   config_place(const config_place&) = delete;
   config_place& operator=(const config_place&) = delete;
+  void swap(config_place& other) noexcept;
 
   int dir_fd = -1;      // the directory, open
   std::string name;     // the file's name in it

@@ -7,6 +7,7 @@
 #include <cwchar>
 
 #include "platform/charset.h"
+#include "platform/host_text.h"
 
 // glibc's wchar_t holds Unicode code points in every locale.
 static_assert(__STDC_ISO_10646__ > 0, "wchar_t must hold Unicode code points");
@@ -53,33 +54,19 @@ bool host_to_cp437(std::string_view text, std::string* out, std::string* err) {
     *out = std::string(text);
     return true;
   }
-  std::string result;
-  result.reserve(text.size());
   std::mbstate_t state{};
-  std::size_t i = 0;
-  while (i < text.size()) {
+  return host_text_to_cp437(text, out, err, [&](std::size_t i, char32_t* ch) -> std::size_t {
     const auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
-      result += static_cast<char>(b);
-      ++i;
-      continue;
+      *ch = b;
+      return 1;
     }
     wchar_t wc = 0;
     const std::size_t n = std::mbrtowc(&wc, text.data() + i, text.size() - i, &state);
-    if (n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2) || n == 0) {
-      if (err) *err = "not a character of the locale's character set";
-      return false;
-    }
-    const int cp = unicode_to_cp437(static_cast<char32_t>(wc));
-    if (cp < 0) {
-      if (err) *err = "\"" + std::string(text.substr(i, n)) + "\" has no code page 437 character";
-      return false;
-    }
-    result += static_cast<char>(cp);
-    i += n;
-  }
-  *out = std::move(result);
-  return true;
+    if (n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2) || n == 0) return 0;
+    *ch = static_cast<char32_t>(wc);
+    return n;
+  });
 }
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include "platform/charset.h"
+#include "platform/host_text.h"
 #include "platform/win32_text.h"
 
 namespace platform {
@@ -110,26 +111,8 @@ std::string cp437_to_host(std::string_view text) {
 }
 
 bool host_to_cp437(std::string_view text, std::string* out, std::string* err) {
-  std::string result;
-  result.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    char32_t ch = 0;
-    const std::size_t n = decode_utf8(text, i, &ch);
-    if (n == 0) {
-      if (err) *err = "not a character of the locale's character set";
-      return false;
-    }
-    const int cp = unicode_to_cp437(ch);
-    if (cp < 0) {
-      if (err) *err = "\"" + std::string(text.substr(i, n)) + "\" has no code page 437 character";
-      return false;
-    }
-    result += static_cast<char>(cp);
-    i += n;
-  }
-  *out = std::move(result);
-  return true;
+  return host_text_to_cp437(text, out, err,
+                            [&](std::size_t i, char32_t* ch) { return decode_utf8(text, i, ch); });
 }
 
 }  // namespace platform

@@ -204,20 +204,6 @@ bool directory_refuses(DWORD e) {
 }  // namespace
 
 config_place::~config_place() = default;
-config_place::config_place(config_place&& other) noexcept { *this = std::move(other); }
-config_place& config_place::operator=(config_place&& other) noexcept {
-  if (this != &other) {
-    dir_fd = std::exchange(other.dir_fd, -1);
-    name = std::move(other.name);
-    path = std::move(other.path);
-    loaded = other.loaded;
-    dev = other.dev;
-    ino = other.ino;
-    write_errno = other.write_errno;
-  }
-  return *this;
-}
-
 bool load_config(config_record& config, const load_hooks& hooks, const char* path, load_info* info,
                  std::string* err, config_place* where) {
   load_info found;
