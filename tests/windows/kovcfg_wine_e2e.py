@@ -386,6 +386,15 @@ def run_cases(root):
     check(not os.path.exists(os.path.join(d, "kov.cfg")), "kov.cfg was created for a refused form")
     pane.close()
 
+    # Without a console (input redirected) the form is refused before kov.cfg is touched.
+    d = fresh_dir(root, "no_console")
+    done = subprocess.run([WINE, KOVCFG], cwd=d, env=ENV, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True)
+    check(done.returncode == 1, "without a console: status %d" % done.returncode)
+    check("kovcfg: needs a console (standard input and output)" in done.stderr,
+          "without a console: %r" % done.stderr)
+    check(os.listdir(d) == [], "kov.cfg was created without a console")
+
     # --set and --print need no console; a backslash in a value is written \\, as on every
     # host.
     d = fresh_dir(root, "settings")
