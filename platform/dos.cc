@@ -1,6 +1,8 @@
 #include "platform/dos.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/format.h"
 
@@ -17,6 +19,26 @@ void dos_services::printf(const char* format, ...) {
   va_start(args, format);
   vformat(format, args, [this](std::string_view text) { print(text); });
   va_end(args);
+}
+
+void output_check::flush() {
+  std::fflush(stdout);
+  check();
+}
+
+void output_check::check() {
+  if (!std::ferror(stdout)) return;
+  const int error = errno;
+  std::clearerr(stdout);
+  note(std::strerror(error));
+}
+
+void output_check::note(const std::string& reason) {
+  if (!problem_.empty()) return;
+  problem_ = reason;
+  const std::string text = "kov: cannot write to standard output: " + reason + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace platform

@@ -105,6 +105,22 @@ class dos_services {
   void printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
 };
 
+// The runner's standard output on every host: a failed write (a full disk, a closed terminal)
+// is said once on standard error; the runner goes on with its commands, and later output is
+// tried again.
+class output_check {
+ public:
+  // Writes out what is buffered, then checks.
+  void flush();
+  // Says a write that failed since the last check, if this is the first failure.
+  void check();
+  void note(const std::string& reason);
+  const std::string& problem() const { return problem_; }
+
+ private:
+  std::string problem_;  // the first failed write's reason, said once
+};
+
 // The services of this host. Sets up the keyboard and output on first use.
 dos_services& host_services();
 

@@ -12,8 +12,7 @@ namespace platform {
 // `decode(i, &ch)` reads the host character at byte `i` of `text` and gives its length in
 // bytes, 0 where the bytes there are no character.
 template <class Decode>
-bool host_text_to_cp437(std::string_view text, std::string* out, std::string* err,
-                        Decode decode) {
+bool host_text_to_cp437(std::string_view text, std::string* out, std::string* err, Decode decode) {
   std::string result;
   result.reserve(text.size());
   std::size_t i = 0;

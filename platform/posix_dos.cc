@@ -103,7 +103,7 @@ class posix_dos final : public dos_services {
   }
 
   ~posix_dos() override {
-    flush_output();
+    output_.flush();
     terminal_.restore();
   }
 
@@ -124,7 +124,7 @@ class posix_dos final : public dos_services {
 
   void sleep(unsigned short seconds) override {
     // A real pause hands buffered output on, so a write error there is said before the wait.
-    if (seconds > 0) flush_output();
+    if (seconds > 0) output_.flush();
     // The pause between polls also wakes for a matching file and for ESC (posix_watch.h).
     posix::key_wake keys;
     if (terminal_.is_terminal())
@@ -138,11 +138,11 @@ class posix_dos final : public dos_services {
   int findnext(ffblk& blk) override { return posix::host_search().findnext(blk); }
 
   int spawnlp(const std::string& name, const std::vector<std::string>& list) override {
-    flush_output();
+    output_.flush();
     return posix::spawnlp(name, list, &terminal_);
   }
   int system(const std::string& line) override {
-    flush_output();
+    output_.flush();
     int error = 0;
     const int result = posix::system(line, &terminal_, &error);
     // Kept for the end it causes: the runner's error message comes first, then the reason.
@@ -162,7 +162,7 @@ class posix_dos final : public dos_services {
   bool chdir(const std::string& dir, std::string* err) override {
     return change_directory(dir, err);
   }
-  std::string output_problem() override { return output_problem_; }
+  std::string output_problem() override { return output_.problem(); }
   void note_ending_signals(void (*note)(int)) override { install_ending_note(note); }
 
   void clrscr() override {
@@ -174,40 +174,22 @@ class posix_dos final : public dos_services {
 
   void print(std::string_view text) override {
     std::fwrite(text.data(), 1, text.size(), stdout);
-    check_output();
+    output_.check();
   }
 
   [[noreturn]] void exit(int status) override {
-    flush_output();
+    output_.flush();
     if (status != 0 && !interpreter_failure_.empty()) print_error(interpreter_failure_);
     terminal_.restore();
     std::exit(status);
   }
 
  private:
-  void flush_output() {
-    std::fflush(stdout);
-    check_output();
-  }
-
-  // A failed write (a full disk, a closed terminal) is said once on standard error; the runner
-  // goes on with its commands, and later output is tried again.
-  void check_output() {
-    if (!std::ferror(stdout)) return;
-    const int error = errno;
-    std::clearerr(stdout);
-    if (!output_problem_.empty()) return;
-    output_problem_ = std::strerror(error);
-    std::string text = "kov: cannot write to standard output: " + output_problem_ + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-  }
-
   terminal_mode terminal_;
   key_decoder decoder_;
   keyboard keys_;
   bool screen_is_terminal_;
-  std::string output_problem_;  // the first failed write's reason, said once
+  output_check output_;
   std::string interpreter_failure_;
 };
 

@@ -151,7 +151,7 @@ class win32_dos final : public dos_services {
   }
 
   ~win32_dos() override {
-    flush_output();
+    output_.flush();
     restore_console();
   }
 
@@ -181,7 +181,7 @@ class win32_dos final : public dos_services {
 
   void sleep(unsigned short seconds) override {
     if (seconds == 0) return;
-    flush_output();
+    output_.flush();
     const ULONGLONG deadline = GetTickCount64() + 1000ULL * seconds;
     for (;;) {
       const ULONGLONG now = GetTickCount64();
@@ -250,7 +250,7 @@ class win32_dos final : public dos_services {
   }
 
   int spawnlp(const std::string& name, const std::vector<std::string>& list) override {
-    flush_output();
+    output_.flush();
     int error = 0;
     const std::wstring program = find_program(name, &error);
     if (program.empty()) {
@@ -267,7 +267,7 @@ class win32_dos final : public dos_services {
   }
 
   int system(const std::string& line) override {
-    flush_output();
+    output_.flush();
     interpreter_failure_.clear();
     const wchar_t* env = _wgetenv(L"COMSPEC");
     std::wstring comspec = env != nullptr && *env != L'\0' ? env : L"";
@@ -318,7 +318,7 @@ class win32_dos final : public dos_services {
     return false;
   }
 
-  std::string output_problem() override { return output_problem_; }
+  std::string output_problem() override { return output_.problem(); }
   void note_ending_signals(void (*note)(int)) override { ending_note = note; }
 
   void clrscr() override {
@@ -338,15 +338,15 @@ class win32_dos final : public dos_services {
       DWORD written = 0;
       if (!wide.empty() &&
           !WriteConsoleW(out_, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr))
-        note_output_problem(std::strerror(errno_of(GetLastError())));
+        output_.note(std::strerror(errno_of(GetLastError())));
       return;
     }
     std::fwrite(text.data(), 1, text.size(), stdout);
-    check_output();
+    output_.check();
   }
 
   [[noreturn]] void exit(int status) override {
-    flush_output();
+    output_.flush();
     if (status != 0 && !interpreter_failure_.empty()) print_error(interpreter_failure_);
     restore_console();
     std::exit(status);
@@ -393,32 +393,11 @@ class win32_dos final : public dos_services {
     return true;
   }
 
-  void flush_output() {
-    std::fflush(stdout);
-    check_output();
-  }
-
-  void check_output() {
-    if (!std::ferror(stdout)) return;
-    const int error = errno;
-    std::clearerr(stdout);
-    note_output_problem(std::strerror(error));
-  }
-
-  // A failed write is said once on standard error; the runner goes on with its commands.
-  void note_output_problem(const std::string& reason) {
-    if (!output_problem_.empty()) return;
-    output_problem_ = reason;
-    const std::string text = "kov: cannot write to standard output: " + reason + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-  }
-
   bool keys_ = false;
   HANDLE out_ = INVALID_HANDLE_VALUE;
   bool screen_is_console_ = false;
   launch_end last_{};
-  std::string output_problem_;
+  output_check output_;
   std::string interpreter_failure_;
 };
 
