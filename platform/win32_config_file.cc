@@ -137,6 +137,7 @@ struct standing {
   bool directory = false;
   std::uint64_t volume = 0, index = 0;
   DWORD links = 1;
+  DWORD attributes = 0;
 };
 
 standing look_up(const std::wstring& path) {
@@ -144,6 +145,7 @@ standing look_up(const std::wstring& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return s;
   s.there = true;
+  s.attributes = attributes;
   s.directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   s.regular = !s.directory && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
   HANDLE h = CreateFileW(
@@ -300,6 +302,18 @@ bool save_config(const config_record& config, const config_place& place, std::st
     DeleteFileW(temp.c_str());
     return fail_with(errno_of(failure));
   }
+  // The new file shows as the old one did (hidden, system, archive), also where the move is used.
+  constexpr DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                         FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  if (replace && (old.attributes & kept) != 0)
+    SetFileAttributesW(temp.c_str(), old.attributes & kept);
+  // ReplaceFileW gives the new file the old one's security and creation time as well. Where
+  // it fails, both files keep their names, and the move below is tried.
+  if (replace && ReplaceFileW(wpath.c_str(), temp.c_str(), nullptr,
+                              REPLACEFILE_WRITE_THROUGH | REPLACEFILE_IGNORE_MERGE_ERRORS |
+                                  REPLACEFILE_IGNORE_ACL_ERRORS,
+                              nullptr, nullptr))
+    return true;
   // Nothing stood there: a file that appeared meanwhile is not ours to replace.
   const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
   if (!MoveFileExW(temp.c_str(), wpath.c_str(), flags)) {

@@ -112,6 +112,17 @@ TEST_F(win32_save, replaces_the_loaded_file_with_the_new_record_and_leaves_nothi
   EXPECT_EQ(entries(), 1u);
 }
 
+TEST_F(win32_save, the_replaced_file_keeps_its_attributes) {
+  load_with_target("*.old");
+  const std::wstring w = cfg_path().wstring();
+  ASSERT_TRUE(SetFileAttributesW(w.c_str(), FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN));
+  if ((GetFileAttributesW(w.c_str()) & FILE_ATTRIBUTE_HIDDEN) == 0)
+    GTEST_SKIP() << "this file system keeps no hidden attribute";
+  ASSERT_TRUE(save_config(loaded, place, &err)) << err;
+  EXPECT_NE(GetFileAttributesW(w.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
+  EXPECT_EQ(entries(), 1u);
+}
+
 TEST_F(win32_save, a_file_put_in_the_loaded_ones_place_is_not_replaced) {
   load_with_target("*.old");
   const std::string other(record_size, 'o');
