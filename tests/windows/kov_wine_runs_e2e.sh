@@ -3,6 +3,9 @@
 # still growing is not acted on until it has held still for a whole delay; one that holds still
 # is acted on after the delay alone), what --log FILE writes, and Ctrl+C ending the command kov
 # runs with it (its job), for a line through cmd.exe and for the direct launch.
+# Ctrl+Break is not among them: tmux cannot type it, and Wine 8's server passes on no console
+# event but Ctrl+C (GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT) fails, and a Ctrl+Break key
+# record written into the console's input reaches no one).
 #   kov_wine_runs_e2e.sh KOV_EXE TICK_EXE RECORD_ARGS_EXE
 set -euo pipefail
 kov_exe=$1
