@@ -79,12 +79,12 @@ start_kov() {
 }
 
 # --- The settle check, read through the log.
-write_config '.\ra.exe %2' '' 1 2
+write_config '.\ra.exe %2' '' 1 3
 start_kov --log settle.log
 wait_line "Waiting (ESC to Exit)."
 
-# A writer that goes on for about 4 s, two delays and more: the command must not run meanwhile.
-for _ in $(seq 14); do
+# A writer that goes on for about 6 s, two delays: the command must not run meanwhile.
+for _ in $(seq 20); do
   printf 'more\n' >>"$dir/inbox/grow.trg"
   [ "$(size "$dir/args.bin")" -eq 0 ] || fail "DOS 1 ran while inbox\\grow.trg was still growing"
   sleep 0.3
@@ -98,9 +98,9 @@ done
 python3 - "$dir/args.bin" "$dir/inbox/grow.trg" <<'PY' ||
 import os, sys
 ran, written = (os.stat(p).st_mtime_ns for p in sys.argv[1:])
-sys.exit(0 if ran - written >= 2_000_000_000 else 1)
+sys.exit(0 if ran - written >= 3_000_000_000 else 1)
 PY
-  fail "DOS 1 ran on inbox\\grow.trg less than the 2 s delay after its last write"
+  fail "DOS 1 ran on inbox\\grow.trg less than the 3 s delay after its last write"
 rm "$dir/inbox/grow.trg"
 wait_last "Waiting \(ESC to Exit\)\.+"
 
@@ -137,10 +137,10 @@ def index(text, start=0, prefix=False):
             return i
     fail(f"no line {text!r} after line {start + 1}")
 if not re.fullmatch(r'start target_dir="inbox" target="\*\.trg" dos1="\.\\\\ra\.exe %2" dos2="" '
-                    r'dos3="" dos4="" enable="" detect_delay=1 enable_delay=2', events[0][1]):
+                    r'dos3="" dos4="" enable="" detect_delay=1 enable_delay=3', events[0][1]):
     fail("the first line is not the start with the settings")
 grow = index(r'detected "inbox\\grow.trg"')
-changed = r'"inbox\\grow.trg" changed during the Enable Delay; waiting 2 s more'
+changed = r'"inbox\\grow.trg" changed during the Enable Delay; waiting 3 s more'
 waits = [i for i in range(grow, len(events)) if events[i][1] == changed]
 if not waits:
     fail("no line says the growing file changed during the delay")
@@ -150,14 +150,14 @@ if not all(grow < i < run for i in waits):
 # Each wait is a whole delay; the command follows the last by a whole one too.
 marks = [grow] + waits + [run]
 for a, b in zip(marks, marks[1:]):
-    if events[b][0] - events[a][0] < 2.0:
-        fail(f"line {b + 1} follows line {a + 1} by less than the 2 s delay")
+    if events[b][0] - events[a][0] < 3.0:
+        fail(f"line {b + 1} follows line {a + 1} by less than the 3 s delay")
 index("DOS 1 ended with exit status 0", run)
 still = index(r'detected "inbox\\still.trg"', run)
 still_run = index("DOS 1 starts", still, prefix=True)
 if any("still.trg\" changed" in e for _, e in events):
     fail("the file that held still is said to have changed")
-if events[still_run][0] - events[still][0] < 2.0:
+if events[still_run][0] - events[still][0] < 3.0:
     fail("the command on the still file did not wait the delay")
 if events[-1][1] != "end: ESC, status 0":
     fail("the last line is not the end by ESC")
@@ -182,14 +182,23 @@ for how in dos enable; do
   [ "$(size "$dir/tick.txt")" -ge 8 ] || fail "tick.exe did not start ($how)"
   rm "$dir/inbox/go.trg"
   tmux -L "$sock" send-keys C-c
-  wait_last "KOV-EXIT=58"
-  # tick.exe appends every 200 ms: a second and a half without a line means it is gone.
+  if [ $how = dos ]; then
+    # Wine's cmd.exe ends on the Ctrl+C itself, so kov may see the line end first and print
+    # the waiting line before its own end.
+    wait_last "(Waiting \(ESC to Exit\)\.*)?KOV-EXIT=58"
+  else
+    # tick.exe ends only with the job: kov prints nothing after the command's line.
+    wait_last "KOV-EXIT=58"
+  fi
+  # tick.exe appends every 200 ms: two seconds without a line means it is gone.
   stopped=$(size "$dir/tick.txt")
-  sleep 1.5
+  sleep 2
   [ "$(size "$dir/tick.txt")" -eq "$stopped" ] ||
     fail "tick.exe ($how) went on after Ctrl+C ended kov"
+  # Whatever the runner was doing is logged before the end line, and nothing after it.
   [ "$(tail -1 "$dir/job-$how.log" | cut -d' ' -f2-)" = "end: signal SIGINT" ] ||
     fail "job-$how.log does not end with the signal"
+  [ "$(grep -c ' end: ' "$dir/job-$how.log")" -eq 1 ] || fail "job-$how.log has more than one end"
   grep -q " starts .*tick\.exe" "$dir/job-$how.log" || fail "job-$how.log has no start of tick.exe"
 done
 echo "kov.exe under Wine: the settle check, the log, and Ctrl+C ending the command run through cmd.exe and directly"
