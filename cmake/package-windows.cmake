@@ -1,7 +1,7 @@
 # The Windows zip that `cmake --build build-win --target package` (or `cpack` there) makes:
-# korvalenth-VERSION-win64.zip with one folder of the same name holding the programs, the user
-# guide, the licence and the manual pages, the texts as plain text with CR LF line ends. Both
-# programs are linked statically, so the folder runs wherever it is unpacked: nothing to install.
+# korvalenth-VERSION-win64.zip holding the programs, the user guide, the licence and the manual
+# pages, the texts as plain text with CR LF line ends. Both programs are linked statically, so
+# they run from whatever folder they are unpacked into: nothing to install.
 set(kov_zip_component korvalenth)
 
 install(TARGETS kov RUNTIME DESTINATION . COMPONENT ${kov_zip_component})
@@ -40,7 +40,8 @@ set(CPACK_PACKAGE_NAME korvalenth)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "The KORVALENTH developers")
 set(CPACK_PACKAGE_FILE_NAME korvalenth-${PROJECT_VERSION}-win64)
-set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+# The files at the top: Explorer's Extract All already makes a folder named after the zip.
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 set(CPACK_STRIP_FILES ON)
 # Only the programs and texts above: no install rule a dependency brings along.
 set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};${kov_zip_component};/")
