@@ -3,6 +3,7 @@
 // CreateProcessW for launches, every name passed as UTF-16.
 #include <windows.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -102,6 +103,27 @@ DWORD console_in_mode = 0;
 bool console_in_changed = false;
 HANDLE job = nullptr;
 void (*ending_note)(int) = nullptr;
+// Set by the console handler once it is ending kov.
+std::atomic<bool> ending{false};
+// The console handler runs on a thread of its own while the runner goes on. The runner's thread
+// holds this lock except while it waits (for a command, a key or the time), so the handler,
+// taking it, finds the runner between two steps: what the runner was doing (a line of the log,
+// the end of a command) comes before the end line, and nothing comes after it, as the runner
+// never gets the lock back.
+SRWLOCK runner_lock = SRWLOCK_INIT;
+
+// Opens the runner's lock for the length of a wait.
+struct runner_waits {
+  runner_waits() { ReleaseSRWLockExclusive(&runner_lock); }
+  ~runner_waits() { AcquireSRWLockExclusive(&runner_lock); }
+  runner_waits(const runner_waits&) = delete;
+  runner_waits& operator=(const runner_waits&) = delete;
+};
+
+// Where the runner's thread stays once the handler is ending kov, until ExitProcess takes it.
+void wait_for_the_end() {
+  for (;;) Sleep(INFINITE);
+}
 
 void restore_console() {
   if (console_in_changed) SetConsoleMode(console_in, console_in_mode);
@@ -125,6 +147,11 @@ BOOL WINAPI on_console_event(DWORD event) {
     default:
       return FALSE;
   }
+  // A second event while the first is ending kov: one end, one line for it.
+  if (ending.exchange(true)) wait_for_the_end();
+  // A runner stuck in a write (a console held by a selection, a full pipe) holds the end up
+  // for two seconds at most; the checks in run() still keep it from starting a command.
+  for (int i = 0; i < 200 && !TryAcquireSRWLockExclusive(&runner_lock); ++i) Sleep(10);
   if (ending_note != nullptr) ending_note(sig);
   if (job != nullptr) TerminateJobObject(job, STATUS_CONTROL_C_EXIT);
   restore_console();
@@ -134,6 +161,7 @@ BOOL WINAPI on_console_event(DWORD event) {
 class win32_dos final : public dos_services {
  public:
   win32_dos() {
+    AcquireSRWLockExclusive(&runner_lock);
     console_in = GetStdHandle(STD_INPUT_HANDLE);
     keys_ = GetConsoleMode(console_in, &console_in_mode) != 0;
     if (keys_) keys_mode();
@@ -168,7 +196,12 @@ class win32_dos final : public dos_services {
         if (code >= 0) return code;
       }
       // Taken from the queue: the key read, or an event no program reads.
-      if (!ReadConsoleInputW(console_in, &rec, 1, &n) || n == 0) {
+      BOOL read = FALSE;
+      {
+        const runner_waits waits;
+        read = ReadConsoleInputW(console_in, &rec, 1, &n);
+      }
+      if (!read || n == 0) {
         keys_ = false;  // the console went away
         return 0;
       }
@@ -188,6 +221,7 @@ class win32_dos final : public dos_services {
       if (now >= deadline) return;
       const DWORD left = static_cast<DWORD>(deadline - now);
       if (!keys_) {
+        const runner_waits waits;
         Sleep(left);
         continue;
       }
@@ -195,10 +229,12 @@ class win32_dos final : public dos_services {
       const int key = bioskey(1);
       if ((key & 0xff) == 27 && key != 0) return;
       if (key != 0) {
+        const runner_waits waits;
         Sleep(left);
         continue;
       }
       if (!keys_) continue;
+      const runner_waits waits;
       WaitForSingleObject(console_in, left);
     }
   }
@@ -372,6 +408,7 @@ class win32_dos final : public dos_services {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
+    if (ending) wait_for_the_end();
     restore_console();
     const BOOL started =
         CreateProcessW(program, command.data(), nullptr, nullptr, TRUE,
@@ -382,9 +419,18 @@ class win32_dos final : public dos_services {
       return false;
     }
     if (job != nullptr) AssignProcessToJobObject(job, pi.hProcess);
+    // The handler may have ended the job before the program joined it.
+    if (ending) {
+      TerminateProcess(pi.hProcess, STATUS_CONTROL_C_EXIT);
+      wait_for_the_end();
+    }
     ResumeThread(pi.hThread);
     CloseHandle(pi.hThread);
-    WaitForSingleObject(pi.hProcess, INFINITE);
+    {
+      const runner_waits waits;
+      WaitForSingleObject(pi.hProcess, INFINITE);
+    }
+    if (ending) wait_for_the_end();
     DWORD code = 0;
     GetExitCodeProcess(pi.hProcess, &code);
     CloseHandle(pi.hProcess);
