@@ -1,49 +1,17 @@
 #!/usr/bin/env bash
 # kov.exe under Wine in a tmux pane of 80x25, read back with capture-pane: the banner and the
-# waiting line, detection and the commands through cmd.exe and started directly, a hostile name
-# reaching both unchanged, ESC ending kov at once with status 0, and Ctrl+C ending it with the
-# log's end line.
+# waiting line, detection and the five commands in order (through cmd.exe and started
+# directly), a hostile name reaching both unchanged, ESC ending kov at once with status 0, and
+# Ctrl+C ending it with the log's end line.
 #   kov_wine_e2e.sh KOV_EXE RECORD_ARGS_EXE
 set -euo pipefail
 kov_exe=$1
 record_args_exe=$2
-wine=${KOV_WINE:-/usr/lib/wine/wine64}
-dir=$(mktemp -d)
-sock=
-sockets=()
-cleanup() {
-  for s in "${sockets[@]}"; do tmux -L "$s" kill-server 2>/dev/null || true; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  echo "--- screen:" >&2
-  tmux -L "$sock" capture-pane -p >&2 || true
-  exit 1
-}
-screen() { tmux -L "$sock" capture-pane -p; }
-# Waits up to 60 s for a line of the screen to be exactly $1.
-wait_line() {
-  for _ in $(seq 600); do
-    screen | grep -qxF -- "$1" && return 0
-    sleep 0.1
-  done
-  fail "no line '$1'"
-}
-
-# Waits up to 60 s for the last line with text to match the extended regular expression $1.
-wait_last() {
-  for _ in $(seq 600); do
-    screen | grep -v '^$' | tail -1 | grep -qxE -- "$1" && return 0
-    sleep 0.1
-  done
-  fail "the last line does not match '$1'"
-}
+source "$(dirname "$0")/wine_pane.sh"
 
 mkdir -p "$dir/inbox"
 cp "$record_args_exe" "$dir/ra.exe"
-# The record: target_dir, target, dos1, dos2 and enable at their offsets, both delays 1 second.
+# The record: target_dir, target and the five commands at their offsets, both delays 1 second.
 python3 - "$dir/kov.cfg" <<'PY'
 import struct, sys
 rec = bytearray(884)
@@ -54,19 +22,12 @@ put(120, "*.trg")
 put(240, "echo found %2 in %1, full path %3")
 put(368, ".\\ra.exe %2 %3")
 put(752, ".\\ra.exe %2")
+put(496, "echo three %2")
+put(624, "echo four %2")
 rec[880:884] = struct.pack("<hh", 1, 1)
 open(sys.argv[1], "wb").write(rec)
 PY
 
-# Starts kov.exe with the arguments given in a fresh 80x25 pane; KOV-EXIT=status when it ends.
-# Each run has a tmux server of its own: a new session on a server still going away fails.
-start_kov() {
-  [ -z "$sock" ] || tmux -L "$sock" kill-server 2>/dev/null || true
-  sock=kovwin$$-${#sockets[@]}
-  sockets+=("$sock")
-  tmux -L "$sock" new-session -d -x 80 -y 25 -c "$dir" \
-    "env WINEDEBUG=-all LANG=C.UTF-8 RECORD_ARGS_FILE=args.bin $wine '$kov_exe' $*; echo KOV-EXIT=\$?; sleep 600"
-}
 
 start_kov
 wait_line "Waiting (ESC to Exit)."
@@ -79,6 +40,13 @@ done
 
 : >"$dir/inbox/go.trg"
 wait_line "found go.trg in inbox, full path inbox\\go.trg"
+# The five in their order: DOS 1 and 2, Enable, DOS 3 and 4.
+wait_line "four go.trg"
+screen | grep -xE 'Executing (DOS [1-4]|ENABLE) Command(line)?' >"$dir/order"
+printf '%s\n' "Executing DOS 1 Command" "Executing DOS 2 Command" "Executing ENABLE Commandline" \
+  "Executing DOS 3 Command" "Executing DOS 4 Command" | cmp -s - "$dir/order" ||
+  fail "the commands ran in the order: $(cat "$dir/order")"
+screen | grep -qxF "three go.trg" || fail "DOS 3 did not run through cmd.exe"
 rm "$dir/inbox/go.trg"
 wait_last "Waiting \\(ESC to Exit\\)\\.+"
 
@@ -118,4 +86,4 @@ tmux -L "$sock" send-keys C-c
 wait_last "Waiting \(ESC to Exit\)\.*KOV-EXIT=58"
 [ "$(tail -1 "$dir/k.log" | cut -d' ' -f2-)" = "end: signal SIGINT" ] ||
   fail "the log does not end with the signal: $(tail -1 "$dir/k.log")"
-echo "kov.exe under Wine: banner, waiting line, detection, hostile names, ESC and Ctrl+C as expected"
+echo "kov.exe under Wine: banner, waiting line, detection, the five commands in order, hostile names, ESC and Ctrl+C as expected"

@@ -11,41 +11,7 @@ set -euo pipefail
 kov_exe=$1
 tick_exe=$2
 record_args_exe=$3
-wine=${KOV_WINE:-/usr/lib/wine/wine64}
-dir=$(mktemp -d)
-sock=
-sockets=()
-cleanup() {
-  for s in "${sockets[@]}"; do tmux -L "$s" kill-server 2>/dev/null || true; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  echo "--- screen:" >&2
-  tmux -L "$sock" capture-pane -p >&2 || true
-  for log in "$dir"/*.log; do
-    [ -f "$log" ] && { echo "--- $(basename "$log"):" >&2; cat "$log" >&2; }
-  done
-  exit 1
-}
-screen() { tmux -L "$sock" capture-pane -p; }
-# Waits up to 60 s for a line of the screen to be exactly $1.
-wait_line() {
-  for _ in $(seq 600); do
-    screen | grep -qxF -- "$1" && return 0
-    sleep 0.1
-  done
-  fail "no line '$1'"
-}
-# Waits up to 60 s for the last line with text to match the extended regular expression $1.
-wait_last() {
-  for _ in $(seq 600); do
-    screen | grep -v '^$' | tail -1 | grep -qxE -- "$1" && return 0
-    sleep 0.1
-  done
-  fail "the last line does not match '$1'"
-}
+source "$(dirname "$0")/wine_pane.sh"
 size() { if [ -f "$1" ]; then wc -c <"$1"; else echo 0; fi; }
 
 mkdir -p "$dir/inbox"
@@ -69,14 +35,6 @@ open(path, "wb").write(rec)
 PY
 }
 
-# Starts kov.exe with the arguments given in a fresh 80x25 pane; KOV-EXIT=status when it ends.
-start_kov() {
-  [ -z "$sock" ] || tmux -L "$sock" kill-server 2>/dev/null || true
-  sock=kovruns$$-${#sockets[@]}
-  sockets+=("$sock")
-  tmux -L "$sock" new-session -d -x 80 -y 25 -c "$dir" \
-    "env WINEDEBUG=-all LANG=C.UTF-8 RECORD_ARGS_FILE=args.bin $wine '$kov_exe' $*; echo KOV-EXIT=\$?; sleep 600"
-}
 
 # --- The settle check, read through the log.
 write_config '.\ra.exe %2' '' 1 3
