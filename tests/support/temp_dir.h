@@ -17,9 +17,15 @@
 namespace test_support {
 
 // Reads a whole file; empty if it cannot be read.
+// A read that fails midway (a /proc/PID file whose process ends meanwhile fails with ESRCH)
+// throws from the stream buffer whatever the stream's exception mask: it counts as unreadable.
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  try {
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 class temp_dir {
