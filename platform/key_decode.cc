@@ -266,12 +266,16 @@ decode_result key_decoder::decode(std::span<const unsigned char> bytes, bool flu
   // is not known is read and dropped (Alt+x, a reply the terminal sends).
   unsigned char b1 = bytes[1];
   if (b1 == esc) {
-    // Alt with a key that has its own sequence: read it as that key. In a run of ESCs, the
-    // first two are Alt+ESC, dropped; that also keeps a long run from recursing.
+    // Alt with a key that has its own sequence (ESC ESC [ A): read it as that key. Before
+    // anything else, the two are Alt+ESC, dropped, and what follows is a key of its own, read
+    // the same whether it came in one read with them or after: Alt+ESC then Enter is never
+    // one key. In a run of ESCs, the first two are Alt+ESC; that also keeps a long run from
+    // recursing.
     if (bytes.size() > 2 && bytes[2] == esc) return dropped(2);
     decode_result inner = decode(bytes.subspan(1), flush);
     if (inner.status == decode_status::partial) return partial;
-    if (inner.length > 1) return complete(inner.length + 1, inner.key);
+    const bool sequence = bytes.size() > 2 && (bytes[2] == '[' || bytes[2] == 'O');
+    if (sequence && inner.length > 1) return complete(inner.length + 1, inner.key);
     return dropped(2);
   }
   if (opens_string(b1)) return skip_string(bytes, flush);

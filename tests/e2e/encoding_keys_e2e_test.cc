@@ -166,9 +166,16 @@ TEST_F(encoding_keys, alt_keys_and_terminal_replies_in_the_form_are_ignored) {
   s->send("7\033x");
   s->send(version_reply);
   s->send(kind_reply);
-  s->send("\033\033");     // Alt+ESC
-  s->send("\r\033[1;3A");  // Enter, then Alt+Up as xterm sends it: Up, back to Detect Delay
-  ASSERT_TRUE(s->wait_until([&] { return s->cursor() == cursor_pos{2, 48}; })) << s->screen_text();
+  s->send("\033\033");  // Alt+ESC
+  // Enter, read as a key of its own however it arrives after Alt+ESC: on to Enable Delay. Then
+  // Alt+Down as xterm sends it, read as Down, which leaves that one-line field for TARGET
+  // Directory (dropped, the cursor would stay; read as ESC, the form would end).
+  s->send("\r\033[1;3B");
+  ASSERT_TRUE(s->wait_until([&] {
+    return s->cursor() == cursor_pos{5, 10};
+  })) << "cursor at "
+      << s->cursor().row << "," << s->cursor().col << "\n"
+      << s->screen_text();
   EXPECT_FALSE(s->exited());
   save_and_end(*s);
   EXPECT_EQ(static_cast<unsigned char>(record()[880]), 7);

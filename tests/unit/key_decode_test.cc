@@ -151,7 +151,6 @@ TEST(key_decode, esc_with_another_byte_is_one_dropped_key) {
        "\x1b"
        "1"},
       {"alt-e-acute", "\x1b\xc3\xa9"},
-      {"alt-alt-x", "\x1b\x1bx"},
       {"alt-unknown-sequence", "\x1b\x1b[99~"},
   };
   key_decoder d;
@@ -168,6 +167,14 @@ TEST(key_decode, esc_with_another_byte_is_one_dropped_key) {
   auto r = decode(d, "\x1b\x1b", true);
   EXPECT_EQ(r.length, 2u);
   EXPECT_EQ(r.key.code, key_dropped);
+  // Alt+ESC and the key after it in one read: two keys, as when they came apart.
+  for (const auto& [after, code] : {std::pair<std::string, int>{"x", 'x'}, {"\r", key_enter}}) {
+    SCOPED_TRACE(after);
+    r = decode(d, "\x1b\x1b" + after);
+    EXPECT_EQ(r.length, 2u);
+    EXPECT_EQ(r.key.code, key_dropped);
+    EXPECT_EQ(decode(d, after).key.code, code);
+  }
   // A run of ESCs: two at a time are Alt+ESC, so none of them is read as ESC until one is alone.
   r = decode(d, "\x1b\x1b\x1b");
   EXPECT_EQ(r.length, 2u);
