@@ -269,13 +269,12 @@ decode_result key_decoder::decode(std::span<const unsigned char> bytes, bool flu
     // Alt with a key that has its own sequence (ESC ESC [ A): read it as that key. Before
     // anything else, the two are Alt+ESC, dropped, and what follows is a key of its own, read
     // the same whether it came in one read with them or after: Alt+ESC then Enter is never
-    // one key. In a run of ESCs, the first two are Alt+ESC; that also keeps a long run from
+    // one key. In a run of ESCs, the first two are Alt+ESC, which also keeps a long run from
     // recursing.
-    if (bytes.size() > 2 && bytes[2] == esc) return dropped(2);
+    if (bytes.size() > 2 && bytes[2] != '[' && bytes[2] != 'O') return dropped(2);
     decode_result inner = decode(bytes.subspan(1), flush);
     if (inner.status == decode_status::partial) return partial;
-    const bool sequence = bytes.size() > 2 && (bytes[2] == '[' || bytes[2] == 'O');
-    if (sequence && inner.length > 1) return complete(inner.length + 1, inner.key);
+    if (inner.length > 1) return complete(inner.length + 1, inner.key);
     return dropped(2);
   }
   if (opens_string(b1)) return skip_string(bytes, flush);
