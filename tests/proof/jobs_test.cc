@@ -134,6 +134,21 @@ void write_watch(const temp_dir& dir, args extra = {}) {
 // The mode the shell gives its jobs, as `stty -g` shows it.
 std::string job_mode(job_shell& shell) { return shell.value_of("$(stty -g)"); }
 
+// fg brings the runner back with its key mode.
+void fg_takes_the_keys(job_shell& shell) {
+  shell.type("fg");
+  EXPECT_TRUE(shell.session->wait_until([&] { return key_mode(shell.session->termios_now()); }))
+      << "no key mode after fg";
+}
+
+// ESC ends the job in the foreground with status 0, leaving the terminal in the shell's `mode`.
+void esc_ends_the_job(job_shell& shell, const std::string& mode) {
+  shell.session->send("\033");
+  ASSERT_TRUE(shell.ended()) << shell.session->screen_text();
+  EXPECT_EQ(shell.value_of("$?"), "0");
+  EXPECT_EQ(job_mode(shell), mode);
+}
+
 // Ctrl-Z gives the terminal back while the runner is stopped; fg takes the key mode again, and
 // ESC still ends the runner.
 TEST(kov_job, ctrl_z_then_fg) {
@@ -149,13 +164,8 @@ TEST(kov_job, ctrl_z_then_fg) {
   ASSERT_TRUE(shell.stopped());
   EXPECT_EQ(job_mode(shell), mode) << "the stopped runner kept the terminal in its mode";
 
-  shell.type("fg");
-  EXPECT_TRUE(shell.session->wait_until([&] { return key_mode(shell.session->termios_now()); }))
-      << "no key mode after fg";
-  shell.session->send("\033");
-  ASSERT_TRUE(shell.ended()) << shell.session->screen_text();
-  EXPECT_EQ(shell.value_of("$?"), "0");
-  EXPECT_EQ(job_mode(shell), mode);
+  fg_takes_the_keys(shell);
+  esc_ends_the_job(shell, mode);
 }
 
 // A stopped job ends on the signals that end any program, once continued, without stopping again
@@ -256,10 +266,7 @@ TEST(kovcfg_job, stop_then_fg_draws_the_form_again) {
     const termios t = screen.termios_now();
     return key_mode(t) && (t.c_lflag & ISIG) == 0;
   })) << "no raw keys after fg";
-  screen.send("\033");
-  ASSERT_TRUE(shell.ended()) << screen.screen_text();
-  EXPECT_EQ(shell.value_of("$?"), "0");
-  EXPECT_EQ(job_mode(shell), mode);
+  esc_ends_the_job(shell, mode);
 }
 
 // Started in the background with its output in a log, the runner keeps watching and running
@@ -278,13 +285,8 @@ TEST(kov_job, runs_in_the_background_and_takes_keys_in_the_foreground) {
   // The shell still has the terminal in its own mode.
   EXPECT_EQ(job_mode(shell), mode);
 
-  shell.type("fg");
-  EXPECT_TRUE(shell.session->wait_until([&] { return key_mode(shell.session->termios_now()); }))
-      << "no key mode after fg";
-  shell.session->send("\033");
-  ASSERT_TRUE(shell.ended()) << shell.session->screen_text();
-  EXPECT_EQ(shell.value_of("$?"), "0");
-  EXPECT_EQ(job_mode(shell), mode);
+  fg_takes_the_keys(shell);
+  esc_ends_the_job(shell, mode);
 }
 
 // A command that takes the terminal's foreground for itself and does not give it back (an
@@ -303,10 +305,7 @@ TEST(kov_job, command_that_takes_the_foreground_does_not_stop_the_sequence) {
       << "state " << shell.state() << "\n"
       << shell.session->screen_text();
   ASSERT_TRUE(shell.session->wait_for_text(waiting)) << shell.session->screen_text();
-  shell.session->send("\033");
-  ASSERT_TRUE(shell.ended()) << shell.session->screen_text();
-  EXPECT_EQ(shell.value_of("$?"), "0");
-  EXPECT_EQ(job_mode(shell), mode);
+  esc_ends_the_job(shell, mode);
 }
 
 // Stopped while a command runs and sent on in the background (ctrl-z, bg), the runner finishes
@@ -335,12 +334,8 @@ TEST(kov_job, stopped_during_a_command_and_sent_to_the_background_goes_on_there)
   // The shell still has the terminal, in its own mode.
   EXPECT_EQ(job_mode(shell), mode);
 
-  shell.type("fg");
-  EXPECT_TRUE(shell.session->wait_until([&] { return key_mode(shell.session->termios_now()); }))
-      << "no key mode after fg";
-  shell.session->send("\033");
-  ASSERT_TRUE(shell.ended()) << shell.session->screen_text();
-  EXPECT_EQ(shell.value_of("$?"), "0");
+  fg_takes_the_keys(shell);
+  esc_ends_the_job(shell, mode);
 }
 
 }  // namespace
