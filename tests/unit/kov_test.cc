@@ -65,17 +65,19 @@ struct runner_fixture : ::testing::Test {
 };
 
 // Writes `config` as kov.cfg bytes at `path`.
-void write_config_file(const test_support::temp_dir& tmp, const config_record& config) {
+// kov.cfg in `tmp` holding `config`; its path.
+std::string write_config_file(const test_support::temp_dir& tmp, const config_record& config) {
   unsigned char bytes[record_size];
   record_to_bytes(config, bytes);
   tmp.write("kov.cfg", std::string_view(reinterpret_cast<const char*>(bytes), record_size));
+  return (tmp / "kov.cfg").string();
 }
 
 // main: load, clear, banner, three seconds, then the watch loop.
 TEST(runner_start_up, loads_clears_shows_the_banner_and_waits_three_seconds) {
   test_support::temp_dir tmp;
-  write_config_file(tmp, record_builder::make_record({{"target_dir", "in"}, {"target", "*.trg"}}));
-  const std::string cfg = (tmp / "kov.cfg").string();
+  const std::string cfg = write_config_file(
+      tmp, record_builder::make_record({{"target_dir", "in"}, {"target", "*.trg"}}));
   fake_dos dos;
   dos.max_polls = 1;
   kov_runner r{dos};
@@ -105,8 +107,8 @@ TEST(runner_start_up, an_empty_target_file_is_said_after_the_creation_and_ends_w
 // A configured Detect Delay 0 stays a poll without pause once a TARGET File is set.
 TEST(runner_start_up, a_target_file_with_detect_delay_zero_polls_without_pause) {
   test_support::temp_dir tmp;
-  write_config_file(tmp, record_builder::make_record({{"target", "go.trg"}}));
-  const std::string cfg = (tmp / "kov.cfg").string();
+  const std::string cfg =
+      write_config_file(tmp, record_builder::make_record({{"target", "go.trg"}}));
   fake_dos dos;
   dos.max_polls = 3;
   kov_runner r{dos};
@@ -601,14 +603,14 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 TEST(runner_log, tells_start_detections_commands_and_how_they_ended_and_the_end) {
   test_support::temp_dir tmp;
-  write_config_file(tmp, record_builder::make_record({{"target_dir", "in"},
-                                                      {"target", "*.trg"},
-                                                      {"dos1", "mv %3 done/"},
-                                                      {"enable", "tool %2"},
-                                                      {"dos3", "echo \"%2\""},
-                                                      {"detect_delay", "2"},
-                                                      {"enable_delay", "-1"}}));
-  const std::string cfg = (tmp / "kov.cfg").string();
+  const std::string cfg =
+      write_config_file(tmp, record_builder::make_record({{"target_dir", "in"},
+                                                          {"target", "*.trg"},
+                                                          {"dos1", "mv %3 done/"},
+                                                          {"enable", "tool %2"},
+                                                          {"dos3", "echo \"%2\""},
+                                                          {"detect_delay", "2"},
+                                                          {"enable_delay", "-1"}}));
   const std::string log_path = (tmp / "kov.log").string();
   tmp.write("kov.log", "an earlier line\n");
   fake_dos dos;
@@ -813,8 +815,7 @@ TEST(log_text, the_hand_made_calendar_agrees_with_gmtime) {
 
 TEST(runner_log, a_signal_that_ends_kov_is_its_last_line) {
   test_support::temp_dir tmp;
-  write_config_file(tmp, record_builder::make_record({{"target", "t"}}));
-  const std::string cfg = (tmp / "kov.cfg").string();
+  const std::string cfg = write_config_file(tmp, record_builder::make_record({{"target", "t"}}));
   fake_dos dos;
   dos.max_polls = 0;
   kov_runner r{dos};
