@@ -138,12 +138,18 @@ def run_trials(inbox, stamps, trials, deadline, kick=None):
     return latencies, missed
 
 
-def cmd_latency(a):
-    work = probe.fresh_dir(a.work)
+def latency_setup(work_dir):
+    """A fresh work directory with an empty inbox and an empty stamps file."""
+    work = probe.fresh_dir(work_dir)
     inbox = os.path.join(work, "inbox")
     os.makedirs(inbox)
     stamps = os.path.join(work, "stamps.txt")
     open(stamps, "w").close()
+    return work, inbox, stamps
+
+
+def cmd_latency(a):
+    work, inbox, stamps = latency_setup(a.work)
     probe.write_config(a.kovrec, work, target_dir=inbox, target="*.trg",
                        detect_delay=a.delay, enable_delay=0,
                        enable=f"{a.stamp} {stamps} %3")
@@ -165,11 +171,7 @@ def cmd_latency(a):
 
 
 def cmd_tool(a):
-    work = probe.fresh_dir(a.work)
-    inbox = os.path.join(work, "inbox")
-    os.makedirs(inbox)
-    stamps = os.path.join(work, "stamps.txt")
-    open(stamps, "w").close()
+    work, inbox, stamps = latency_setup(a.work)
     if a.tool == "inotifywait":
         # The usual job: every name created in or moved into the inbox, matched by the shell.
         script = (f"inotifywait -m -q -e create -e moved_to --format %f {inbox} | "
