@@ -26,13 +26,21 @@ class kov_log {
   static void note_ending_signal(int sig);
 
   // Writes "<time> <event>\n" with one write, so lines of runners sharing a file never mix.
-  // A log that cannot be written is said once on the standard error.
+  // A log that cannot be written is said once on the standard error, and the runner goes on.
+  // A log file moved or removed since the last line (rotated) is opened again at its path
+  // first, so the line goes to the file that now stands there.
   void write(const platform::wall_time& when, std::string_view event);
 
  private:
+  void reopen_if_moved();
+  // "kov: <problem>" on the standard error.
+  static void say(const std::string& problem);
+
   int fd_ = -1;
   bool owned_ = false;
   bool failed_ = false;
+  bool reopen_failed_ = false;
+  bool reader_gone_ = false;  // a FIFO's reader left: a new one may be there next time
   std::string path_;
 };
 
