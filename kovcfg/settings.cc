@@ -216,7 +216,8 @@ int run(int argc, char** argv, std::FILE* out, std::FILE* err) {
   kovcfg_hooks hooks{{[out](const char* text) { std::fputs(text, out); }, [](unsigned short) {}},
                      [err](const std::string& text) { std::fputs(text.c_str(), err); }};
   kovcfg_program program(screen_model, hooks);
-  if (!program.load()) {
+  // Locked from the load to the save: a --set run at the same time waits its turn.
+  if (!program.load(true)) {
     std::fprintf(err, "kovcfg: cannot read or create %s\n", program.load_error.c_str());
     return 1;
   }
