@@ -84,8 +84,8 @@ bool resolve_path(const std::string& path, resolved_path& out) {
   std::vector<std::string> todo;
   push_names(todo, path);
   int links = 0;
-  // Whether the last name was reached through a link in a directory others may write to.
-  bool through_open_link = false;
+  // The link in a directory others may write to that the last name was reached through, if any.
+  std::string open_link;
   bool through_link = false;
   std::string refusal;
   while (!todo.empty()) {
@@ -96,8 +96,8 @@ bool resolve_path(const std::string& path, resolved_path& out) {
     struct stat st {};
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT || !last) return false;
-      if (through_open_link && refusal.empty())
-        refusal = "not created through " + name +
+      if (!open_link.empty() && refusal.empty())
+        refusal = "not created through " + open_link +
                   "'s dangling symbolic link in a directory others may write to";
       out.name = name;
       out.exists = false;
@@ -141,7 +141,7 @@ bool resolve_path(const std::string& path, resolved_path& out) {
         refusal = "not written through " + name +
                   ", a symbolic link another user owns in a directory others may write to";
       through_link = through_link || last;
-      if (last && others_may_write(dir_st)) through_open_link = true;
+      if (last && others_may_write(dir_st)) open_link = name;
       char text[PATH_MAX];
       const ssize_t n = ::readlinkat(link.get(), "", text, sizeof text);
       if (n < 0) return false;
