@@ -10,7 +10,7 @@
 #include <cstring>
 #include <random>
 
-#include "platform/posix_safe_path.h"
+#include "platform/posix/safe_path.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 // The rule for following links where others may write, and the path resolution that applies it
 // to every link on the way.
+#include "platform/posix/safe_path.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +13,6 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/posix_safe_path.h"
 #include "support/temp_dir.h"
 
 namespace {

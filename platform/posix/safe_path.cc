@@ -1,4 +1,4 @@
-#include "platform/posix_safe_path.h"
+#include "platform/posix/safe_path.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>

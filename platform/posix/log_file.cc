@@ -1,3 +1,5 @@
+#include "platform/log_file.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -7,8 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/log_file.h"
-#include "platform/posix_safe_path.h"
+#include "platform/posix/safe_path.h"
 
 namespace platform {
 
