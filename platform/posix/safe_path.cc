@@ -88,6 +88,16 @@ bool resolve_path(const std::string& path, resolved_path& out) {
   std::string open_link;
   bool through_link = false;
   std::string refusal;
+  // The entry found: `name` in the directory open now.
+  auto found = [&](const std::string& name, bool exists, bool kernel_link) {
+    out.name = name;
+    out.exists = exists;
+    out.kernel_link = kernel_link;
+    out.via_link = through_link;
+    out.refusal = refusal;
+    out.dir_fd = dir.release();
+    return true;
+  };
   while (!todo.empty()) {
     const std::string name = std::move(todo.back());
     todo.pop_back();
@@ -99,23 +109,11 @@ bool resolve_path(const std::string& path, resolved_path& out) {
       if (!open_link.empty() && refusal.empty())
         refusal = "not created through " + open_link +
                   "'s dangling symbolic link in a directory others may write to";
-      out.name = name;
-      out.exists = false;
-      out.via_link = through_link;
-      out.refusal = refusal;
-      out.dir_fd = dir.release();
-      return true;
+      return found(name, false, false);
     }
     if (S_ISLNK(st.st_mode) && on_proc(dir.get())) {
       // The kernel's own links name open files and processes, not paths.
-      if (last) {
-        out.name = name;
-        out.exists = true;
-        out.kernel_link = true;
-        out.refusal = refusal;
-        out.dir_fd = dir.release();
-        return true;
-      }
+      if (last) return found(name, true, true);
       const int next = ::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       if (next < 0) return false;
       dir.reset(next);
@@ -128,8 +126,8 @@ bool resolve_path(const std::string& path, resolved_path& out) {
       }
       // The link itself, held open, so its owner and its text are those of one link.
       held_fd link(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-      struct stat link_st {
-      }, dir_st{};
+      struct stat link_st {};
+      struct stat dir_st {};
       if (link.get() < 0 || ::fstat(link.get(), &link_st) != 0 || ::fstat(dir.get(), &dir_st) != 0)
         return false;
       if (!S_ISLNK(link_st.st_mode)) {
@@ -163,13 +161,7 @@ bool resolve_path(const std::string& path, resolved_path& out) {
       if (todo.empty()) todo.push_back(".");  // a link to "/"
       continue;
     }
-    if (last) {
-      out.name = name;
-      out.exists = true;
-      out.refusal = refusal;
-      out.dir_fd = dir.release();
-      return true;
-    }
+    if (last) return found(name, true, false);
     const int next =
         ::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
@@ -189,11 +181,7 @@ bool resolve_path(const std::string& path, resolved_path& out) {
     dir.reset(next);
   }
   // A path of "." and ".." alone.
-  out.name = ".";
-  out.exists = true;
-  out.refusal = refusal;
-  out.dir_fd = dir.release();
-  return true;
+  return found(".", true, false);
 }
 
 }  // namespace platform
