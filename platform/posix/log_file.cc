@@ -1,3 +1,5 @@
+#include "platform/log_file.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,8 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include "platform/log_file.h"
 
 namespace platform {
 
