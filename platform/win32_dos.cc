@@ -276,8 +276,7 @@ class win32_dos final : public dos_services {
       state->pending = false;
       const std::string name = narrow(state->data.cFileName);
       if (!win32::search_keeps(state->data.dwFileAttributes, name, state->part)) continue;
-      if (name.size() >= sizeof blk.ff_name) continue;  // longer than the record can pass on
-      std::memcpy(blk.ff_name, name.c_str(), name.size() + 1);
+      blk.ff_name = name;
       blk.ff_attrib = static_cast<unsigned char>(state->data.dwFileAttributes & 0xff);
       return 0;
     }
@@ -400,7 +399,7 @@ class win32_dos final : public dos_services {
     if (rec.EventType != KEY_EVENT) return -1;
     const KEY_EVENT_RECORD& k = rec.Event.KeyEvent;
     return win32::decode_key(k.bKeyDown != 0, k.wVirtualKeyCode, k.wVirtualScanCode,
-                             k.uChar.UnicodeChar);
+                             k.uChar.UnicodeChar, k.dwControlKeyState);
   }
 
   // Starts the program in kov's job and waits for it, with the console as it was before kov.
