@@ -37,11 +37,13 @@ wait_last() {
   fail "the last line does not match '$1'"
 }
 # Starts kov.exe with the arguments given in a fresh pane; KOV-EXIT=status when it ends. Each run
-# has a tmux server of its own: a new session on a server still going away fails.
+# has a tmux server of its own: a new session on a server still going away fails. The arguments
+# go into the pane's shell line as they are (quote them for it); PANE_WINEDEBUG sets Wine's
+# debug channels.
 start_kov() {
   [ -z "$sock" ] || tmux -L "$sock" kill-server 2>/dev/null || true
   sock=kovwin$$-${#sockets[@]}
   sockets+=("$sock")
   tmux -L "$sock" new-session -d -x 80 -y 25 -c "$dir" \
-    "env WINEDEBUG=-all LANG=C.UTF-8 RECORD_ARGS_FILE=args.bin $wine '$kov_exe' $*; echo KOV-EXIT=\$?; sleep 600"
+    "env WINEDEBUG=${PANE_WINEDEBUG:--all} LANG=C.UTF-8 RECORD_ARGS_FILE=args.bin $wine '$kov_exe' $*; echo KOV-EXIT=\$?; sleep 600"
 }
