@@ -1,4 +1,4 @@
-#include "platform/win32_host.h"
+#include "platform/win32/host.h"
 
 #include <windows.h>
 
@@ -9,7 +9,7 @@
 #include "platform/interpreter_quote.h"
 #include "platform/keys.h"
 #include "platform/name_match.h"
-#include "platform/win32_text.h"
+#include "platform/win32/text.h"
 
 namespace platform::win32 {
 

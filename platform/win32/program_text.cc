@@ -10,8 +10,8 @@
 #include <cerrno>
 
 #include "platform/program_text.h"
-#include "platform/win32_host.h"
-#include "platform/win32_text.h"
+#include "platform/win32/host.h"
+#include "platform/win32/text.h"
 
 namespace platform {
 
