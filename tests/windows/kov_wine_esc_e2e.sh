@@ -11,17 +11,7 @@ kov_exe=$1
 source "$(dirname "$0")/wine_pane.sh"
 
 mkdir -p "$dir/inbox"
-python3 - "$dir/kov.cfg" <<'PY'
-import struct, sys
-rec = bytearray(884)
-def put(offset, text):
-    rec[offset:offset + len(text)] = text.encode("cp437")
-put(0, "inbox")
-put(120, "*.trg")
-put(240, "echo ran %2")
-rec[880:884] = struct.pack("<hh", 1, 5)
-open(sys.argv[1], "wb").write(rec)
-PY
+write_kov_cfg "$dir/kov.cfg" 1 5 0=inbox 120='*.trg' 240='echo ran %2'
 lines() { wc -l <"$dir/trace.txt"; }
 
 PANE_WINEDEBUG=trace+console start_kov --log esc.log 2\>trace.txt

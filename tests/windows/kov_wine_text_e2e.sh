@@ -16,17 +16,8 @@ mkdir -p "$dir/$folder/in box"
 cp "$record_args_exe" "$dir/$folder/ra.exe"
 # TARGET Directory "in box\" (as --set or another program may store it), TARGET File
 # "café*.trg" in code page 437, DOS 2 through cmd.exe.
-python3 - "$dir/$folder/kov.cfg" <<'PY'
-import struct, sys
-rec = bytearray(884)
-def put(offset, data):
-    rec[offset:offset + len(data)] = data
-put(0, b"in box\\")
-put(120, b"caf\x82*.trg")
-put(368, b".\\ra.exe %1 next %2")
-rec[880:884] = struct.pack("<hh", 1, 0)
-open(sys.argv[1], "wb").write(rec)
-PY
+write_kov_cfg "$dir/$folder/kov.cfg" 1 0 0='in box\' 120=$'caf\xc3\xa9*.trg' \
+  368='.\ra.exe %1 next %2'
 
 log=$'journal caf\xc3\xa9.log'
 cdir=$'Jos\xc3\xa9\\kov'
