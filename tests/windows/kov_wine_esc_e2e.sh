@@ -11,7 +11,7 @@ kov_exe=$1
 source "$(dirname "$0")/wine_pane.sh"
 
 mkdir -p "$dir/inbox"
-write_kov_cfg "$dir/kov.cfg" 1 5 0=inbox 120='*.trg' 240='echo ran %2'
+write_kov_cfg "$dir/kov.cfg" 1 8 0=inbox 120='*.trg' 240='echo ran %2'
 lines() { wc -l <"$dir/trace.txt"; }
 
 PANE_WINEDEBUG=trace+console start_kov --log esc.log 2\>trace.txt
@@ -24,7 +24,7 @@ sleep 0.5
 tmux -L "$sock" send-keys Escape
 sleep 0.5
 before=$(lines)
-# Three seconds of the delay are left: no command may start before they pass.
+# At least four seconds of the delay are left: no command may start in the three counted.
 sleep 3
 after=$(lines)
 grep -q "DOS 1 starts" "$dir/esc.log" && fail "DOS 1 started during the Enable Delay"
