@@ -96,6 +96,7 @@ int next_match(ffblk& blk, bool recheck, pass_report* report) {
       if (note_if_held(blk, dirfd(pass->dir), name)) doubtful = true;
       continue;
     }
+    blk.ff_unclaimed = pass->claim.trouble();
     if (length >= sizeof blk.ff_name) length = sizeof blk.ff_name - 1;  // NAME_MAX is 255
     std::memcpy(blk.ff_name, name, length);
     blk.ff_name[length] = '\0';
