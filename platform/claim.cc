@@ -92,7 +92,8 @@ lock_file open_lock_file(int dir_fd) {
       fd = openat(dir_fd, claim_file_name, O_RDONLY | lock_flags);
     if (fd < 0) {
       if (errno == ENOENT) continue;  // removed meanwhile
-      lf.trouble = errno == ELOOP ? lock_name + " is not a regular file" : failed("cannot open", errno);
+      lf.trouble =
+          errno == ELOOP ? lock_name + " is not a regular file" : failed("cannot open", errno);
       return lf;
     }
     struct stat opened;

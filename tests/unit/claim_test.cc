@@ -376,12 +376,10 @@ TEST_F(claim, planted_lock_file_gives_no_claim) {
     const char* reason;
   } cases[] = {
       {"dangling link", [&] { fs::create_symlink(victim, lock_file()); }, "not a regular file"},
-      {"link to a file", [&] { fs::create_symlink(elsewhere, lock_file()); },
-       "not a regular file"},
+      {"link to a file", [&] { fs::create_symlink(elsewhere, lock_file()); }, "not a regular file"},
       {"fifo", [&] { mkfifo(lock_file().c_str(), 0666); }, "not a regular file"},
       {"directory", [&] { fs::create_directory(lock_file()); }, "not a regular file"},
-      {"second name", [&] { fs::create_hard_link(elsewhere, lock_file()); },
-       "more than one name"},
+      {"second name", [&] { fs::create_hard_link(elsewhere, lock_file()); }, "more than one name"},
   };
   touch("go.trg");
   for (const auto& k : cases) {
