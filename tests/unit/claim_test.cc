@@ -1,6 +1,6 @@
 // The claim on a found file, on a real temporary directory: other open file descriptions of the
 // inbox's lock file stand in for the other runners.
-#include "platform/claim.h"
+#include "platform/posix/claim.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -18,8 +18,8 @@
 #include <string>
 
 #include "platform/claim_policy.h"
-#include "platform/posix_process.h"
-#include "platform/posix_search.h"
+#include "platform/posix/process.h"
+#include "platform/posix/search.h"
 
 namespace {
 

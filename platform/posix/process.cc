@@ -1,4 +1,4 @@
-#include "platform/posix_process.h"
+#include "platform/posix/process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/claim.h"
-#include "platform/signals.h"
+#include "platform/posix/claim.h"
+#include "platform/posix/signals.h"
 
 extern char** environ;
 
