@@ -96,9 +96,11 @@ plain_spec unattended_kov(const temp_dir& dir) {
   return setup;
 }
 
+// The files left in `dir`, the runner's lock file aside.
 long entries(const fs::path& dir) {
   long n = 0;
-  for (auto it = fs::directory_iterator(dir); it != fs::directory_iterator(); ++it) ++n;
+  for (auto it = fs::directory_iterator(dir); it != fs::directory_iterator(); ++it)
+    if (it->path().filename() != kov_e2e::claim_lock_file) ++n;
   return n;
 }
 
