@@ -55,7 +55,11 @@ void PrintTo(const shared_inbox_case& c, std::ostream* os) {
 class shared_inbox : public testing::TestWithParam<shared_inbox_case> {};
 
 TEST_P(shared_inbox, every_file_runs_once_in_total) {
-  const auto [runners, files, read_only, trigger_is_the_job] = GetParam();
+  // Plain copies, not a structured binding: the lambdas below capture them.
+  const int runners = GetParam().runners;
+  const long files = GetParam().files;
+  const bool read_only = GetParam().read_only;
+  const bool trigger_is_the_job = GetParam().trigger_is_the_job;
   temp_dir dir;
   const fs::path inbox = dir / "inbox", done = dir / "done", count = dir / "count";
   fs::create_directories(inbox);
