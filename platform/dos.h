@@ -30,6 +30,8 @@ struct ffblk {
   int ff_error = 0;
   // Matching names passed over since the last call because another runner holds them.
   std::vector<std::string> ff_skipped;
+  // Why the file found last runs unclaimed, as a lone runner runs it; empty when it is claimed.
+  std::string ff_unclaimed;
 };
 
 // Size and modification time of a file, to tell whether it is still being written.

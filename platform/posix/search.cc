@@ -96,6 +96,7 @@ int next_match(ffblk& blk, bool recheck, pass_report* report) {
       if (note_if_held(blk, dirfd(pass->dir), name)) doubtful = true;
       continue;
     }
+    blk.ff_unclaimed = pass->claim.trouble();
     blk.ff_name.assign(name, length);
     blk.ff_attrib = 0;
     return 0;
