@@ -82,6 +82,13 @@ class kov_service : public ::testing::Test {
   }
   std::string err() const { return out_dir.read("kov.err"); }
   std::vector<args> records() const { return read_recorded_args((dir / "args.rec").string()); }
+  // Another user appending to inbox/a.trg twice a second, for as long as it is not killed.
+  plain_spec appender_to_a_trg() const {
+    plain_spec setup;
+    setup.launch.argv = {"/bin/sh", "-c", "while :; do echo x >> inbox/a.trg; sleep 0.5; done"};
+    setup.launch.work_dir = dir.path();
+    return setup;
+  }
 
   // Ends a plain run with SIGTERM and expects it to end by that signal.
   static void end_with_sigterm(plain_process& kov) {
@@ -136,12 +143,7 @@ TEST_F(kov_service, a_file_that_keeps_changing_is_passed_over_and_the_others_run
   dir.write("inbox/a.trg", "");
   write_config({"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "1",
                 "--enable-delay", "2", "--dos1", "mv %3 done/"});
-  // Another user appends to a.trg twice a second, for as long as the test runs.
-  plain_spec writer_setup;
-  writer_setup.launch.argv = {"/bin/sh", "-c",
-                              "while :; do echo x >> inbox/a.trg; sleep 0.5; done"};
-  writer_setup.launch.work_dir = dir.path();
-  plain_process writer(writer_setup);
+  plain_process writer(appender_to_a_trg());
   plain_process kov(kov_setup({"--log", (out_dir / "kov.log").string()}));
   // b.trg comes once kov waits on a.trg, so a.trg is the file that holds the pass.
   ASSERT_TRUE(eventually([&] {
@@ -192,11 +194,7 @@ TEST_F(kov_service, esc_ends_kov_in_a_settle_wait) {
   dir.write("inbox/a.trg", "");
   write_config({"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "1",
                 "--enable-delay", "60", "--dos1", "touch ran"});
-  plain_spec writer_setup;
-  writer_setup.launch.argv = {"/bin/sh", "-c",
-                              "while :; do echo x >> inbox/a.trg; sleep 0.5; done"};
-  writer_setup.launch.work_dir = dir.path();
-  plain_process writer(writer_setup);
+  plain_process writer(appender_to_a_trg());
   vterm_session kov(kov_setup({"--log", (out_dir / "kov.log").string()}).launch);
   // In the first of the settle waits, a minute long, behind another key.
   ASSERT_TRUE(kov.wait_for_text(messages::detected_line));

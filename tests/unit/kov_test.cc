@@ -454,6 +454,21 @@ TEST(split_words, separates_at_spaces_and_line_feeds_only) {
 
 // The Enable Delay is also the settle time: while the file found changed during a delay, the
 // runner waits another delay before the sequence runs.
+
+// A runner watching in/*.trg with `cat %3` as DOS 1 and this Enable Delay.
+void watch_inbox(kov_runner& r, short enable_delay) {
+  set_text(r.config.target_dir, "in");
+  set_text(r.config.target, "*.trg");
+  set_text(r.config.dos1, "cat %3");
+  r.config.enable_delay = enable_delay;
+}
+
+// Stamps of a file that has grown by one byte at each of `looks` looks, then holds still.
+std::deque<platform::file_stamp> growing(long long looks) {
+  std::deque<platform::file_stamp> out;
+  for (long long n = 1; n <= looks; ++n) out.push_back({true, n, n});
+  return out;
+}
 TEST(settle, enable_delay_zero_never_looks_at_the_file) {
   fake_dos dos;
   kov_runner r{dos};
@@ -498,10 +513,7 @@ TEST(settle, waits_while_size_or_time_change_then_runs_once) {
     SCOPED_TRACE(c.name);
     fake_dos dos;
     kov_runner r{dos};
-    set_text(r.config.target_dir, "in");
-    set_text(r.config.target, "*.trg");
-    set_text(r.config.dos1, "cat %3");
-    r.config.enable_delay = 5;
+    watch_inbox(r, 5);
     r.config.detect_delay = 1;
     dos.dirs["in"] = {"a.trg"};
     dos.stamps["in/a.trg"] = c.stamps;
@@ -528,16 +540,11 @@ TEST(settle, a_file_that_never_holds_still_is_passed_over_and_the_others_run) {
   fake_dos dos;
   kov_runner r{dos};
   ASSERT_TRUE(r.log.open((tmp / "kov.log").string(), nullptr));
-  set_text(r.config.target_dir, "in");
-  set_text(r.config.target, "*.trg");
-  set_text(r.config.dos1, "cat %3");
-  r.config.enable_delay = 2;
+  watch_inbox(r, 2);
   r.config.detect_delay = 1;
   dos.dirs["in"] = {"a.trg", "b.trg"};
   // a.trg grows at every look until the fifth, then holds still; b.trg never changes.
-  std::deque<file_stamp> growing;
-  for (long long n = 1; n <= 5; ++n) growing.push_back({true, n, n});
-  dos.stamps["in/a.trg"] = growing;
+  dos.stamps["in/a.trg"] = growing(5);
   dos.stamps["in/b.trg"] = {{true, 1, 1}};
   dos.max_polls = 4;  // a.trg, b.trg, the end of the pass, a.trg again
   exit_status_of(r);
@@ -579,14 +586,9 @@ TEST(settle, esc_in_a_settle_wait_ends_the_program_before_anything_runs) {
     SCOPED_TRACE(c.name);
     fake_dos dos;
     kov_runner r{dos};
-    set_text(r.config.target_dir, "in");
-    set_text(r.config.target, "*.trg");
-    set_text(r.config.dos1, "cat %3");
-    r.config.enable_delay = 7;
+    watch_inbox(r, 7);
     dos.dirs["in"] = {"a.trg"};
-    std::deque<file_stamp> growing;
-    for (long long n = 1; n <= 9; ++n) growing.push_back({true, n, n});
-    dos.stamps["in/a.trg"] = growing;
+    dos.stamps["in/a.trg"] = growing(9);
     dos.keys_during_sleep[c.sleep] = c.keys;
     EXPECT_EQ(exit_status_of(r), 0);
     EXPECT_TRUE(dos.systems.empty());
