@@ -3,14 +3,14 @@
 #include <string>
 #include <vector>
 
-#include "kov/command_line.h"
 #include "kov/kov.h"
+#include "kov/options.h"
 
 int main(int argc, char** argv) {
   kov_options options;
   std::string err;
   // A command line kov does not take ends it before anything else is touched.
-  if (!parse_command_line(std::vector<std::string>(argv + 1, argv + argc), options, &err)) {
+  if (!parse_options(std::vector<std::string>(argv + 1, argv + argc), options, &err)) {
     std::fprintf(stderr, "kov: %s; %s\n", err.c_str(), kov_usage);
     return 2;
   }

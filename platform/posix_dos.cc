@@ -143,20 +143,11 @@ class posix_dos final : public dos_services {
   }
   int system(const std::string& line) override {
     output_.flush();
-    int error = 0;
-    const int result = posix::system(line, &terminal_, &error);
-    // Kept for the end it causes: the runner's error message comes first, then the reason.
-    interpreter_failure_.clear();
-    if (result != 0) {
-      const char* comspec = std::getenv("COMSPEC");
-      interpreter_failure_ = std::string("kov: cannot start the command interpreter ") +
-                             (comspec != nullptr && *comspec != '\0' ? comspec : "/bin/sh") + ": " +
-                             std::strerror(error) + "\n";
-    }
-    return result;
+    return posix::system(line, &terminal_);
   }
 
   launch_end last_launch() override { return posix::last_launch(); }
+  std::string interpreter() override { return posix::interpreter(); }
   file_stamp stat_file(const std::string& path) override { return stamp_of(path); }
   wall_time now() override { return wall_clock(); }
   bool chdir(const std::string& dir, std::string* err) override {
@@ -179,7 +170,6 @@ class posix_dos final : public dos_services {
 
   [[noreturn]] void exit(int status) override {
     output_.flush();
-    if (status != 0 && !interpreter_failure_.empty()) print_error(interpreter_failure_);
     terminal_.restore();
     std::exit(status);
   }
@@ -190,7 +180,6 @@ class posix_dos final : public dos_services {
   keyboard keys_;
   bool screen_is_terminal_;
   output_check output_;
-  std::string interpreter_failure_;
 };
 
 }  // namespace
