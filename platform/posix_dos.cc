@@ -47,43 +47,6 @@ bool change_directory(const std::string& dir, std::string* err) {
   return false;
 }
 
-// The signals that end the program, and what was installed for each before the note.
-constexpr int noted_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ};
-struct sigaction before_note[NSIG];
-void (*ending_note)(int) = nullptr;
-volatile sig_atomic_t noted = 0;
-
-// Tells of the signal once, then hands it to what was there before: the terminal's handler,
-// which gives the terminal back and ends by the signal, or the default action.
-void note_then_end(int sig) {
-  if (!noted && ending_note != nullptr) {
-    noted = 1;
-    ending_note(sig);
-  }
-  const struct sigaction& old = before_note[sig];
-  if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN) {
-    old.sa_handler(sig);
-    return;
-  }
-  signals::raise_with_default_action(sig);
-}
-
-// Puts note_then_end in front of every ending signal that is not ignored.
-void install_ending_note(void (*note)(int)) {
-  ending_note = note;
-  for (int sig : noted_signals) {
-    struct sigaction old {};
-    sigaction(sig, nullptr, &old);
-    if (old.sa_handler == SIG_IGN || old.sa_handler == note_then_end) continue;
-    before_note[sig] = old;
-    struct sigaction act {};
-    act.sa_handler = note_then_end;
-    sigemptyset(&act.sa_mask);
-    act.sa_flags = SA_RESTART;
-    sigaction(sig, &act, nullptr);
-  }
-}
-
 class posix_dos final : public dos_services {
  public:
   posix_dos()
@@ -154,7 +117,7 @@ class posix_dos final : public dos_services {
     return change_directory(dir, err);
   }
   std::string output_problem() override { return output_.problem(); }
-  void note_ending_signals(void (*note)(int)) override { install_ending_note(note); }
+  void note_ending_signals(void (*note)(int)) override { signals::note_ending(note); }
 
   void clrscr() override {
     // Redirected output gets no control sequences, and a terminal whose description has no
