@@ -42,18 +42,18 @@ std::string path_in_pattern_dir(const std::string& pattern, const std::string& n
 
 // The settings in use, for the log's start line: each field of the record by its name, the
 // delays as the seconds they wait.
-std::string settings_text(const config_record& config) {
+std::string settings_text(const config_record& loaded) {
   std::string out;
   for (const record_field& f : record_fields) {
     if (!out.empty()) out += ' ';
     out += f.name;
     out += '=';
     if (f.text_of) {
-      std::span<const char> text = f.text_of(config);
+      std::span<const char> text = f.text_of(loaded);
       out += log_quote(platform::cp437_to_host(
           std::string_view(text.data(), strnlen(text.data(), text.size()))));
     } else {
-      out += std::to_string(static_cast<unsigned short>(config.*f.number));
+      out += std::to_string(static_cast<unsigned short>(loaded.*f.number));
     }
   }
   return out;
