@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+
 namespace {
 
 struct split_case {
@@ -12,6 +14,16 @@ struct split_case {
   const char* name;
   const char* dir_as_written;
 };
+
+template <std::size_t n>
+void expect_splits(const split_case (&cases)[n]) {
+  for (const split_case& c : cases) {
+    const platform::pattern_parts parts = platform::split_pattern(c.pattern);
+    EXPECT_EQ(parts.dir, c.dir) << c.pattern;
+    EXPECT_EQ(parts.name, c.name) << c.pattern;
+    EXPECT_EQ(parts.dir_as_written, c.dir_as_written) << c.pattern;
+  }
+}
 
 TEST(split_pattern, reads_the_directory_before_the_last_separator) {
   const split_case cases[] = {
@@ -25,12 +37,7 @@ TEST(split_pattern, reads_the_directory_before_the_last_separator) {
       {"", ".", "", ""},
       {"in//a", "in/", "a", "in//"},
   };
-  for (const split_case& c : cases) {
-    const platform::pattern_parts parts = platform::split_pattern(c.pattern);
-    EXPECT_EQ(parts.dir, c.dir) << c.pattern;
-    EXPECT_EQ(parts.name, c.name) << c.pattern;
-    EXPECT_EQ(parts.dir_as_written, c.dir_as_written) << c.pattern;
-  }
+  expect_splits(cases);
 }
 
 #ifdef _WIN32
@@ -43,12 +50,7 @@ TEST(split_pattern, takes_either_slash_and_keeps_a_drive_root_whole) {
       {"\\go.trg", "\\", "go.trg", "\\"},
       {"C:go.trg", ".", "C:go.trg", ""},
   };
-  for (const split_case& c : cases) {
-    const platform::pattern_parts parts = platform::split_pattern(c.pattern);
-    EXPECT_EQ(parts.dir, c.dir) << c.pattern;
-    EXPECT_EQ(parts.name, c.name) << c.pattern;
-    EXPECT_EQ(parts.dir_as_written, c.dir_as_written) << c.pattern;
-  }
+  expect_splits(cases);
 }
 #else
 TEST(split_pattern, a_backslash_is_part_of_a_name_here) {
