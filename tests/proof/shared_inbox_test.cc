@@ -44,7 +44,10 @@ void PrintTo(const shared_inbox_case& c, std::ostream* os) {
 class shared_inbox : public testing::TestWithParam<shared_inbox_case> {};
 
 TEST_P(shared_inbox, every_file_runs_once_in_total) {
-  const auto [runners, files, read_only] = GetParam();
+  // Plain variables, not a structured binding: clang 14 cannot capture those in a lambda.
+  const int runners = GetParam().runners;
+  const long files = GetParam().files;
+  const bool read_only = GetParam().read_only;
   temp_dir dir;
   const fs::path inbox = dir / "inbox", done = dir / "done", count = dir / "count";
   fs::create_directories(inbox);
