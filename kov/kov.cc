@@ -117,12 +117,18 @@ bool kov_runner::open_log(const std::string& path, std::string* err) {
   return true;
 }
 
-void kov_runner::log_event(std::string_view event) {
-  if (log.is_open()) log.write(dos_.now(), event);
+void kov_runner::log_event(std::string_view event, log_priority priority) {
+  if (log.is_open()) log.write(dos_.now(), event, priority);
+}
+
+void kov_runner::log_launch(const std::string& name) {
+  const platform::launch_end& end = dos_.last_launch();
+  log_event(name + " " + launch_text(end), end.started ? log_priority::info : log_priority::error);
 }
 
 void kov_runner::end(int status, std::string_view why) {
-  log_event("end: " + std::string(why) + ", status " + std::to_string(status));
+  log_event("end: " + std::string(why) + ", status " + std::to_string(status),
+            status == 0 ? log_priority::info : log_priority::error);
   dos_.exit(status);
   std::abort();  // exit does not return; the compiler cannot see it through the virtual call
 }
@@ -139,13 +145,15 @@ void kov_runner::note_search(bool new_pass) {
     std::string path = path_in_pattern_dir(eline, name);
     passed_over_in_pass.insert(path);
     if (passed_over.insert(path).second)
-      log_event("passed over " + log_quote(path) + ": another runner holds it");
+      log_event("passed over " + log_quote(path) + ": another runner holds it",
+                log_priority::notice);
   }
   if (!new_pass || ffblk.ff_error == dir_error) return;
   if (ffblk.ff_error != 0) {
     std::string reason = std::strerror(ffblk.ff_error);
     dos_.print_error("kov: cannot read the directory " + ffblk.ff_dir + ": " + reason + "\n");
-    log_event("cannot read the directory " + log_quote(ffblk.ff_dir) + ": " + reason);
+    log_event("cannot read the directory " + log_quote(ffblk.ff_dir) + ": " + reason,
+              log_priority::error);
   } else {
     log_event("the directory " + log_quote(ffblk.ff_dir) + " can be read again");
   }
@@ -155,7 +163,8 @@ void kov_runner::note_search(bool new_pass) {
 void kov_runner::note_output() {
   if (!log.is_open() || !output_problem.empty()) return;
   output_problem = dos_.output_problem();
-  if (!output_problem.empty()) log_event("cannot write the standard output: " + output_problem);
+  if (!output_problem.empty())
+    log_event("cannot write the standard output: " + output_problem, log_priority::error);
 }
 
 void kov_runner::use_host_texts() {
@@ -256,17 +265,16 @@ void kov_runner::run_external(const std::string& rline, int doscom, const launch
   }
   if (plan.kind == launch_plan::direct) {
     readback = dos_.spawnlp(plan.program, plan.arguments);
-    log_event(name + " " + launch_text(dos_.last_launch()));
+    log_launch(name);
     return;
   }
   readback = dos_.system(plan.line);
-  const platform::launch_end how = dos_.last_launch();
-  log_event(name + " " + launch_text(how));
+  log_launch(name);
   if (readback != 0) {
     dos_.print(error_message);
     // The reason after the message, on the standard error.
     dos_.print_error("kov: cannot start the command interpreter " + dos_.interpreter() + ": " +
-                     std::strerror(how.error) + "\n");
+                     std::strerror(dos_.last_launch().error) + "\n");
     end(1, "ERROR executing requested command");
   }
 }

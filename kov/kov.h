@@ -56,7 +56,9 @@ class kov_runner {
   void note_search(bool new_pass);
   void note_output();
   // Writes one event to the log, when there is one.
-  void log_event(std::string_view event);
+  void log_event(std::string_view event, log_priority priority = log_priority::info);
+  // How the command `name` just run ended; one that could not be started is an error.
+  void log_launch(const std::string& name);
 
   // Runner state, alive for the whole run.
   config_record config{};
