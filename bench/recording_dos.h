@@ -3,7 +3,6 @@
 // search finds `found_name`.
 #pragma once
 
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -22,8 +21,8 @@ class recording_dos final : public platform::dos_services {
   std::string found_name;
   int findfirst(const char*, platform::ffblk& blk, int) override { return findnext(blk); }
   int findnext(platform::ffblk& blk) override {
-    if (found_name.empty() || found_name.size() >= sizeof blk.ff_name) return -1;
-    std::memcpy(blk.ff_name, found_name.c_str(), found_name.size() + 1);
+    if (found_name.empty()) return -1;
+    blk.ff_name = found_name;
     return 0;
   }
   int spawnlp(const std::string& name, const std::vector<std::string>& list) override {

@@ -18,6 +18,12 @@ constexpr const char* detected_message =
     "\nEnabling File Detected....\nBeginning Execution Sequence.....\n\n";
 constexpr const char* error_message = "\n\n\n  ERROR executing requested command !!!\n\n";
 
+// How many Enable Delays a file found may take to hold still: the delay itself and two more.
+// A writer that pauses between its writes gets a second and a third look; a file that changes
+// through all three is passed over for this pass, so that it holds the other files back for at
+// most three delays in each pass, and is looked at again in the next one.
+constexpr int settle_delays = 3;
+
 struct command_step {
   std::string kov_runner::host_texts::*field;
   int doscom;
@@ -148,10 +154,18 @@ void kov_runner::note_search(bool new_pass) {
       log_event("passed over " + log_quote(path) + ": another runner holds it",
                 log_priority::notice);
   }
+  if (ffblk.ff_unclaimed != unclaimed) {
+    unclaimed = ffblk.ff_unclaimed;
+    if (!unclaimed.empty())
+      log_event("the files of " + log_quote(ffblk.ff_dir) + " run unclaimed: " + unclaimed);
+  }
   if (!new_pass || ffblk.ff_error == dir_error) return;
   if (ffblk.ff_error != 0) {
     std::string reason = std::strerror(ffblk.ff_error);
-    dos_.print_error("kov: cannot read the directory " + ffblk.ff_dir + ": " + reason + "\n");
+    // Quoted as in the log: the directory's name comes from kov.cfg, whose bytes are never sent
+    // to a terminal as they stand.
+    dos_.print_error("kov: cannot read the directory " + log_quote(ffblk.ff_dir) + ": " + reason +
+                     "\n");
     log_event("cannot read the directory " + log_quote(ffblk.ff_dir) + ": " + reason,
               log_priority::error);
   } else {
@@ -185,11 +199,15 @@ void kov_runner::action() {
   for (;;) poll();
 }
 
-void kov_runner::poll() {
-  if (dos_.bioskey(1) != 0) {
+void kov_runner::take_keys() {
+  while (dos_.bioskey(1) != 0) {
     ch = dos_.bioskey(0) & 0xff;
     if (ch == platform::key_esc) end(0, "ESC");
   }
+}
+
+void kov_runner::poll() {
+  take_keys();
 
   eline = host.target_dir + platform::path_separator + host.target;
   const bool new_pass = found == 0;
@@ -208,9 +226,10 @@ void kov_runner::poll() {
     dos_.print(detected_message);
     cycle = 0;
     sleep_whole(delay);
-    if (delay > 0) settle(at_detection, delay);
+    const bool held_still = delay == 0 || settle(at_detection, delay);
     const launch_values values{host.target_dir, found_name, found_path};
     for (const command_step& step : command_table) {
+      if (!held_still) break;  // passed over: nothing runs on a file that keeps changing
       const std::string& field = host.*step.field;
       if (field.empty()) continue;
       dos_.print(step.message);
@@ -230,14 +249,21 @@ void kov_runner::poll() {
   dos_.sleep(static_cast<unsigned short>(config.detect_delay));
 }
 
-void kov_runner::settle(platform::file_stamp at_detection, unsigned short delay) {
-  for (;;) {
+bool kov_runner::settle(platform::file_stamp at_detection, unsigned short delay) {
+  for (int waited = 1;; ++waited) {
     platform::file_stamp now = dos_.stat_file(found_path);
     if (!now.exists) {
       log_event(log_quote(found_path) + " is gone");
-      return;
+      return true;
     }
-    if (now == at_detection) return;
+    if (now == at_detection) return true;
+    if (waited == settle_delays) {
+      log_event("passed over " + log_quote(found_path) + ": still changing after " +
+                    std::to_string(settle_delays) +
+                    " Enable Delays; looked at again in the next pass",
+                log_priority::notice);
+      return false;
+    }
     log_event(log_quote(found_path) + " changed during the Enable Delay; waiting " +
               std::to_string(delay) + " s more");
     at_detection = now;
@@ -249,8 +275,13 @@ void kov_runner::sleep_whole(unsigned short seconds) {
   const auto ms = [](platform::wall_time t) { return t.seconds * 1000 + t.nanoseconds / 1000000; };
   const long long until = ms(dos_.now()) + seconds * 1000LL;
   dos_.sleep(seconds);
-  for (long long left = until - ms(dos_.now()); left > 0; left = until - ms(dos_.now()))
+  if (seconds == 0) return;
+  // A wait that ESC ended early ends the program here.
+  take_keys();
+  for (long long left = until - ms(dos_.now()); left > 0; left = until - ms(dos_.now())) {
     dos_.sleep(static_cast<unsigned short>((left + 999) / 1000));
+    take_keys();
+  }
 }
 
 void kov_runner::run_external(const std::string& rline, int doscom, const launch_values& values,

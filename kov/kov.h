@@ -46,13 +46,16 @@ class kov_runner {
   // `command_name` is the step as the log names it.
   void run_external(const std::string& rline, int doscom, const launch_values& values,
                     std::string_view command_name);
-  // After the Enable Delay: while the file found changed during the last delay (size or
-  // modification time), waits another delay; returns once it held still or is gone.
-  void settle(platform::file_stamp at_detection, unsigned short delay);
+  // After the Enable Delay: while the file found changed during the last delay (its stamp),
+  // waits another delay, up to settle_delays in all. True once it held still or is gone; false
+  // when it still changed after the last one, and so is passed over for this pass.
+  bool settle(platform::file_stamp at_detection, unsigned short delay);
   // Waits `seconds` in full, also when a pause ends early for a file arriving: a settle time
-  // that ended early would not show that the file held still.
+  // that ended early would not show that the file held still. ESC ends the program in it.
   void sleep_whole(unsigned short seconds);
   [[noreturn]] void end(int status, std::string_view why);
+  // Takes every key waiting; the first ESC among them ends the program.
+  void take_keys();
   void note_search(bool new_pass);
   void note_output();
   // Writes one event to the log, when there is one.
@@ -73,6 +76,7 @@ class kov_runner {
   std::string found_path;      // the file found: the directory searched joined with found_name
   int dir_error = 0;           // why the directory searched last could not be read; 0: it could
   std::string output_problem;  // the output failure the log has told of
+  std::string unclaimed;       // why files run unclaimed, as the log has told; empty: claimed
   // Names held by another runner that the log has told of, and those passed over in the
   // current pass: each is told once for as long as it stays held.
   std::set<std::string> passed_over, passed_over_in_pass;

@@ -96,9 +96,8 @@ int next_match(ffblk& blk, bool recheck, pass_report* report) {
       if (note_if_held(blk, dirfd(pass->dir), name)) doubtful = true;
       continue;
     }
-    if (length >= sizeof blk.ff_name) length = sizeof blk.ff_name - 1;  // NAME_MAX is 255
-    std::memcpy(blk.ff_name, name, length);
-    blk.ff_name[length] = '\0';
+    blk.ff_unclaimed = pass->claim.trouble();
+    blk.ff_name.assign(name, length);
     blk.ff_attrib = 0;
     return 0;
   }
@@ -116,7 +115,7 @@ int next_match(ffblk& blk, bool recheck, pass_report* report) {
 
 int findfirst(const char* pattern, ffblk& blk, int /*attrib*/, pass_report* report) {
   blk.ff_reserved.reset();
-  blk.ff_name[0] = '\0';
+  blk.ff_name.clear();
   blk.ff_error = 0;
   blk.ff_skipped.clear();
   pattern_parts parts = split_pattern(pattern != nullptr ? pattern : "");

@@ -25,6 +25,9 @@ class fake_dos : public platform::dos_services {
   // (from 0).
   std::map<int, std::vector<int>> keys_before_poll;
   std::deque<int> keys;  // the keyboard buffer (bioskey codes)
+  // Keys pressed during a sleep: keys_during_sleep[n] come in during sleep n (from 0), which
+  // then ends at once when ESC is among the keys waiting, as the hosts' sleep does.
+  std::map<std::size_t, std::vector<int>> keys_during_sleep;
 
   // The directory: path -> names in the order the search reports them.
   std::map<std::string, std::vector<std::string>> dirs;
@@ -80,8 +83,13 @@ class fake_dos : public platform::dos_services {
   }
 
   void sleep(unsigned short seconds) override {
+    if (auto it = keys_during_sleep.find(sleeps.size()); it != keys_during_sleep.end()) {
+      for (int k : it->second) keys.push_back(k);
+      keys_during_sleep.erase(it);
+    }
     sleeps.push_back(seconds);
     unsigned short slept = seconds;
+    if (std::find(keys.begin(), keys.end(), 27) != keys.end()) slept = 0;
     if (!sleeps_cut_to.empty()) {
       slept = std::min(seconds, sleeps_cut_to.front());
       sleeps_cut_to.pop_front();
@@ -232,7 +240,7 @@ class fake_dos : public platform::dos_services {
             blk.ff_skipped.push_back(n);
             continue;
           }
-          std::snprintf(blk.ff_name, sizeof blk.ff_name, "%s", n.c_str());
+          blk.ff_name = n;
           return 0;
         }
       }

@@ -262,7 +262,7 @@ TEST_F(watch_fixture, another_pattern_is_read) {
   ffblk blk;
   EXPECT_EQ(w.findfirst(pattern().c_str(), blk, 0), -1);
   EXPECT_EQ(w.findfirst((inbox() / "*.dat").string().c_str(), blk, 0), 0);
-  EXPECT_STREQ(blk.ff_name, "a.dat");
+  EXPECT_EQ(blk.ff_name, "a.dat");
 }
 
 // The enable delay follows a search that found a file: a file arriving meanwhile does not cut
