@@ -1,6 +1,6 @@
 // The DOS services the runner is written against: keyboard polling, waiting, directory search,
-// starting programs, output and ending. kov sees only this interface; the POSIX implementation
-// lives beside it, and the tests put fakes in its place.
+// starting programs, output and ending. kov sees only this interface; each host supplies one
+// (host_services), and the tests put fakes in its place.
 #pragma once
 
 #include <cstdarg>
@@ -90,6 +90,8 @@ class dos_services {
 
   // How the last spawnlp or system call ended.
   virtual launch_end last_launch() = 0;
+  // The command interpreter system hands its line to, as named.
+  virtual std::string interpreter() = 0;
 
   // The stamp of `path` (links followed); exists false when it is gone.
   virtual file_stamp stat_file(const std::string& path) = 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/path.h"
 
 // Thrown by the fake's exit so a test can end the runner's endless loop and see the status.
 struct program_exit {
@@ -101,11 +102,10 @@ class fake_dos : public platform::dos_services {
     count_poll();
     patterns.push_back(pattern);
     log.push_back(std::string("findfirst ") + pattern + " " + std::to_string(attrib));
-    std::string p = pattern;
-    auto slash = p.rfind('/');
+    platform::pattern_parts parts = platform::split_pattern(pattern);
     auto st = std::make_unique<state>();
-    st->dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
-    st->name = slash == std::string::npos ? p : p.substr(slash + 1);
+    st->dir = std::move(parts.dir);
+    st->name = std::move(parts.name);
     blk.ff_dir = st->dir;
     blk.ff_error = 0;
     blk.ff_skipped.clear();
@@ -144,6 +144,8 @@ class fake_dos : public platform::dos_services {
   }
 
   platform::launch_end last_launch() override { return last_end; }
+  std::string interpreter_name = "/bin/sh";
+  std::string interpreter() override { return interpreter_name; }
 
   platform::file_stamp stat_file(const std::string& path) override {
     log.push_back("stat " + path);
