@@ -16,6 +16,7 @@ class recording_dos final : public platform::dos_services {
 
   int bioskey(int) override { return 0; }
   void sleep(unsigned short) override {}
+  void pause(unsigned short) override {}
   int findfirst(const char*, platform::ffblk&, int) override { return -1; }
   int findnext(platform::ffblk&) override { return -1; }
   int spawnlp(const std::string& name, const std::vector<std::string>& list) override {

@@ -237,7 +237,7 @@ void kov_runner::poll() {
     if (delay > 0) at_detection = dos_.stat_file(found_path);
     dos_.print(detected_message);
     cycle = 0;
-    sleep_whole(delay);
+    dos_.sleep(delay);
     if (delay > 0) settle(at_detection, delay);
     for (const command_step& step : command_table) {
       const std::string& field = host.*step.field;
@@ -259,7 +259,7 @@ void kov_runner::poll() {
     dos_.print(".");
   }
   note_output();
-  dos_.sleep(static_cast<unsigned short>(config.detect_delay));
+  dos_.pause(static_cast<unsigned short>(config.detect_delay));
 }
 
 void kov_runner::settle(platform::file_stamp at_detection, unsigned short delay) {
@@ -273,16 +273,8 @@ void kov_runner::settle(platform::file_stamp at_detection, unsigned short delay)
     log_event(log_quote(found_path) + " changed during the Enable Delay; waiting " +
               std::to_string(delay) + " s more");
     at_detection = now;
-    sleep_whole(delay);
+    dos_.sleep(delay);
   }
-}
-
-void kov_runner::sleep_whole(unsigned short seconds) {
-  const auto ms = [](platform::wall_time t) { return t.seconds * 1000 + t.nanoseconds / 1000000; };
-  const long long until = ms(dos_.now()) + seconds * 1000LL;
-  dos_.sleep(seconds);
-  for (long long left = until - ms(dos_.now()); left > 0; left = until - ms(dos_.now()))
-    dos_.sleep(static_cast<unsigned short>((left + 999) / 1000));
 }
 
 void kov_runner::run_external() {

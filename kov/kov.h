@@ -34,9 +34,6 @@ class kov_runner {
   // After the Enable Delay: while the file found changed during the last delay (size or
   // modification time), waits another delay; returns once it held still or is gone.
   void settle(platform::file_stamp at_detection, unsigned short delay);
-  // Waits `seconds` in full, also when a pause ends early for a file arriving: a settle time
-  // that ended early would not show that the file held still.
-  void sleep_whole(unsigned short seconds);
 
   // Runner state, alive for the whole run.
   config_record config{};

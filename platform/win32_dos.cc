@@ -239,6 +239,9 @@ class win32_dos final : public dos_services {
     }
   }
 
+  // This host cannot tell an arrival: the pause is the plain wait, which ESC ends.
+  void pause(unsigned short seconds) override { sleep(seconds); }
+
   int findfirst(const char* pattern, ffblk& blk, int) override {
     blk.ff_reserved.reset();
     blk.ff_skipped.clear();

@@ -30,7 +30,8 @@ class fake_dos : public platform::dos_services {
 
   // What the runner did, in order, as one readable log and as separate records.
   std::vector<std::string> log;
-  std::vector<unsigned> sleeps;
+  std::vector<unsigned> sleeps;  // the exact waits: banner, load, Enable Delay, settle
+  std::vector<unsigned> pauses;  // the waits at the end of each poll
   std::vector<std::string> patterns;
   std::vector<std::vector<std::string>> spawns;  // name, then the list
   std::vector<std::string> systems;
@@ -44,10 +45,10 @@ class fake_dos : public platform::dos_services {
   // What stat_file answers for a path, one entry per call; the last one stays. A path without
   // entries is gone.
   std::map<std::string, std::deque<platform::file_stamp>> stamps;
-  // Pauses that end early (a file arrived): each sleep takes the next of these as the seconds
-  // that really pass, when it is shorter than asked.
-  std::deque<unsigned short> sleeps_cut_to;
-  // The recorded clock: starts here and moves on with every sleep.
+  // Pauses that end early (a file arrived): each pause takes the next of these as the seconds
+  // that really pass, when it is shorter than asked. A sleep always lasts what it was asked.
+  std::deque<unsigned short> pauses_cut_to;
+  // The recorded clock: starts here and moves on with every sleep and pause.
   platform::wall_time clock{1798761600, 0};  // 2027-01-01T00:00:00Z
   // How the launches end, one per launch; when none is left, as their result says.
   std::deque<platform::launch_end> launch_ends;
@@ -80,13 +81,19 @@ class fake_dos : public platform::dos_services {
 
   void sleep(unsigned short seconds) override {
     sleeps.push_back(seconds);
-    unsigned short slept = seconds;
-    if (!sleeps_cut_to.empty()) {
-      slept = std::min(seconds, sleeps_cut_to.front());
-      sleeps_cut_to.pop_front();
-    }
-    clock.seconds += slept;
+    clock.seconds += seconds;
     log.push_back("sleep " + std::to_string(seconds));
+  }
+
+  void pause(unsigned short seconds) override {
+    pauses.push_back(seconds);
+    unsigned short paused = seconds;
+    if (!pauses_cut_to.empty()) {
+      paused = std::min(seconds, pauses_cut_to.front());
+      pauses_cut_to.pop_front();
+    }
+    clock.seconds += paused;
+    log.push_back("pause " + std::to_string(seconds));
   }
 
   int findfirst(const char* pattern, platform::ffblk& blk, int attrib) override {

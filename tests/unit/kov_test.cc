@@ -113,7 +113,8 @@ TEST(runner_start_up, a_target_file_with_detect_delay_zero_polls_without_pause) 
   dos.max_polls = 3;
   kov_runner r{dos};
   EXPECT_EQ(main_status_of(r, cfg), -1);
-  EXPECT_THAT(dos.sleeps, ElementsAre(3, 0, 0, 0));
+  EXPECT_THAT(dos.sleeps, ElementsAre(3));
+  EXPECT_THAT(dos.pauses, ElementsAre(0, 0, 0));
   EXPECT_EQ(dos.output, messages::banner + messages::waiting + "..");
 }
 
@@ -135,7 +136,8 @@ TEST_F(runner_fixture, zero_record_searches_the_root_and_prints_dots_without_pau
   EXPECT_EQ(polls_run(4), -1);
   EXPECT_THAT(dos.patterns, ElementsAre("/", "/", "/", "/"));
   EXPECT_EQ(dos.output, messages::waiting + "...");
-  EXPECT_THAT(dos.sleeps, ElementsAre(0, 0, 0, 0));
+  EXPECT_THAT(dos.sleeps, ElementsAre());
+  EXPECT_THAT(dos.pauses, ElementsAre(0, 0, 0, 0));
 }
 
 TEST_F(runner_fixture, pattern_joins_directory_and_target_with_one_separator) {
@@ -226,7 +228,7 @@ TEST_F(runner_fixture, commands_run_in_sequence_order_each_after_its_message) {
       "print " + messages::dos4,
       "system five",
       "print " + messages::waiting,
-      "sleep 2",
+      "pause 2",
   };
   // The second poll's findnext ends the run; everything before it is the first poll.
   ASSERT_GE(dos.log.size(), want.size());
@@ -254,7 +256,8 @@ TEST_F(runner_fixture, empty_fields_are_skipped_without_message) {
   d.max_polls = 1;
   EXPECT_EQ(exit_status_of(r), -1);
   EXPECT_EQ(d.output, messages::detected + messages::waiting);
-  EXPECT_THAT(d.sleeps, ElementsAre(3, 0));
+  EXPECT_THAT(d.sleeps, ElementsAre(3));
+  EXPECT_THAT(d.pauses, ElementsAre(0));
 }
 
 TEST_F(runner_fixture, delays_are_unsigned_sixteen_bit_seconds) {
@@ -263,7 +266,8 @@ TEST_F(runner_fixture, delays_are_unsigned_sixteen_bit_seconds) {
   runner.config.detect_delay = -1;
   runner.config.enable_delay = -2;
   polls_run(2);
-  EXPECT_THAT(dos.sleeps, ElementsAre(65534, 65535, 65535));
+  EXPECT_THAT(dos.sleeps, ElementsAre(65534));
+  EXPECT_THAT(dos.pauses, ElementsAre(65535, 65535));
 }
 
 // ESC is looked for once, at the start of each poll, and only one waiting key is taken per
@@ -460,7 +464,7 @@ TEST(settle, enable_delay_zero_never_looks_at_the_file) {
   exit_status_of(r);
   EXPECT_THAT(dos.log, ElementsAre("findfirst /T 0", "print " + messages::detected, "sleep 0",
                                    "print " + messages::dos1, "system one",
-                                   "print " + messages::waiting, "sleep 0"));
+                                   "print " + messages::waiting, "pause 0"));
 }
 
 TEST(settle, waits_while_size_or_time_change_then_runs_once) {
@@ -473,7 +477,6 @@ TEST(settle, waits_while_size_or_time_change_then_runs_once) {
     std::deque<file_stamp> stamps;  // at detection, then after each delay
     std::vector<unsigned> sleeps;   // up to the first command
     bool runs;
-    std::deque<unsigned short> cut_to = {};  // seconds that really pass in each sleep
   };
   const settle_case cases[] = {
       {"still_at_once", {start, start}, {5}, true},
@@ -481,8 +484,6 @@ TEST(settle, waits_while_size_or_time_change_then_runs_once) {
       {"grew_then_touched", {start, grown, touched, touched}, {5, 5, 5}, true},
       {"gone_after_the_delay", {start, file_stamp{}}, {5}, true},
       {"gone_after_changing", {start, grown, file_stamp{}}, {5, 5}, true},
-      // A settle pause that a file arriving ended after 1 s is waited out before the look.
-      {"settle_pause_cut_short", {start, grown, grown}, {5, 5, 4}, true, {5, 1}},
   };
   for (const settle_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -495,13 +496,17 @@ TEST(settle, waits_while_size_or_time_change_then_runs_once) {
     r.config.detect_delay = 1;
     dos.dirs["in"] = {"a.trg"};
     dos.stamps["in/a.trg"] = c.stamps;
-    dos.sleeps_cut_to = c.cut_to;
-    std::vector<unsigned> sleeps_before;
-    dos.on_launch = [&](const std::string&) { sleeps_before = dos.sleeps; };
+    std::vector<unsigned> sleeps_before, pauses_before;
+    dos.on_launch = [&](const std::string&) {
+      sleeps_before = dos.sleeps;
+      pauses_before = dos.pauses;
+    };
     dos.max_polls = 1;
     exit_status_of(r);
     EXPECT_THAT(dos.systems, ElementsAre("cat in/a.trg"));
     EXPECT_EQ(sleeps_before, c.sleeps);
+    // The settle waits are exact waits: none of them is the pause that a file arriving ends.
+    EXPECT_TRUE(pauses_before.empty());
     // One detection message, whatever the waits.
     EXPECT_EQ(dos.output, messages::detected + messages::dos1 + messages::waiting);
   }
