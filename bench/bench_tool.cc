@@ -15,8 +15,8 @@
 
 #include "bench/bench_dir.h"
 #include "platform/dos.h"
-#include "platform/posix_search.h"
-#include "platform/posix_watch.h"
+#include "platform/posix/search.h"
+#include "platform/posix/watch.h"
 
 namespace {
 

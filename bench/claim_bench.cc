@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/claim.h"
+#include "platform/posix/claim.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "bench/bench_dir.h"
 #include "platform/dos.h"
-#include "platform/posix_search.h"
+#include "platform/posix/search.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 namespace platform {
 
 // /bin/sh: unchanged when the value holds only characters the shell takes literally, otherwise
-// in single quotes. cmd.exe: win32_host.h's cmd_quote.
+// in single quotes. cmd.exe: win32/host.h's cmd_quote.
 std::string interpreter_quote(const std::string& value);
 
 }  // namespace platform

@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "platform/keys.h"
-#include "platform/terminfo.h"
 
 namespace platform {
 
@@ -94,19 +93,6 @@ constexpr builtin_key builtin_keys[] = {
     {"\x1bOw", {'7', 0}},
     {"\x1bOx", {'8', 0}},
     {"\x1bOy", {'9', 0}},
-};
-
-// terminfo names of the keys this program knows, with their scan codes.
-constexpr struct {
-  const char* name;
-  int scan;
-} terminfo_keys[] = {
-    {"kcuu1", scan_up},     {"kcud1", scan_down},   {"kcub1", scan_left}, {"kcuf1", scan_right},
-    {"khome", scan_home},   {"kend", scan_end},     {"kpp", scan_pgup},   {"knp", scan_pgdn},
-    {"kich1", scan_insert}, {"kdch1", scan_delete}, {"kf1", scan_f1},     {"kf2", scan_f2},
-    {"kf3", scan_f3},       {"kf4", scan_f4},       {"kf5", scan_f5},     {"kf6", scan_f6},
-    {"kf7", scan_f7},       {"kf8", scan_f8},       {"kf9", scan_f9},     {"kf10", scan_f10},
-    {"kf11", scan_f11},     {"kf12", scan_f12},
 };
 
 bool in_range(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
@@ -223,10 +209,6 @@ void key_decoder::add_sequence(std::string bytes, int scan) {
     }
   }
   table_.push_back({std::move(bytes), ext(scan)});
-}
-
-void key_decoder::load_terminfo() {
-  for (const auto& k : terminfo_keys) add_sequence(terminfo_string(k.name), k.scan);
 }
 
 decode_result key_decoder::decode(std::span<const unsigned char> bytes, bool flush) const {

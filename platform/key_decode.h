@@ -48,10 +48,8 @@ class key_decoder {
   // Knows the CSI and SS3 forms of xterm, tmux and the Linux console.
   key_decoder();
 
-  // Adds a terminal's own sequence for an extended key (from terminfo).
+  // Adds a terminal's own sequence for an extended key (from terminfo: posix/terminfo.h).
   void add_sequence(std::string bytes, int scan);
-  // Adds the key strings terminfo gives for $TERM, where there is a terminfo entry.
-  void load_terminfo();
 
   // Decodes the key at the start of `bytes`. With `flush` set (the lone-ESC wait ran out),
   // a partial sequence is taken as it stands: a lone ESC is ESC, a cut sequence is dropped.

@@ -4,12 +4,12 @@
 #pragma once
 
 #ifdef _WIN32
-#include "platform/win32_console.h"
+#include "platform/win32/console.h"
 namespace platform {
 using screen_session = win32_console_session;
 }
 #else
-#include "platform/curses_console.h"
+#include "platform/posix/curses_console.h"
 namespace platform {
 using screen_session = curses_session;
 }

@@ -22,7 +22,7 @@
 #include <cstring>
 
 #include "platform/console.h"
-#include "platform/curses_console.h"
+#include "platform/posix/curses_console.h"
 
 namespace {
 

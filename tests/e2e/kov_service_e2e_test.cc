@@ -18,7 +18,7 @@
 #include "e2e/support.h"
 #include "e2e/vterm_session.h"
 #include "helpers/recorded_args.h"
-#include "platform/claim.h"
+#include "platform/posix/claim.h"
 #include "support/messages.h"
 
 namespace kov_e2e {

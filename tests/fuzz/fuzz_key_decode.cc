@@ -15,6 +15,7 @@
 #include "fuzz_check.h"
 #include "platform/key_decode.h"
 #include "platform/keys.h"
+#include "platform/posix/terminfo.h"
 
 namespace {
 
@@ -156,7 +157,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The table the keyboard uses: the built-in sequences and the terminal's own.
   ::setenv("TERM", "xterm-256color", 0);
   static platform::key_decoder d;
-  d.load_terminfo();
+  platform::load_terminfo_keys(d);
   decoder = &d;
   return 0;
 }

@@ -1,6 +1,6 @@
 // The claim on a found file, on a real temporary directory: other open file descriptions of
 // the same file stand in for the other runners.
-#include "platform/claim.h"
+#include "platform/posix/claim.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,7 +19,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/posix_search.h"
+#include "platform/posix/search.h"
 
 namespace {
 

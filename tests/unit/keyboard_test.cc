@@ -1,4 +1,4 @@
-#include "platform/keyboard.h"
+#include "platform/posix/keyboard.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

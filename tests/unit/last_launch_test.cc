@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix_process.h"
+#include "platform/posix/process.h"
 
 namespace {
 

@@ -1,3 +1,5 @@
+#include "platform/posix/process.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "helpers/recorded_args.h"
-#include "platform/posix_process.h"
 
 namespace {
 

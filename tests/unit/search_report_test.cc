@@ -8,8 +8,8 @@
 #include <set>
 #include <string>
 
-#include "platform/claim.h"
-#include "platform/posix_search.h"
+#include "platform/posix/claim.h"
+#include "platform/posix/search.h"
 #include "support/temp_dir.h"
 
 namespace {

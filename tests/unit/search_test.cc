@@ -1,3 +1,5 @@
+#include "platform/posix/search.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,7 +17,6 @@
 #include <vector>
 
 #include "platform/name_match.h"
-#include "platform/posix_search.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/signals.h"
+#include "platform/posix/signals.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/curses_console.h"
 #include "platform/key_decode.h"
 #include "platform/keys.h"
+#include "platform/posix/curses_console.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/terminal.h"
+#include "platform/posix/terminal.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 
 #include <functional>
 
-#include "platform/signals.h"
+#include "platform/posix/signals.h"
 
 namespace {
 

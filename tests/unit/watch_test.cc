@@ -1,6 +1,8 @@
 // The change-aware search on real directories: after every change a table of cases makes, the
 // watched search answers what a fresh full pass answers, and it reads the directory again only
 // where the events cannot tell what it holds.
+#include "platform/posix/watch.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix_search.h"
-#include "platform/posix_watch.h"
+#include "platform/posix/search.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/charset.h"
-#include "platform/win32_text.h"
+#include "platform/win32/text.h"
 
 namespace {
 

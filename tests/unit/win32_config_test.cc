@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "config/config_record.h"
-#include "platform/win32_text.h"
+#include "platform/win32/text.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // The Windows host layer: key decoding, which entries a search keeps, and launches whose
 // arguments and interpreter lines carry hostile values through CreateProcessW and cmd.exe.
-#include "platform/win32_host.h"
-
 #include <gtest/gtest.h>
 #include <windows.h>
+
+#include "platform/win32/host.h"
 // After windows.h, which it needs.
 #include <shellapi.h>
 
@@ -18,7 +18,7 @@
 #include "platform/dos.h"
 #include "platform/interpreter_quote.h"
 #include "platform/keys.h"
-#include "platform/win32_text.h"
+#include "platform/win32/text.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/posix_search.h"
+#include "platform/posix/search.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/claim.h"
 #include "platform/name_match.h"
+#include "platform/posix/claim.h"
 
 namespace platform::posix {
 

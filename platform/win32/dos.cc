@@ -1,6 +1,8 @@
 // The DOS services on the Windows console: the console input handle as the keyboard, the
 // console (or the redirected standard output) as the screen, FindFirstFileW for the search and
 // CreateProcessW for launches, every name passed as UTF-16.
+#include "platform/dos.h"
+
 #include <windows.h>
 
 #include <atomic>
@@ -11,11 +13,10 @@
 #include <cstring>
 #include <string>
 
-#include "platform/dos.h"
 #include "platform/log_file.h"
 #include "platform/path.h"
-#include "platform/win32_host.h"
-#include "platform/win32_text.h"
+#include "platform/win32/host.h"
+#include "platform/win32/text.h"
 
 namespace platform {
 

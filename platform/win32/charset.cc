@@ -1,11 +1,12 @@
 // The host character set on Windows: the programs keep text as UTF-8 whatever the console's
-// code page, and convert to UTF-16 at each system call (win32_text.h), so any name Windows
+// code page, and convert to UTF-16 at each system call (text.h), so any name Windows
 // allows reaches the file system unchanged.
+#include "platform/charset.h"
+
 #include <windows.h>
 
-#include "platform/charset.h"
 #include "platform/host_text.h"
-#include "platform/win32_text.h"
+#include "platform/win32/text.h"
 
 namespace platform {
 

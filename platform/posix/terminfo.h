@@ -11,4 +11,8 @@ namespace platform {
 // entry or the entry lacks it. Uses the terminal ncurses already set up, if any.
 std::string terminfo_string(const char* name);
 
+class key_decoder;
+// Adds the key strings terminfo gives for $TERM to `decoder`, where there is a terminfo entry.
+void load_terminfo_keys(key_decoder& decoder);
+
 }  // namespace platform

@@ -1,8 +1,8 @@
-#include "platform/terminal.h"
+#include "platform/posix/terminal.h"
 
 #include <unistd.h>
 
-#include "platform/signals.h"
+#include "platform/posix/signals.h"
 
 namespace platform {
 

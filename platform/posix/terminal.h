@@ -1,6 +1,6 @@
 // The terminal mode of standard input for the runner: saved once, the key mode while the runner
 // waits, the user's own mode for a launched program, and the user's mode again on every way out
-// (normal end, exit, and the ending and stop signals of platform/signals.h).
+// (normal end, exit, and the ending and stop signals of platform/posix/signals.h).
 //
 // The runner may run in the background (`kov >log &`): it then leaves the terminal to the shell
 // and reads no keys; the key mode is set once it is in the foreground.

@@ -1,4 +1,4 @@
-#include "platform/win32_console.h"
+#include "platform/win32/console.h"
 
 #include <windows.h>
 
@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "platform/charset.h"
-#include "platform/win32_host.h"
+#include "platform/win32/host.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/win32_host.h"
+#include "platform/win32/host.h"
 
 #include <windows.h>
 

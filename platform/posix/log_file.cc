@@ -1,3 +1,5 @@
+#include "platform/log_file.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <time.h>
@@ -5,8 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-
-#include "platform/log_file.h"
 
 namespace platform {
 

@@ -1,4 +1,6 @@
 // The event log on Windows: the C runtime's descriptors, opened by the UTF-16 name.
+#include "platform/log_file.h"
+
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -7,8 +9,7 @@
 #include <csignal>
 #include <cstring>
 
-#include "platform/log_file.h"
-#include "platform/win32_text.h"
+#include "platform/win32/text.h"
 
 namespace platform {
 

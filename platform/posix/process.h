@@ -1,7 +1,7 @@
 // Starting programs: directly (spawnlp) and through the command interpreter (system). Each runs
 // in a process group of its own, which the ending signals end along with the runner
-// (platform/signals.h). While it runs it has the terminal's foreground (when the runner had it)
-// in the user's own mode, and the runner ignores SIGINT and SIGQUIT, as the host's system()
+// (platform/posix/signals.h). While it runs it has the terminal's foreground (when the runner had
+// it) in the user's own mode, and the runner ignores SIGINT and SIGQUIT, as the host's system()
 // does; a stop of the program stops the runner too, as one job. Afterwards the key mode and the
 // foreground are back (terminal_mode::lend / take_back).
 #pragma once
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/dos.h"
-#include "platform/terminal.h"
+#include "platform/posix/terminal.h"
 
 namespace platform::posix {
 

@@ -1,4 +1,4 @@
-#include "platform/posix_watch.h"
+#include "platform/posix/watch.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "platform/name_match.h"
-#include "platform/posix_search.h"
+#include "platform/posix/search.h"
 
 namespace platform::posix {
 

@@ -1,4 +1,6 @@
 // The locale's character set on a POSIX host, through the C library's multibyte functions.
+#include "platform/charset.h"
+
 #include <langinfo.h>
 
 #include <climits>
@@ -6,7 +8,6 @@
 #include <cstring>
 #include <cwchar>
 
-#include "platform/charset.h"
 #include "platform/host_text.h"
 
 // glibc's wchar_t holds Unicode code points in every locale.

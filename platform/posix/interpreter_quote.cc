@@ -1,7 +1,7 @@
 // Values in a /bin/sh line.
-#include <cstring>
-
 #include "platform/interpreter_quote.h"
+
+#include <cstring>
 
 namespace platform {
 

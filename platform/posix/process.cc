@@ -1,4 +1,4 @@
-#include "platform/posix_process.h"
+#include "platform/posix/process.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/signals.h"
+#include "platform/posix/signals.h"
 
 extern char** environ;
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "platform/dos.h"
-#include "platform/posix_search.h"
+#include "platform/posix/search.h"
 
 namespace platform::posix {
 

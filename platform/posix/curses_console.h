@@ -1,10 +1,10 @@
 // The text console on a real terminal: ncurses draws the screen model (only the cells that
 // changed since the last show), and the keys come from the terminal's byte stream through the
 // key decoder. A curses_session owns the terminal from start to end and gives it back on every
-// way out: its end or destruction, exit(), and the ending signals of platform/signals.h (after
-// which the program ends by the same signal; SIGXFSZ is ignored, so a write past the file size
-// limit fails instead). Stopped (SIGTSTP), it gives the terminal back too, and continued in the
-// foreground it draws the whole screen again.
+// way out: its end or destruction, exit(), and the ending signals of platform/posix/signals.h
+// (after which the program ends by the same signal; SIGXFSZ is ignored, so a write past the file
+// size limit fails instead). Stopped (SIGTSTP), it gives the terminal back too, and continued in
+// the foreground it draws the whole screen again.
 //
 //   platform::text_console con;
 //   platform::curses_session session;          // standard input and output
@@ -25,7 +25,7 @@
 
 #include "platform/console.h"
 #include "platform/key_decode.h"
-#include "platform/keyboard.h"
+#include "platform/posix/keyboard.h"
 
 typedef struct screen SCREEN;
 

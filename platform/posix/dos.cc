@@ -1,5 +1,7 @@
 // The DOS services on a POSIX host: standard input as the keyboard, standard output as the
-// screen, and the directory search and program launching of posix_search.cc / posix_process.cc.
+// screen, and the directory search and program launching of search.cc / process.cc.
+#include "platform/dos.h"
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -11,15 +13,14 @@
 #include <cstring>
 #include <string>
 
-#include "platform/dos.h"
 #include "platform/key_decode.h"
-#include "platform/keyboard.h"
-#include "platform/posix_process.h"
-#include "platform/posix_search.h"
-#include "platform/posix_watch.h"
-#include "platform/signals.h"
-#include "platform/terminal.h"
-#include "platform/terminfo.h"
+#include "platform/posix/keyboard.h"
+#include "platform/posix/process.h"
+#include "platform/posix/search.h"
+#include "platform/posix/signals.h"
+#include "platform/posix/terminal.h"
+#include "platform/posix/terminfo.h"
+#include "platform/posix/watch.h"
 
 namespace platform {
 
@@ -97,7 +98,7 @@ class posix_dos final : public dos_services {
     else
       std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
     if (terminal_.is_terminal()) {
-      decoder_.load_terminfo();
+      load_terminfo_keys(decoder_);
       terminal_.keys_mode();
     }
   }
@@ -130,7 +131,7 @@ class posix_dos final : public dos_services {
 
   void pause(unsigned short seconds) override {
     if (seconds > 0) output_.flush();
-    // The pause between polls also wakes for a matching file and for ESC (posix_watch.h).
+    // The pause between polls also wakes for a matching file and for ESC (watch.h).
     posix::key_wake keys;
     if (terminal_.is_terminal())
       keys = {STDIN_FILENO, [this] { return keys_.key_waiting() ? keys_.peek_key().code : -1; }};

@@ -1,4 +1,4 @@
-#include "platform/keyboard.h"
+#include "platform/posix/keyboard.h"
 
 #include <poll.h>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 #ifndef NCURSES_WIDECHAR
 #define NCURSES_WIDECHAR 1
 #endif
-#include "platform/curses_console.h"
+#include "platform/posix/curses_console.h"
 
 #include <curses.h>
 // curses names these as macros; here they are the console's own operations.
@@ -26,8 +26,8 @@
 #include <string>
 
 #include "platform/keys.h"
-#include "platform/signals.h"
-#include "platform/terminfo.h"
+#include "platform/posix/signals.h"
+#include "platform/posix/terminfo.h"
 
 namespace platform {
 
@@ -335,7 +335,7 @@ curses_session::curses_session(int in_fd, int out_fd)
   keys_.display_ = &display_;
 
   // The terminal's own key strings, read from the entry ncurses has just loaded.
-  decoder_.load_terminfo();
+  load_terminfo_keys(decoder_);
   keys_.keyboard().set_interrupt_hook([this] { display_.redraw_if_resized(); });
   // A typed character the record cannot hold is refused with the terminal's bell.
   keys_.keyboard().set_refuse_hook([] { beep(); });

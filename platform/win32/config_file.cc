@@ -11,8 +11,8 @@
 #include <string>
 
 #include "config/config_record.h"
-#include "platform/win32_host.h"
-#include "platform/win32_text.h"
+#include "platform/win32/host.h"
+#include "platform/win32/text.h"
 
 namespace {
 

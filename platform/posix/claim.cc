@@ -1,4 +1,4 @@
-#include "platform/claim.h"
+#include "platform/posix/claim.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
