@@ -175,6 +175,7 @@ def main():
         a.files, a.rounds = 50, 1
     if a.inbox:
         a.inbox = os.path.abspath(a.inbox)
+    a.build = os.path.abspath(a.build)
     a.kov = os.path.join(a.build, "kov", "kov")
     a.kovrec = os.path.join(a.build, "tools", "kovrec")
     for prog in (a.kov, a.kovrec):

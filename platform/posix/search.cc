@@ -27,15 +27,19 @@ struct dir_pass final : find_state {
         name_pattern(name),
         dev(st.st_dev),
         ino(st.st_ino) {}
-  dir_pass(std::shared_ptr<const name_set> names, std::string path, std::string_view name)
+  dir_pass(std::shared_ptr<const name_set> names, int opened, std::string path,
+           std::string_view name)
       : kept(std::move(names)),
-        fd(kept->dir_fd()),
+        fd(opened),
         dir_path(std::move(path)),
         name_pattern(name),
         dev(kept->dev()),
         ino(kept->ino()) {}
   ~dir_pass() override {
-    if (dir != nullptr) closedir(dir);
+    if (dir != nullptr)
+      closedir(dir);
+    else
+      close(fd);
   }
   dir_pass(const dir_pass&) = delete;
   dir_pass& operator=(const dir_pass&) = delete;
@@ -181,7 +185,14 @@ int findfirst(std::shared_ptr<const name_set> names, const std::string& dir,
   blk.ff_skipped.clear();
   blk.ff_dir = dir;
   if (name_pattern.empty()) return -1;
-  blk.ff_reserved = std::make_unique<dir_pass>(std::move(names), dir, name_pattern);
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || st.st_dev != names->dev() || st.st_ino != names->ino()) {
+    if (fd >= 0) close(fd);
+    if (report != nullptr) *report = pass_report{};  // not whole: the names are in doubt
+    return -1;
+  }
+  blk.ff_reserved = std::make_unique<dir_pass>(std::move(names), fd, dir, name_pattern);
   // The caller has just looked at what the path names; each kept name is looked up (its type
   // is untold), as the later matches of a full pass are.
   return next_match(blk, false, report);
@@ -189,10 +200,8 @@ int findfirst(std::shared_ptr<const name_set> names, const std::string& dir,
 
 int findnext(ffblk& blk, pass_report* report) { return next_match(blk, true, report); }
 
-name_set::~name_set() { close(fd_); }
-
-bool name_set::read_all(std::string_view pattern) {
-  const int fd = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+bool name_set::read_all(int dir_fd, std::string_view pattern) {
+  const int fd = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return false;
   DIR* dir = fdopendir(fd);
   if (dir == nullptr) {

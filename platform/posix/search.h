@@ -35,18 +35,17 @@ struct pass_report {
 
 // The names of one directory that match a pattern, kept up to date by its watch so that a pass
 // need not read the directory: each has its place, in directory order for the names read at the
-// start, then in the order the others arrived. Holds the directory open, for the passes.
+// start, then in the order the others arrived. Holds nothing open (an open directory would keep
+// its file system from being unmounted).
 class name_set {
  public:
-  // Takes `dir_fd` over; `dev` and `ino` are what it is.
-  name_set(int dir_fd, dev_t dev, ino_t ino) : fd_(dir_fd), dev_(dev), ino_(ino) {}
-  ~name_set();
-  name_set(const name_set&) = delete;
-  name_set& operator=(const name_set&) = delete;
+  // For the directory `dev` and `ino` identify.
+  name_set(dev_t dev, ino_t ino) : dev_(dev), ino_(ino) {}
 
-  // Reads every entry of the directory, keeping those that match `pattern` and may be a file
-  // (not a hidden name, not a directory). False when the read broke off.
-  bool read_all(std::string_view pattern);
+  // Reads every entry of the directory open as `dir_fd` (left open, its offset moved), keeping
+  // those that match `pattern` and may be a file (not a hidden name, not a directory). False
+  // when the read broke off.
+  bool read_all(int dir_fd, std::string_view pattern);
   // A name that came in goes last, unless it is kept already; one that went is forgotten.
   void add(std::string_view name);
   void remove(std::string_view name);
@@ -55,12 +54,10 @@ class name_set {
   std::uint64_t next_after(std::uint64_t place, std::string& name) const;
   std::size_t size() const { return by_place_.size(); }
 
-  int dir_fd() const { return fd_; }
   dev_t dev() const { return dev_; }
   ino_t ino() const { return ino_; }
 
  private:
-  int fd_;
   dev_t dev_;
   ino_t ino_;
   std::uint64_t last_ = 0;
@@ -75,7 +72,8 @@ class name_set {
 // blk.ff_error to the reason when it cannot be opened.
 int findfirst(const char* pattern, ffblk& blk, int attrib, pass_report* report = nullptr);
 // The same pass over the names `names` keeps for the directory `dir` (as the pattern names
-// it) instead of its entries; each is looked up as a full pass would look at it.
+// it) instead of its entries; each is looked up as a full pass would look at it. The pass ends
+// at once, in doubt, when `dir` no longer names the directory of `names`.
 int findfirst(std::shared_ptr<const name_set> names, const std::string& dir,
               std::string_view name_pattern, ffblk& blk, pass_report* report = nullptr);
 // The next match of the pass; -1 when none is left, and the directory is closed. The pass also

@@ -250,9 +250,10 @@ int watched_search::findfirst(const char* pattern, ffblk& blk, int attrib) {
       // The watch is set before the read: a change the read may have missed is in the events
       // taken after it, and the last event of a name says whether it is there.
       name_ = parts.name;
-      names_ = std::make_shared<name_set>(fd, st.st_dev, st.st_ino);
+      names_ = std::make_shared<name_set>(st.st_dev, st.st_ino);
       ++full_reads_;
-      if (!names_->read_all(name_)) names_.reset();
+      if (!names_->read_all(fd, name_)) names_.reset();
+      close(fd);
       drain();
     } else if (!tried) {
       unwatchable_dir_ = parts.dir;

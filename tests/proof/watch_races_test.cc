@@ -72,6 +72,18 @@ long max_queued_events() {
 
 void touch(const fs::path& p) { std::ofstream(p) << ""; }
 
+// More names that do not match than the event queue holds.
+void overflow_queue(const fs::path& inbox) {
+  const long n = max_queued_events() + 64;
+  for (long i = 0; i < n; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "n%07ld.dat", i);
+    std::FILE* f = std::fopen((inbox / name).c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+}
+
 // A kov in a pseudo-terminal watching dir/inbox for *.trg, each file handed to record_take (which
 // records the path and removes the file).
 class race_run {
@@ -124,6 +136,14 @@ class race_run {
     for (const auto& r : read_recorded_args((dir / "args.rec").string()))
       out.push_back(r.size() >= 2 ? r[r.size() - 2] + " " + r.back() : "?");
     return out;
+  }
+
+  // Makes `change` while kov is stopped, so that all of it waits in the event queue at once.
+  void while_stopped(const std::function<void()>& change) {
+    fs::create_directories(elsewhere());
+    kov->send_signal(SIGSTOP);
+    change();
+    kov->send_signal(SIGCONT);
   }
 
   void end_with_esc() {
@@ -288,17 +308,10 @@ const race_case race_cases[] = {
      {},
      nullptr,
      [](race_run& r) {
-       const long n = max_queued_events() + 64;
-       r.kov->send_signal(SIGSTOP);
-       for (long i = 0; i < n; ++i) {
-         char name[32];
-         std::snprintf(name, sizeof name, "n%07ld.dat", i);
-         std::FILE* f = std::fopen((r.inbox() / name).c_str(), "w");
-         ASSERT_NE(f, nullptr);
-         std::fclose(f);
-       }
-       touch(r.inbox() / "o.trg");
-       r.kov->send_signal(SIGCONT);
+       r.while_stopped([&] {
+         overflow_queue(r.inbox());
+         touch(r.inbox() / "o.trg");
+       });
      },
      [] { return names({"o.trg"}); }},
     // kov is stopped while names come and go: only what is there when it looks is handed over.
@@ -307,16 +320,15 @@ const race_case race_cases[] = {
      {},
      nullptr,
      [](race_run& r) {
-       fs::create_directories(r.elsewhere());
-       r.kov->send_signal(SIGSTOP);
-       touch(r.inbox() / "a.trg");
-       touch(r.inbox() / "b.trg");
-       touch(r.inbox() / "d.trg");
-       fs::rename(r.inbox() / "a.trg", r.elsewhere() / "a.trg");
-       fs::remove(r.inbox() / "b.trg");
-       fs::rename(r.inbox() / "d.trg", r.inbox() / "d.done");
-       touch(r.inbox() / "c.trg");
-       r.kov->send_signal(SIGCONT);
+       r.while_stopped([&] {
+         touch(r.inbox() / "a.trg");
+         touch(r.inbox() / "b.trg");
+         touch(r.inbox() / "d.trg");
+         fs::rename(r.inbox() / "a.trg", r.elsewhere() / "a.trg");
+         fs::remove(r.inbox() / "b.trg");
+         fs::rename(r.inbox() / "d.trg", r.inbox() / "d.done");
+         touch(r.inbox() / "c.trg");
+       });
      },
      [] { return names({"c.trg"}); }},
     {"renamed_out_and_back_while_stopped",
@@ -324,12 +336,11 @@ const race_case race_cases[] = {
      {},
      nullptr,
      [](race_run& r) {
-       fs::create_directories(r.elsewhere());
-       r.kov->send_signal(SIGSTOP);
-       touch(r.inbox() / "a.trg");
-       fs::rename(r.inbox() / "a.trg", r.elsewhere() / "a.trg");
-       fs::rename(r.elsewhere() / "a.trg", r.inbox() / "a.trg");
-       r.kov->send_signal(SIGCONT);
+       r.while_stopped([&] {
+         touch(r.inbox() / "a.trg");
+         fs::rename(r.inbox() / "a.trg", r.elsewhere() / "a.trg");
+         fs::rename(r.elsewhere() / "a.trg", r.inbox() / "a.trg");
+       });
      },
      [] { return names({"a.trg"}); }},
     // Events of the old directory wait in the queue when another takes its place: the files of
@@ -341,13 +352,13 @@ const race_case race_cases[] = {
      [](race_run& r) {
        fs::create_directories(r.dir / "other");
        touch(r.dir / "other" / "r.trg");
-       r.kov->send_signal(SIGSTOP);
-       touch(r.inbox() / "old.trg");
-       fs::rename(r.inbox(), r.dir / "old");
-       fs::rename(r.dir / "other", r.inbox());
-       touch(r.inbox() / "new.trg");
-       touch(r.dir / "old" / "late.trg");
-       r.kov->send_signal(SIGCONT);
+       r.while_stopped([&] {
+         touch(r.inbox() / "old.trg");
+         fs::rename(r.inbox(), r.dir / "old");
+         fs::rename(r.dir / "other", r.inbox());
+         touch(r.inbox() / "new.trg");
+         touch(r.dir / "old" / "late.trg");
+       });
      },
      [] {
        return names({"r.trg", "new.trg"});
@@ -358,20 +369,12 @@ const race_case race_cases[] = {
      {},
      nullptr,
      [](race_run& r) {
-       fs::create_directories(r.elsewhere());
-       const long n = max_queued_events() + 64;
-       r.kov->send_signal(SIGSTOP);
-       touch(r.inbox() / "a.trg");
-       for (long i = 0; i < n; ++i) {
-         char name[32];
-         std::snprintf(name, sizeof name, "n%07ld.dat", i);
-         std::FILE* f = std::fopen((r.inbox() / name).c_str(), "w");
-         ASSERT_NE(f, nullptr);
-         std::fclose(f);
-       }
-       fs::rename(r.inbox() / "a.trg", r.elsewhere() / "a.trg");
-       touch(r.inbox() / "o.trg");
-       r.kov->send_signal(SIGCONT);
+       r.while_stopped([&] {
+         touch(r.inbox() / "a.trg");
+         overflow_queue(r.inbox());
+         fs::rename(r.inbox() / "a.trg", r.elsewhere() / "a.trg");
+         touch(r.inbox() / "o.trg");
+       });
      },
      [] { return names({"o.trg"}); }},
     {"burst_of_many_files",

@@ -361,6 +361,31 @@ TEST_F(watch_fixture, keeps_only_matching_names) {
   EXPECT_EQ(w.kept_names(), 2u);
 }
 
+// Descriptors of this process open on `dir`.
+int open_on(const fs::path& dir) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) == dir) ++n;
+  }
+  return n;
+}
+
+// Between passes nothing holds the watched directory open, so its file system can still be
+// unmounted (the watch then ends with it).
+TEST_F(watch_fixture, holds_the_directory_open_only_during_a_pass) {
+  touch(inbox() / "a.trg");
+  posix::watched_search w(posix::watch_mode::automatic);
+  ffblk blk;
+  ASSERT_EQ(w.findfirst(pattern().c_str(), blk, 0), 0);
+  EXPECT_EQ(w.findnext(blk), -1);
+  EXPECT_EQ(open_on(inbox()), 0);
+  EXPECT_EQ(w.findfirst(pattern().c_str(), blk, 0), 0);
+  EXPECT_EQ(w.findnext(blk), -1);
+  EXPECT_EQ(open_on(inbox()), 0);
+  EXPECT_EQ(w.kept_passes(), 2u);
+}
+
 // More events than the queue holds: one was lost, so the next pass reads in full.
 TEST_F(watch_fixture, an_overflowing_event_queue_makes_a_full_read) {
   long queued = 0;
