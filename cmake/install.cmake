@@ -50,6 +50,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md
 install(FILES ${PROJECT_SOURCE_DIR}/examples/kov.service ${PROJECT_SOURCE_DIR}/examples/kov@.service
         DESTINATION lib/systemd/user
         COMPONENT ${kov_install_component})
+# The same units beside the guide, as examples to copy and edit (another prefix, another
+# directory), where Debian keeps a package's examples.
+install(FILES ${PROJECT_SOURCE_DIR}/examples/kov.service ${PROJECT_SOURCE_DIR}/examples/kov@.service
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+        COMPONENT ${kov_install_component})
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
         DESTINATION ${CMAKE_INSTALL_DOCDIR}
         COMPONENT korvalenth_tree)

@@ -156,12 +156,19 @@ void kov_runner::main(const kov_options& options, const char* config_path) {
   action();
 }
 
-void kov_runner::log_event(std::string_view event) {
-  if (log.is_open()) log.write(dos_.now(), event);
+void kov_runner::log_event(std::string_view event, log_priority priority) {
+  if (log.is_open()) log.write(dos_.now(), event, priority);
+}
+
+void kov_runner::log_launch() {
+  const platform::launch_end& end = dos_.last_launch();
+  log_event(command_name + " " + launch_text(end),
+            end.started ? log_priority::info : log_priority::error);
 }
 
 void kov_runner::end(int status, std::string_view why) {
-  log_event("end: " + std::string(why) + ", status " + std::to_string(status));
+  log_event("end: " + std::string(why) + ", status " + std::to_string(status),
+            status == 0 ? log_priority::info : log_priority::error);
   dos_.exit(status);
   std::abort();  // exit does not return; the compiler cannot see it through the virtual call
 }
@@ -178,13 +185,15 @@ void kov_runner::note_search(bool new_pass) {
     std::string path = path_in_pattern_dir(eline, name);
     passed_over_in_pass.insert(path);
     if (passed_over.insert(path).second)
-      log_event("passed over " + log_quote(path) + ": another runner holds it");
+      log_event("passed over " + log_quote(path) + ": another runner holds it",
+                log_priority::notice);
   }
   if (!new_pass || ffblk.ff_error == dir_error) return;
   if (ffblk.ff_error != 0) {
     std::string reason = std::strerror(ffblk.ff_error);
     dos_.print_error("kov: cannot read the directory " + ffblk.ff_dir + ": " + reason + "\n");
-    log_event("cannot read the directory " + log_quote(ffblk.ff_dir) + ": " + reason);
+    log_event("cannot read the directory " + log_quote(ffblk.ff_dir) + ": " + reason,
+              log_priority::error);
   } else {
     log_event("the directory " + log_quote(ffblk.ff_dir) + " can be read again");
   }
@@ -194,7 +203,8 @@ void kov_runner::note_search(bool new_pass) {
 void kov_runner::note_output() {
   if (!log.is_open() || !output_problem.empty()) return;
   output_problem = dos_.output_problem();
-  if (!output_problem.empty()) log_event("cannot write the standard output: " + output_problem);
+  if (!output_problem.empty())
+    log_event("cannot write the standard output: " + output_problem, log_priority::error);
 }
 
 void kov_runner::use_host_texts() {
@@ -313,7 +323,7 @@ void kov_runner::run_external() {
     // A Linux program takes its name as written from argv[0] and its first word from argv[1]:
     // the list starts at slot 1, so slot 0 names the program without being passed twice.
     readback = dos_.spawnlp(pm[0], {pm.begin() + 1, pm.end()});
-    log_event(command_name + " " + launch_text(dos_.last_launch()));
+    log_launch();
     return;
   }
 
@@ -325,7 +335,7 @@ void kov_runner::run_external() {
   if (!joined.empty()) {
     log_event(command_name + " starts " + log_quote(joined));
     readback = dos_.system(joined);
-    log_event(command_name + " " + launch_text(dos_.last_launch()));
+    log_launch();
   }
   if (readback != 0) {
     dos_.print(error_message);

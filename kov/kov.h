@@ -58,7 +58,9 @@ class kov_runner {
   kov_log log;
 
   // Writes one event to the log, when there is one.
-  void log_event(std::string_view event);
+  void log_event(std::string_view event, log_priority priority = log_priority::info);
+  // How the command just run ended; one that could not be started is an error.
+  void log_launch();
 
  private:
   [[noreturn]] void end(int status, std::string_view why);

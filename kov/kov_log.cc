@@ -9,8 +9,9 @@
 
 namespace {
 
-// The log the signal handler writes to.
+// The log the signal handler writes to, and whether it is the journal.
 volatile sig_atomic_t signal_log_fd = -1;
+volatile sig_atomic_t signal_log_journal = 0;
 
 void put_digits(char*& out, long long value, int width) {
   for (int i = width - 1; i >= 0; --i) {
@@ -44,7 +45,9 @@ bool kov_log::open(const std::string& path, std::string* err) {
     fd_ = platform::log_stderr;
     owned_ = false;
     path_ = "standard error";
+    journal_ = platform::log_is_journal(fd_);
     signal_log_fd = fd_;
+    signal_log_journal = journal_;
     return true;
   }
   int fd = platform::log_open(path.c_str());
@@ -56,13 +59,20 @@ bool kov_log::open(const std::string& path, std::string* err) {
   owned_ = true;
   path_ = path;
   signal_log_fd = fd_;
+  signal_log_journal = 0;
   return true;
 }
 
-void kov_log::write(const platform::wall_time& when, std::string_view event) {
+void kov_log::write(const platform::wall_time& when, std::string_view event,
+                    log_priority priority) {
   if (fd_ < 0) return;
-  std::string line = iso8601(when);
-  line += ' ';
+  std::string line;
+  if (journal_) {
+    line = "<" + std::to_string(static_cast<int>(priority)) + ">";
+  } else {
+    line = iso8601(when);
+    line += ' ';
+  }
   line += event;
   line += '\n';
   const long n = platform::log_write(fd_, line.data(), line.size());
@@ -124,8 +134,13 @@ void kov_log::note_ending_signal(int sig) {
   if (fd < 0) return;
   int saved_errno = errno;
   char line[iso8601_size + 1 + 32 + 1];
-  std::size_t n = format_iso8601(platform::log_clock(), line);
-  line[n++] = ' ';
+  std::size_t n = 0;
+  if (signal_log_journal) {
+    for (const char* p = "<6>"; *p; ++p) line[n++] = *p;
+  } else {
+    n = format_iso8601(platform::log_clock(), line);
+    line[n++] = ' ';
+  }
   n += format_signal_end(sig, line + n);
   line[n++] = '\n';
   (void)platform::log_write(fd, line, n);

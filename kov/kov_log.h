@@ -7,6 +7,10 @@
 
 #include "platform/dos.h"
 
+// How much an event matters, as syslog counts it: the journal reads "<3>" and the like before a
+// line, so `journalctl -p err` shows the failures.
+enum class log_priority { error = 3, notice = 5, info = 6 };
+
 class kov_log {
  public:
   kov_log() = default;
@@ -25,14 +29,17 @@ class kov_log {
   // to the log opened last.
   static void note_ending_signal(int sig);
 
-  // Writes "<time> <event>\n" with one write, so lines of runners sharing a file never mix.
+  // Writes "<time> <event>\n" with one write, so lines of runners sharing a file never mix;
+  // into the journal "<N><event>\n" instead, since the journal keeps its own time.
   // A log that cannot be written is said once on the standard error.
-  void write(const platform::wall_time& when, std::string_view event);
+  void write(const platform::wall_time& when, std::string_view event,
+             log_priority priority = log_priority::info);
 
  private:
   int fd_ = -1;
   bool owned_ = false;
   bool failed_ = false;
+  bool journal_ = false;
   std::string path_;
 };
 

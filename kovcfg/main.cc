@@ -2,10 +2,11 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "kovcfg/kovcfg.h"
+#include "kovcfg/options.h"
 #include "kovcfg/settings.h"
 #include "platform/charset.h"
 #include "platform/console.h"
@@ -16,27 +17,19 @@ int main(int argc, char** argv) {
   platform::use_host_locale();
   // --print and --set need no terminal.
   if (kovcfg_settings::wanted(argc, argv)) return kovcfg_settings::run(argc, argv, stdout, stderr);
-  // Any other argument is ignored: the form edits kov.cfg in the current directory.
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::printf(
-          "usage: kovcfg\n"
-          "       kovcfg --print\n"
-          "       kovcfg --set NAME=VALUE...\n"
-          "Edits kov.cfg (in the current directory, created when missing) on a full-screen\n"
-          "form: F1 saves and exits, ESC exits without saving, F2 starts the form again,\n"
-          "Enter and PgUp move between the fields. Needs a terminal of at least 80x25.\n"
-          "--print writes the nine settings as NAME=VALUE lines; --set changes the named\n"
-          "ones and saves as F1 does (creating kov.cfg when missing). Names: detect_delay,\n"
-          "enable_delay, target_dir, target, dos1, dos2, enable, dos3, dos4. In values\n"
-          "\\\\ is a backslash, \\n a line feed, \\xHH any other byte of the record.\n");
-      return 0;
-    }
-    if (arg == "--version") {
-      std::printf("kovcfg %s\n", KOV_VERSION);
-      return 0;
-    }
+  kovcfg_options options;
+  std::string why;
+  if (!parse_kovcfg_command_line(std::vector<std::string>(argv + 1, argv + argc), options, &why)) {
+    std::fprintf(stderr, "kovcfg: %s; %s\n", why.c_str(), kovcfg_usage);
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(kovcfg_help, stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::printf("kovcfg %s\n", KOV_VERSION);
+    return 0;
   }
 
   platform::text_console con;

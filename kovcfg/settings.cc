@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kovcfg/kovcfg.h"
+#include "kovcfg/options.h"
 #include "platform/charset.h"
 #include "platform/console.h"
 
@@ -105,8 +106,8 @@ bool parse_text(const record_field& f, std::string_view value, setting& out, std
   return true;
 }
 
-int usage(std::FILE* err) {
-  std::fputs("usage: kovcfg --print\n       kovcfg --set NAME=VALUE...\n", err);
+int usage(std::FILE* err, const std::string& reason) {
+  std::fprintf(err, "kovcfg: %s; %s\n", reason.c_str(), kovcfg_usage);
   return 2;
 }
 
@@ -183,7 +184,7 @@ bool wanted(int argc, char** argv) {
 int run(int argc, char** argv, std::FILE* out, std::FILE* err) {
   const std::string_view mode = argv[1];
   if (mode == "--print") {
-    if (argc != 2) return usage(err);
+    if (argc != 2) return usage(err, "unexpected argument '" + std::string(argv[2]) + "'");
     config_record config{};
     std::string why;
     if (!read_config(config, config_file_name, &why)) {
@@ -198,7 +199,7 @@ int run(int argc, char** argv, std::FILE* out, std::FILE* err) {
     return 0;
   }
 
-  if (argc < 3) return usage(err);
+  if (argc < 3) return usage(err, "--set needs at least one NAME=VALUE");
   // Every setting is checked before kov.cfg is touched: a wrong one writes nothing.
   std::vector<setting> settings;
   for (int i = 2; i < argc; ++i) {

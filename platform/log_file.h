@@ -19,6 +19,9 @@ int log_open(const char* path);
 // Async-signal-safe.
 long log_write(int fd, const char* data, std::size_t size);
 void log_close(int fd);
+// Whether `fd` is the stream the service manager connected to its journal: JOURNAL_STREAM in
+// the environment names its device and inode.
+bool log_is_journal(int fd);
 
 // The wall clock, async-signal-safe.
 wall_time log_clock();

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace platform {
@@ -26,6 +29,19 @@ long log_write(int fd, const char* data, std::size_t size) {
 }
 
 void log_close(int fd) { ::close(fd); }
+
+bool log_is_journal(int fd) {
+  // systemd sets JOURNAL_STREAM to "DEVICE:INODE" of the stream it gave; a descriptor the
+  // service redirected elsewhere (or one inherited by a child of the service) is another file.
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  unsigned long long dev = 0, ino = 0;
+  char rest = 0;
+  if (!stream || std::sscanf(stream, "%llu:%llu%c", &dev, &ino, &rest) != 2) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev &&
+         static_cast<unsigned long long>(st.st_ino) == ino;
+}
 
 wall_time log_clock() {
   timespec now{};

@@ -28,6 +28,9 @@ long log_write(int fd, const char* data, std::size_t size) {
 
 void log_close(int fd) { ::_close(fd); }
 
+// Windows has no journal stream.
+bool log_is_journal(int) { return false; }
+
 wall_time log_clock() {
   FILETIME ft;
   GetSystemTimePreciseAsFileTime(&ft);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -217,6 +218,118 @@ TEST_F(kov_service, log_to_standard_error_keeps_the_screen_text_on_standard_outp
   ASSERT_GE(events.size(), 5u);
   EXPECT_EQ(events[1], "detected \"inbox/a.trg\"");
   EXPECT_EQ(events.back(), "end: signal SIGTERM");
+}
+
+// JOURNAL_STREAM as systemd sets it: the device and inode of the stream it connected.
+std::string journal_stream_of(const fs::path& file) {
+  struct stat st {};
+  EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+// With its standard error the journal's stream, `--log -` leaves the time to the journal and
+// marks each line with the priority the journal reads: errors, files passed over, the rest.
+TEST_F(kov_service, the_log_into_the_journal_carries_priorities_and_no_time) {
+  write_config({"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "1", "--dos1",
+                "rm %3", "--enable", "/nonexistent/program %2"});
+  plain_spec setup = kov_setup({"--log", "-"});
+  out_dir.write("kov.err", "");
+  setup.launch.env["JOURNAL_STREAM"] = journal_stream_of(out_dir / "kov.err");
+  plain_process kov(setup);
+  ASSERT_TRUE(eventually([&] { return count_of(err(), "cannot read the directory") >= 1; }))
+      << err();
+  // The inbox arrives with a file another runner holds, so the claim is there before kov looks.
+  fs::create_directories(dir / "staging");
+  dir.write("staging/held.trg", "");
+  platform::posix::file_claim claim;
+  int dir_fd = ::open((dir / "staging").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir_fd, 0);
+  ASSERT_TRUE(claim.take(dir_fd, "held.trg"));
+  ::close(dir_fd);
+  fs::rename(dir / "staging", dir / "inbox");
+  ASSERT_TRUE(eventually([&] { return count_of(err(), "passed over") == 1; })) << err();
+  claim.release();
+  ASSERT_TRUE(eventually([&] { return count_of(err(), "could not be started") == 1; })) << err();
+  end_with_sigterm(kov);
+
+  const std::vector<std::string> lines = lines_of(err());
+  // The first line is the start with the settings, told at the lowest priority.
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].rfind("<6>start target_dir=\"inbox\" target=\"*.trg\"", 0), 0u) << lines[0];
+  const std::vector<std::string> rest(lines.begin() + 1, lines.end());
+  EXPECT_EQ(rest, (std::vector<std::string>{
+                      "kov: cannot read the directory inbox: No such file or directory",
+                      "<3>cannot read the directory \"inbox\": No such file or directory",
+                      "<5>passed over \"inbox/held.trg\": another runner holds it",
+                      "<6>the directory \"inbox\" can be read again",
+                      "<6>detected \"inbox/held.trg\"",
+                      "<6>DOS 1 starts \"rm inbox/held.trg\"",
+                      "<6>DOS 1 ended with exit status 0",
+                      "<6>ENABLE starts \"/nonexistent/program\" \"held.trg\"",
+                      "<3>ENABLE could not be started: No such file or directory",
+                      "<6>end: signal SIGTERM",
+                  }))
+      << err();
+}
+
+// An ending error is an error in the journal too.
+TEST_F(kov_service, an_interpreter_that_cannot_start_ends_with_an_error_in_the_journal) {
+  fs::create_directories(dir / "inbox");
+  dir.write("inbox/a.trg", "");
+  write_config(
+      {"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "1", "--dos1", "rm %3"});
+  plain_spec setup = kov_setup({"--log", "-"});
+  out_dir.write("kov.err", "");
+  setup.launch.env = {{"JOURNAL_STREAM", journal_stream_of(out_dir / "kov.err")},
+                      {"COMSPEC", "/nonexistent/sh"}};
+  setup.launch.env_unset.clear();
+  plain_process kov(setup);
+  auto st = kov.wait_exit();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 1);
+  // The log's lines, without the message on the standard error that says the same.
+  std::vector<std::string> lines = lines_of(err());
+  std::erase_if(lines, [](const std::string& line) { return line.rfind("kov: ", 0) == 0; });
+  ASSERT_GE(lines.size(), 2u) << err();
+  EXPECT_EQ(lines[lines.size() - 2], "<3>DOS 1 could not be started: No such file or directory")
+      << err();
+  EXPECT_EQ(lines.back(), "<3>end: ERROR executing requested command, status 1") << err();
+}
+
+// JOURNAL_STREAM names the stream systemd connected, which may be standard output alone; a log
+// on anything else keeps its times.
+TEST_F(kov_service, a_log_that_is_not_the_journal_stream_keeps_its_times) {
+  fs::create_directories(dir / "inbox");
+  dir.write("inbox/a.trg", "");
+  write_config(
+      {"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "1", "--dos1", "rm %3"});
+  out_dir.write("kov.out", "");
+  out_dir.write("kov.log", "");
+  const struct {
+    args argv;
+    std::string log;
+  } cases[] = {
+      {{"--log", "-"}, "kov.err"},
+      {{"--log", (out_dir / "kov.log").string()}, "kov.log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log);
+    dir.write("inbox/a.trg", "");
+    plain_spec setup = kov_setup(c.argv);
+    setup.launch.env["JOURNAL_STREAM"] = journal_stream_of(out_dir / "kov.out");
+    plain_process kov(setup);
+    ASSERT_TRUE(eventually(
+        [&] { return count_of(out_dir.read(c.log), "DOS 1 ended with exit status 0") == 1; }));
+    end_with_sigterm(kov);
+    std::vector<std::string> events = events_of(out_dir.read(c.log));
+    ASSERT_GE(events.size(), 4u) << out_dir.read(c.log);
+    EXPECT_EQ(events[1], "detected \"inbox/a.trg\"");
+    EXPECT_EQ(events.back(), "end: signal SIGTERM");
+    clear_output();
+    out_dir.write("kov.out", "");
+    fs::remove(out_dir / "kov.log");
+    out_dir.write("kov.log", "");
+  }
 }
 
 TEST_F(kov_service, an_output_that_cannot_be_written_is_in_the_log_once) {

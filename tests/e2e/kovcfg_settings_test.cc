@@ -104,8 +104,8 @@ TEST_F(kovcfg_settings_run, a_refused_setting_writes_nothing_and_ends_with_statu
       {"not_a_number", {"--set", "enable_delay=soon"}, "enable_delay: \"soon\" is not a number"},
       {"too_long", {"--set", "target=" + std::string(120, 't')}, "target: longer than the 119"},
       {"no_code_page_character", {"--set", "dos2=5 \xe2\x82\xac"}, "has no code page 437"},
-      {"no_setting_at_all", {"--set"}, "usage: kovcfg --print"},
-      {"print_with_an_argument", {"--print", "dos1"}, "usage: kovcfg --print"},
+      {"no_setting_at_all", {"--set"}, "kovcfg: --set needs at least one NAME=VALUE; usage:"},
+      {"print_with_an_argument", {"--print", "dos1"}, "kovcfg: unexpected argument 'dos1'"},
   };
   for (bool existing : {false, true}) {
     for (const refused_case& c : cases) {
@@ -120,14 +120,58 @@ TEST_F(kovcfg_settings_run, a_refused_setting_writes_nothing_and_ends_with_statu
       EXPECT_EQ(r.status.code, 2);
       EXPECT_EQ(r.out, "");
       EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-      // A refusal is one line; the usage two.
-      EXPECT_EQ(count_of(r.err, "\n"), c.message.starts_with("usage") ? 2u : 1u) << r.err;
+      // A refusal is one line.
+      EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
       EXPECT_EQ(dir.exists("kov.cfg"), existing);
       if (existing) {
         EXPECT_EQ(dir.read("kov.cfg"), before);
       }
     }
   }
+}
+
+// A command line kovcfg does not take ends with the reason and the usage on the standard error
+// and status 2, before the terminal or kov.cfg is looked at: a typo neither opens the form nor
+// says that a terminal is needed.
+TEST_F(kovcfg_settings_run, a_command_line_it_does_not_take_ends_with_the_usage_and_status_2) {
+  const std::string usage = "usage: kovcfg [--print | --set NAME=VALUE... | --help | --version]";
+  const struct {
+    args arguments;
+    std::string reason;
+  } cases[] = {
+      {{"--bogus"}, "unknown option '--bogus'"},
+      {{"--prnit"}, "unknown option '--prnit'"},
+      {{"-x"}, "unknown option '-x'"},
+      {{"kov.cfg"}, "unexpected argument 'kov.cfg'"},
+      {{"--version", "extra"}, "unexpected argument 'extra'"},
+      {{"--help", "--print"}, "option '--print' comes first"},
+      {{"--", "--help"}, "unexpected argument '--help'"},
+      {{"--set"}, "--set needs at least one NAME=VALUE"},
+      {{"--print", "extra"}, "unexpected argument 'extra'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    const run_result r = kovcfg(c.arguments);
+    EXPECT_EQ(r.status.code, 2);
+    EXPECT_EQ(r.err, "kovcfg: " + c.reason + "; " + usage + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(dir.exists("kov.cfg"));
+  }
+}
+
+// In a terminal, too, an unknown option gives the usage instead of the form.
+TEST_F(kovcfg_settings_run, an_unknown_option_in_a_terminal_does_not_open_the_form) {
+  launch_spec setup;
+  setup.argv = {kovcfg_binary, "--bogus"};
+  setup.work_dir = dir.path();
+  vterm_session s(setup);
+  auto st = s.wait_exit(std::chrono::seconds(5));
+  ASSERT_TRUE(st.has_value()) << s.screen_text();
+  EXPECT_EQ(st->code, 2);
+  EXPECT_NE(s.screen_text().find("kovcfg: unknown option '--bogus'"), std::string::npos)
+      << s.screen_text();
+  EXPECT_EQ(s.screen_text().find("F1 to SAVE and EXIT"), std::string::npos) << s.screen_text();
+  EXPECT_FALSE(dir.exists("kov.cfg"));
 }
 
 // Every byte a text can hold, printed and set back into a zero-filled record, in a UTF-8 and
