@@ -1,6 +1,6 @@
 # The Windows zip that `cmake --build build-win --target package` (or `cpack` there) makes:
-# korvalenth-VERSION-win64.zip holding the programs, the user guide, the licence and the manual
-# pages, the texts as plain text with CR LF line ends. Both programs are linked statically, so
+# korvalenth-VERSION-win64.zip holding the programs, the user guide, the licence, the manual
+# pages and the scheduled task's definition, the texts as plain text with CR LF line ends. Both programs are linked statically, so
 # they run from whatever folder they are unpacked into: nothing to install.
 set(kov_zip_component korvalenth)
 
@@ -32,6 +32,8 @@ kov_text(${PROJECT_SOURCE_DIR}/README.md README.txt)
 kov_text(${PROJECT_SOURCE_DIR}/LICENSE LICENSE.txt)
 kov_text(${PROJECT_SOURCE_DIR}/man/kov.1 kov.txt MANUAL)
 kov_text(${PROJECT_SOURCE_DIR}/man/kovcfg.1 kovcfg.txt MANUAL)
+# The Task Scheduler's definition of an unattended runner (schtasks /create /xml).
+kov_text(${PROJECT_SOURCE_DIR}/packaging/windows/kov-task.xml kov-task.xml)
 add_custom_target(windows_texts ALL DEPENDS ${kov_text_files})
 install(FILES ${kov_text_files} DESTINATION . COMPONENT ${kov_zip_component})
 

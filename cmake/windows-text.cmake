@@ -20,7 +20,7 @@ else()
 endif()
 # groff's hyphen (U+2010) where it breaks a word at the margin, its bullets and quotes, and
 # the signs and letters of the guide's examples.
-foreach(pair "‐=-" "−=-" "—=--" "•=-" "×=x" "‘='" "’='" "“=\"" "”=\"" "€=[euro sign]" "ø=[o with stroke]" "é=[e acute]")
+foreach(pair "‐=-" "−=-" "—=--" "•=-" "×=x" "‘='" "’='" "“=\"" "”=\"" "€=[euro sign]" "ø=[o with stroke]" "é=[e acute]" "É=[E acute]")
   string(FIND "${pair}" "=" at)
   string(SUBSTRING "${pair}" 0 ${at} from)
   math(EXPR at "${at} + 1")

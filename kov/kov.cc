@@ -188,6 +188,11 @@ void kov_runner::note_search(bool new_pass) {
       log_event("passed over " + log_quote(path) + ": another runner holds it",
                 log_priority::notice);
   }
+  if (ffblk.ff_unclaimed != unclaimed) {
+    unclaimed = ffblk.ff_unclaimed;
+    if (!unclaimed.empty())
+      log_event("the files of " + log_quote(ffblk.ff_dir) + " run unclaimed: " + unclaimed);
+  }
   if (!new_pass || ffblk.ff_error == dir_error) return;
   if (ffblk.ff_error != 0) {
     std::string reason = std::strerror(ffblk.ff_error);

@@ -5,13 +5,17 @@
 
 #include "kov/command_line.h"
 #include "kov/kov.h"
+#include "platform/program_text.h"
 
 int main(int argc, char** argv) {
+  // UTF-8 on every host: on Windows read from the UTF-16 command line, not the ANSI code page.
+  platform::program_arguments arguments(argc, argv);
+  argc = arguments.argc(), argv = arguments.argv();
   kov_options options;
   std::string err;
   // A command line kov does not take ends it before anything else is touched.
   if (!parse_command_line(std::vector<std::string>(argv + 1, argv + argc), options, &err)) {
-    std::fprintf(stderr, "kov: %s; %s\n", err.c_str(), kov_usage);
+    platform::print_text(stderr, "kov: %s; %s\n", err.c_str(), kov_usage);
     return 2;
   }
   if (options.help) {

@@ -10,9 +10,13 @@
 #include "kovcfg/settings.h"
 #include "platform/charset.h"
 #include "platform/console.h"
+#include "platform/program_text.h"
 #include "platform/screen_session.h"
 
 int main(int argc, char** argv) {
+  // UTF-8 on every host: on Windows read from the UTF-16 command line, not the ANSI code page.
+  platform::program_arguments arguments(argc, argv);
+  argc = arguments.argc(), argv = arguments.argv();
   // Settings printed and set, typed keys and the glyphs shown are in the locale's character set.
   platform::use_host_locale();
   // --print and --set need no terminal.
@@ -20,7 +24,7 @@ int main(int argc, char** argv) {
   kovcfg_options options;
   std::string why;
   if (!parse_kovcfg_command_line(std::vector<std::string>(argv + 1, argv + argc), options, &why)) {
-    std::fprintf(stderr, "kovcfg: %s; %s\n", why.c_str(), kovcfg_usage);
+    platform::print_text(stderr, "kovcfg: %s; %s\n", why.c_str(), kovcfg_usage);
     return 2;
   }
   if (options.help) {
@@ -35,22 +39,23 @@ int main(int argc, char** argv) {
   platform::text_console con;
   // The terminal is checked before kov.cfg is touched, and before anything is sent to it.
   if (const std::string refusal = platform::terminal_refusal(); !refusal.empty()) {
-    std::fprintf(stderr, "kovcfg: %s\n", refusal.c_str());
+    platform::print_text(stderr, "kovcfg: %s\n", refusal.c_str());
     return 1;
   }
   platform::screen_session session;
   if (!session.active()) {
     session.end();
-    std::fprintf(stderr,
-                 "kovcfg: needs a terminal (standard input and output) that $TERM "
-                 "describes\n");
+    platform::print_text(stderr,
+                         "kovcfg: needs a terminal (standard input and output) that $TERM "
+                         "describes\n");
     return 1;
   }
   if (!session.big_enough()) {
     const int width = session.width(), height = session.height();
     session.end();
-    std::fprintf(stderr, "kovcfg: the terminal is %dx%d; the form needs at least %dx%d\n", width,
-                 height, platform::text_console::columns, platform::text_console::rows);
+    platform::print_text(stderr, "kovcfg: the terminal is %dx%d; the form needs at least %dx%d\n",
+                         width, height, platform::text_console::columns,
+                         platform::text_console::rows);
     return 1;
   }
   session.attach(con);
@@ -71,7 +76,7 @@ int main(int argc, char** argv) {
       // Fatal messages stay in the terminal after the screen is given back.
       [&session](const std::string& text) {
         session.end();
-        std::fputs(text.c_str(), stderr);
+        platform::write_text(stderr, text);
       }};
   kovcfg_program program(con, hooks);
   const int status = program.run();

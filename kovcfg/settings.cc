@@ -7,6 +7,7 @@
 #include "kovcfg/options.h"
 #include "platform/charset.h"
 #include "platform/console.h"
+#include "platform/program_text.h"
 
 namespace kovcfg_settings {
 
@@ -107,7 +108,7 @@ bool parse_text(const record_field& f, std::string_view value, setting& out, std
 }
 
 int usage(std::FILE* err, const std::string& reason) {
-  std::fprintf(err, "kovcfg: %s; %s\n", reason.c_str(), kovcfg_usage);
+  platform::print_text(err, "kovcfg: %s; %s\n", reason.c_str(), kovcfg_usage);
   return 2;
 }
 
@@ -188,12 +189,12 @@ int run(int argc, char** argv, std::FILE* out, std::FILE* err) {
     config_record config{};
     std::string why;
     if (!read_config(config, config_file_name, &why)) {
-      std::fprintf(err, "kovcfg: %s\n", why.c_str());
+      platform::print_text(err, "kovcfg: %s\n", why.c_str());
       return 1;
     }
     const std::string text = format_settings(config);
-    if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
-      std::fprintf(err, "kovcfg: standard output: %s\n", std::strerror(errno));
+    if (!platform::write_text(out, text)) {
+      platform::print_text(err, "kovcfg: standard output: %s\n", std::strerror(errno));
       return 1;
     }
     return 0;
@@ -206,7 +207,7 @@ int run(int argc, char** argv, std::FILE* out, std::FILE* err) {
     setting s;
     std::string why;
     if (!parse_setting(argv[i], s, &why)) {
-      std::fprintf(err, "kovcfg: %s\n", why.c_str());
+      platform::print_text(err, "kovcfg: %s\n", why.c_str());
       return 2;
     }
     settings.push_back(std::move(s));
@@ -214,17 +215,18 @@ int run(int argc, char** argv, std::FILE* out, std::FILE* err) {
 
   // No screen: the creation message goes to the output, and nothing waits for it to be read.
   platform::text_console screen_model;
-  kovcfg_hooks hooks{{[out](const char* text) { std::fputs(text, out); }, [](unsigned short) {}},
-                     [err](const std::string& text) { std::fputs(text.c_str(), err); }};
+  kovcfg_hooks hooks{
+      {[out](const char* text) { platform::write_text(out, text); }, [](unsigned short) {}},
+      [err](const std::string& text) { platform::write_text(err, text); }};
   kovcfg_program program(screen_model, hooks);
   if (!program.load()) {
-    std::fprintf(err, "kovcfg: cannot read or create %s\n", program.load_error.c_str());
+    platform::print_text(err, "kovcfg: cannot read or create %s\n", program.load_error.c_str());
     return 1;
   }
   if (!program.save_changed([&](config_record& c) {
         for (const setting& s : settings) apply(c, s);
       })) {
-    std::fprintf(err, "kovcfg: NEW DATA NOT SAVED: %s\n", program.save_error.c_str());
+    platform::print_text(err, "kovcfg: NEW DATA NOT SAVED: %s\n", program.save_error.c_str());
     return 1;
   }
   return 0;

@@ -5,13 +5,13 @@
 #include <cstring>
 
 #include "platform/format.h"
+#include "platform/program_text.h"
 
 namespace platform {
 
 void dos_services::print_error(std::string_view text) {
   std::fflush(stdout);
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  write_text(stderr, text);
 }
 
 void dos_services::printf(const char* format, ...) {
@@ -37,8 +37,7 @@ void output_check::note(const std::string& reason) {
   if (!problem_.empty()) return;
   problem_ = reason;
   const std::string text = "kov: cannot write to standard output: " + reason + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  write_text(stderr, text);
 }
 
 }  // namespace platform

@@ -18,7 +18,9 @@ struct find_state {
 
 // The file-search record: findfirst fills it, findnext continues from it.
 struct ffblk {
-  char ff_name[256] = {};  // name of the file just found, no directory
+  // Name of the file just found, no directory: whole, however long (a Windows name of 255
+  // UTF-16 units can take more than 255 bytes of UTF-8).
+  std::string ff_name;
   unsigned char ff_attrib = 0;
   std::unique_ptr<find_state> ff_reserved;  // the pass in progress; reset when it ends
   // The directory the pass reads, as the pattern names it ("/" for the root, "." for none):
@@ -28,6 +30,8 @@ struct ffblk {
   int ff_error = 0;
   // Matching names passed over since the last call because another runner holds them.
   std::vector<std::string> ff_skipped;
+  // Why the file found last runs unclaimed, as a lone runner runs it; empty when it is claimed.
+  std::string ff_unclaimed;
 };
 
 // Size and modification time of a file, to tell whether it is still being written.

@@ -1,6 +1,7 @@
 // File-name matching as the directory search does it: "?" is one character of the locale's set
 // (in UTF-8 all the bytes of one character), "*" any run of
-// characters (dots too), ASCII letters match in either case. As DOS users expect, a pattern that
+// characters (dots too), ASCII letters match in either case (the Windows search upper-cases both
+// by its file system's rule first, win32/host.h). As DOS users expect, a pattern that
 // ends in ".*" also matches a name with no dot at all when the rest of the pattern matches it:
 // "*.*" matches every name, "GO.*" matches "GO" as well as "GO.TRG".
 #pragma once

@@ -130,9 +130,8 @@ int next_match(ffblk& blk, bool recheck, pass_report* report) {
       if (note_if_held(blk, pass->fd, name)) doubtful = true;
       continue;
     }
-    if (length >= sizeof blk.ff_name) length = sizeof blk.ff_name - 1;  // NAME_MAX is 255
-    std::memcpy(blk.ff_name, name, length);
-    blk.ff_name[length] = '\0';
+    blk.ff_unclaimed = pass->claim.trouble();
+    blk.ff_name.assign(name, length);
     blk.ff_attrib = 0;
     return 0;
   }
@@ -154,13 +153,22 @@ pattern_parts split_pattern(std::string_view pattern) {
   return {".", pattern};
 }
 
-int findfirst(const char* pattern, ffblk& blk, int /*attrib*/, pass_report* report) {
+namespace {
+
+// A new pass begins: what the last one left in `blk` is cleared (a pass still open is closed).
+void begin_pass(ffblk& blk, const std::string& dir) {
   blk.ff_reserved.reset();
-  blk.ff_name[0] = '\0';
+  blk.ff_name.clear();
   blk.ff_error = 0;
   blk.ff_skipped.clear();
+  blk.ff_dir = dir;
+}
+
+}  // namespace
+
+int findfirst(const char* pattern, ffblk& blk, int /*attrib*/, pass_report* report) {
   pattern_parts parts = split_pattern(pattern != nullptr ? pattern : "");
-  blk.ff_dir = parts.dir;
+  begin_pass(blk, parts.dir);
   if (parts.name.empty()) return -1;
   DIR* opened = opendir(parts.dir.c_str());
   if (opened == nullptr) {
@@ -179,11 +187,7 @@ int findfirst(const char* pattern, ffblk& blk, int /*attrib*/, pass_report* repo
 
 int findfirst(std::shared_ptr<const name_set> names, const std::string& dir,
               std::string_view name_pattern, ffblk& blk, pass_report* report) {
-  blk.ff_reserved.reset();
-  blk.ff_name[0] = '\0';
-  blk.ff_error = 0;
-  blk.ff_skipped.clear();
-  blk.ff_dir = dir;
+  begin_pass(blk, dir);
   if (name_pattern.empty()) return -1;
   const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   struct stat st {};

@@ -187,7 +187,7 @@ int win32_console_keys::getch() {
     if (rec.EventType != KEY_EVENT) continue;
     const KEY_EVENT_RECORD& k = rec.Event.KeyEvent;
     const int code = win32::decode_key(k.bKeyDown != 0, k.wVirtualKeyCode, k.wVirtualScanCode,
-                                       k.uChar.UnicodeChar);
+                                       k.uChar.UnicodeChar, k.dwControlKeyState);
     if (code < 0) continue;
     // A key held down may come as one event with a count.
     if (k.wRepeatCount > 1) {

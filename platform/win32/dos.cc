@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "platform/log_file.h"
 #include "platform/path.h"
@@ -216,6 +217,10 @@ class win32_dos final : public dos_services {
   void sleep(unsigned short seconds) override {
     if (seconds == 0) return;
     output_.flush();
+    // ESC ends the first wait after a search or a command at once, so the poll that follows
+    // takes it. It stays in the queue, only looked at: every later wait (the rest of an Enable
+    // Delay) goes on quietly to its end, rather than returning at once again and again.
+    const bool esc_ends = std::exchange(esc_ends_next_wait_, false);
     const ULONGLONG deadline = GetTickCount64() + 1000ULL * seconds;
     for (;;) {
       const ULONGLONG now = GetTickCount64();
@@ -228,7 +233,7 @@ class win32_dos final : public dos_services {
       }
       // ESC ends the wait at once; another key first in line waits for the next poll.
       const int key = bioskey(1);
-      if ((key & 0xff) == 27 && key != 0) return;
+      if ((key & 0xff) == 27 && key != 0 && esc_ends) return;
       if (key != 0) {
         const runner_waits waits;
         Sleep(left);
@@ -244,6 +249,7 @@ class win32_dos final : public dos_services {
   void pause(unsigned short seconds) override { sleep(seconds); }
 
   int findfirst(const char* pattern, ffblk& blk, int) override {
+    esc_ends_next_wait_ = true;
     blk.ff_reserved.reset();
     blk.ff_skipped.clear();
     blk.ff_error = 0;
@@ -273,6 +279,7 @@ class win32_dos final : public dos_services {
   }
 
   int findnext(ffblk& blk) override {
+    esc_ends_next_wait_ = true;
     auto* state = dynamic_cast<win32_find*>(blk.ff_reserved.get());
     if (state == nullptr) return -1;
     for (;;) {
@@ -280,8 +287,7 @@ class win32_dos final : public dos_services {
       state->pending = false;
       const std::string name = narrow(state->data.cFileName);
       if (!win32::search_keeps(state->data.dwFileAttributes, name, state->part)) continue;
-      if (name.size() >= sizeof blk.ff_name) continue;  // longer than the record can pass on
-      std::memcpy(blk.ff_name, name.c_str(), name.size() + 1);
+      blk.ff_name = name;
       blk.ff_attrib = static_cast<unsigned char>(state->data.dwFileAttributes & 0xff);
       return 0;
     }
@@ -404,11 +410,12 @@ class win32_dos final : public dos_services {
     if (rec.EventType != KEY_EVENT) return -1;
     const KEY_EVENT_RECORD& k = rec.Event.KeyEvent;
     return win32::decode_key(k.bKeyDown != 0, k.wVirtualKeyCode, k.wVirtualScanCode,
-                             k.uChar.UnicodeChar);
+                             k.uChar.UnicodeChar, k.dwControlKeyState);
   }
 
   // Starts the program in kov's job and waits for it, with the console as it was before kov.
   bool run(const wchar_t* program, std::wstring command) {
+    esc_ends_next_wait_ = true;
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
@@ -444,6 +451,8 @@ class win32_dos final : public dos_services {
   }
 
   bool keys_ = false;
+  // Whether ESC waiting ends the next wait (see sleep).
+  bool esc_ends_next_wait_ = true;
   HANDLE out_ = INVALID_HANDLE_VALUE;
   bool screen_is_console_ = false;
   launch_end last_{};

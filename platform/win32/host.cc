@@ -9,6 +9,7 @@
 #include "platform/interpreter_quote.h"
 #include "platform/keys.h"
 #include "platform/name_match.h"
+#include "platform/win32/text.h"
 
 namespace platform::win32 {
 
@@ -35,6 +36,10 @@ int errno_of(unsigned long error) {
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
       return ENOSPC;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:             // Windows: the reader closed the pipe
+    case ERROR_PIPE_NOT_CONNECTED:  // Wine: the same
+      return EPIPE;
     case ERROR_WRITE_PROTECT:
       return EROFS;
     case ERROR_FILE_TOO_LARGE:
@@ -47,7 +52,8 @@ int errno_of(unsigned long error) {
   }
 }
 
-int decode_key(bool key_down, unsigned short virtual_key, unsigned short scan, wchar_t ch) {
+int decode_key(bool key_down, unsigned short virtual_key, unsigned short scan, wchar_t ch,
+               unsigned long control_state) {
   if (!key_down) return -1;
   struct extended {
     unsigned short vk;
@@ -65,6 +71,10 @@ int decode_key(bool key_down, unsigned short virtual_key, unsigned short scan, w
   };
   for (const extended& e : extended_keys)
     if (e.vk == virtual_key) return e.scan << 8;
+  const bool alt = (control_state & (LEFT_ALT_PRESSED | RIGHT_ALT_PRESSED)) != 0;
+  const bool ctrl = (control_state & (LEFT_CTRL_PRESSED | RIGHT_CTRL_PRESSED)) != 0;
+  if (alt && !ctrl) return -1;  // Alt+ESC, Alt+letter: not typed
+  if (virtual_key == VK_TAB && (control_state & SHIFT_PRESSED) != 0) return -1;
   if (virtual_key == VK_ESCAPE) return (scan & 0xff) << 8 | key_esc;
   if (ch == 0) return -1;  // Shift, Ctrl, Alt alone
   const int code = unicode_to_cp437(ch);
@@ -72,11 +82,31 @@ int decode_key(bool key_down, unsigned short virtual_key, unsigned short scan, w
   return (scan & 0xff) << 8 | code;
 }
 
+std::string file_system_upper(std::string_view utf8) {
+  std::wstring text = widen(utf8);
+  if (text.empty()) return std::string(utf8);
+  // One UTF-16 unit for one, as the file system's table maps them: the invariant locale, no
+  // linguistic casing.
+  std::wstring upper(text.size(), L'\0');
+  const int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, text.data(),
+                              static_cast<int>(text.size()), upper.data(),
+                              static_cast<int>(upper.size()), nullptr, nullptr, 0);
+  if (n != static_cast<int>(text.size())) {
+    for (wchar_t& c : text)
+      if ((c < 0xd800 || c > 0xdfff) && LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, &c, 1,
+                                                      &upper[0], 1, nullptr, nullptr, 0) == 1)
+        c = upper[0];
+    return narrow(text);
+  }
+  return narrow(upper);
+}
+
 bool search_keeps(unsigned long attributes, std::string_view long_name, std::string_view pattern) {
   if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                     FILE_ATTRIBUTE_DEVICE))
     return false;
-  return name_matches(pattern, long_name, true);
+  // Both upper-cased first: the pattern matches what Windows' own lookup of the name would.
+  return name_matches(file_system_upper(pattern), file_system_upper(long_name), true);
 }
 
 std::wstring quote_argument(std::wstring_view arg) {
@@ -122,14 +152,23 @@ std::string cmd_quote(std::string_view value) {
                       c >= 0x80 || (c != 0 && std::strchr("_.\\/:-+@#$~", c) != nullptr));
   if (plain) return std::string(value);
   std::string out = "\"";
+  // The program reads its arguments back by the C runtime's rule, where backslashes just
+  // before a quote escape it: those before each quote that closes are doubled, so it closes.
+  std::size_t backslashes = 0;
+  auto close_quote = [&] { out.append(backslashes, '\\'); };
   for (char c : value) {
-    if (c == '%')
+    if (c == '%') {
+      close_quote();
       out += "\"%\"";
-    else if (c == '"')
+    } else if (c == '"') {
+      close_quote();
       out += "\"^\"\"";  // a literal quote outside the quotes, so the quoting stays in step
-    else
+    } else {
       out += c;
+    }
+    backslashes = c == '\\' ? backslashes + 1 : 0;
   }
+  close_quote();
   out += '"';
   return out;
 }

@@ -14,11 +14,20 @@ int errno_of(unsigned long error);
 // The key code a console key event stands for (scan code * 256 + character code, an extended
 // key as its scan code * 256), or -1 for an event the programs do not read (a key released,
 // Shift alone, a character code page 437 lacks). Extended keys go by the virtual-key code, and
-// so does ESC, which Wine delivers with character 0.
-int decode_key(bool key_down, unsigned short virtual_key, unsigned short scan, wchar_t ch);
+// so does ESC, which Wine delivers with character 0. `control_state` is the event's
+// dwControlKeyState: as on a terminal, Shift+Tab, Alt with a character key (AltGr, which is
+// Ctrl and Alt, still types its character) and Alt+ESC are no keys of the programs; Alt with an
+// extended key is that key.
+int decode_key(bool key_down, unsigned short virtual_key, unsigned short scan, wchar_t ch,
+               unsigned long control_state);
+
+// UTF-8 text upper-cased character by character as NTFS compares names (the invariant locale's
+// simple upper case, one UTF-16 unit for one): "café" and "CAFÉ" come out the same.
+std::string file_system_upper(std::string_view utf8);
 
 // Whether a search keeps a directory entry: regular files only (no directory, hidden or system
-// file), matched by their long name, never by the 8.3 short name Windows also keeps.
+// file), matched by their long name, never by the 8.3 short name Windows also keeps; letters
+// match in either case by Windows' rule (file_system_upper), not ASCII alone.
 bool search_keeps(unsigned long attributes, std::string_view long_name, std::string_view pattern);
 
 // One argument as CommandLineToArgvW and the C runtime read it back exactly.

@@ -313,7 +313,7 @@ TEST_F(kov_run, hostile_file_names_run_nothing_and_arrive_as_one_argument) {
   // clang-format on
   auto kov = start();
   ASSERT_TRUE(kov->wait_until([&] { return records_at_least(2 * names.size()); }));
-  ASSERT_TRUE(kov->wait_until([&] { return fs::is_empty(dir / "inbox"); }))
+  ASSERT_TRUE(kov->wait_until([&] { return kov_e2e::inbox_empty(dir / "inbox"); }))
       << "rm %3 did not remove every file";
   end_with_esc(*kov);
 

@@ -237,7 +237,7 @@ class fake_dos : public platform::dos_services {
             blk.ff_skipped.push_back(n);
             continue;
           }
-          std::snprintf(blk.ff_name, sizeof blk.ff_name, "%s", n.c_str());
+          blk.ff_name = n;
           return 0;
         }
       }

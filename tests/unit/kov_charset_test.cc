@@ -66,6 +66,24 @@ TEST_F(in_locale, latin1_gets_latin1_and_a_character_it_lacks_as_question_mark) 
   EXPECT_THAT(dos.systems, ElementsAre("echo \xe9 ?"));
 }
 
+// A name Windows allows, 100 CJK characters and ".trg", is 304 bytes of UTF-8: found and passed
+// on whole, never cut at 255 bytes or skipped.
+TEST_F(in_locale, a_name_longer_than_255_bytes_reaches_the_commands_whole) {
+  use("C.UTF-8");
+  fake_dos dos;
+  kov_runner r{dos};
+  set_text(r.config.target_dir, "in");
+  set_text(r.config.target, "*.trg");
+  set_text(r.config.enable, "/bin/echo %2");
+  std::string name;
+  for (int i = 0; i < 100; ++i) name += "\xe6\xbc\xa2";  // U+6F22
+  name += ".trg";
+  dos.dirs["in"] = {name};
+  run_polls(r, dos, 1);
+  ASSERT_EQ(dos.spawns.size(), 1u);
+  EXPECT_THAT(dos.spawns[0], ElementsAre("/bin/echo", "/bin/echo", name, ""));
+}
+
 // ASCII records, and every record in the C locale, pass byte for byte.
 TEST_F(in_locale, c_locale_passes_the_bytes_unchanged) {
   use("C");

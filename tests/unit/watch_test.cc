@@ -342,7 +342,7 @@ TEST_F(watch_fixture, an_arrival_during_a_pass_comes_later_in_it) {
   ASSERT_EQ(w.findnext(blk), 0);
   EXPECT_EQ(std::string(blk.ff_name), first == "a.trg" ? "b.trg" : "a.trg");
   ASSERT_EQ(w.findnext(blk), 0);
-  EXPECT_STREQ(blk.ff_name, "c.trg");
+  EXPECT_EQ(blk.ff_name, "c.trg");
   EXPECT_EQ(w.findnext(blk), -1);
 }
 
@@ -439,7 +439,7 @@ TEST_F(watch_fixture, another_pattern_is_read) {
   ffblk blk;
   EXPECT_EQ(w.findfirst(pattern().c_str(), blk, 0), -1);
   EXPECT_EQ(w.findfirst((inbox() / "*.dat").string().c_str(), blk, 0), 0);
-  EXPECT_STREQ(blk.ff_name, "a.dat");
+  EXPECT_EQ(blk.ff_name, "a.dat");
   EXPECT_EQ(w.full_reads(), 2u);
 }
 

@@ -50,8 +50,35 @@ TEST(win32_keys, virtual_keys_decode_to_the_codes_of_the_pc_keyboard) {
       {false, 'A', 30, L'a', -1},
   };
   for (const row& r : rows)
-    EXPECT_EQ(platform::win32::decode_key(r.down, r.vk, r.scan, r.ch), r.code)
+    EXPECT_EQ(platform::win32::decode_key(r.down, r.vk, r.scan, r.ch, 0), r.code)
         << "vk " << r.vk << " ch " << static_cast<int>(r.ch);
+}
+
+// The console's control-key state read as a terminal's modifiers are.
+TEST(win32_keys, modifiers_give_no_key_where_a_terminal_gives_none) {
+  struct row {
+    unsigned short vk, scan;
+    wchar_t ch;
+    unsigned long state;
+    int code;
+  };
+  const row rows[] = {
+      {VK_TAB, 15, L'\t', SHIFT_PRESSED, -1},  // Shift+Tab
+      {VK_TAB, 15, L'\t', 0, 15 << 8 | '\t'},
+      {'A', 30, L'a', LEFT_ALT_PRESSED, -1},  // Alt+letter
+      {'A', 30, L'a', RIGHT_ALT_PRESSED, -1},
+      {VK_ESCAPE, 1, 27, LEFT_ALT_PRESSED, -1},  // Alt+ESC
+      {VK_ESCAPE, 1, 0, LEFT_ALT_PRESSED, -1},
+      {VK_RETURN, 28, L'\r', LEFT_ALT_PRESSED, -1},
+      {'A', 30, L'A', SHIFT_PRESSED | CAPSLOCK_ON, 30 << 8 | 'A'},
+      {'Q', 16, L'@', RIGHT_ALT_PRESSED | LEFT_CTRL_PRESSED, 16 << 8 | '@'},  // AltGr+Q
+      {VK_DOWN, 80, 0, LEFT_ALT_PRESSED, platform::scan_down << 8},           // Alt+Down is Down
+      {VK_F1, 59, 0, LEFT_ALT_PRESSED, platform::scan_f1 << 8},
+      {VK_ESCAPE, 1, 27, NUMLOCK_ON, 1 << 8 | platform::key_esc},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(platform::win32::decode_key(true, r.vk, r.scan, r.ch, r.state), r.code)
+        << "vk " << r.vk << " state " << r.state;
 }
 
 TEST(win32_search, keeps_regular_files_matched_by_their_long_name) {
@@ -73,6 +100,29 @@ TEST(win32_search, keeps_regular_files_matched_by_their_long_name) {
     EXPECT_EQ(platform::win32::search_keeps(r.attributes, r.name, "*.trg"), r.kept) << r.name;
 }
 
+TEST(win32_search, letters_match_in_either_case_as_windows_compares_names) {
+  struct row {
+    const char* pattern;
+    const char* name;
+    bool kept;
+  };
+  const row rows[] = {
+      {"caf\xc3\xa9*.trg", "CAF\xc3\x89 1.TRG", true},  // é and É
+      {"CAF\xc3\x89*.TRG", "caf\xc3\xa9 2.trg", true},
+      {"caf?.trg", "CAF\xc3\x89.TRG", true},    // ? is the whole É
+      {"\xcf\x89*", "\xce\xa9mega", true},      // Greek omega
+      {"\xd1\x8f*.trg", "\xd0\xaf.TRG", true},  // Cyrillic ya
+      {"stra\xc3\x9f"
+       "e.trg",
+       "STRASSE.TRG", false},                  // no letter becomes two
+      {"caf\xc3\xa9.trg", "CAFE.TRG", false},  // an accent is no case
+      {"*.trg", "x.trgx", false},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(platform::win32::search_keeps(FILE_ATTRIBUTE_NORMAL, r.name, r.pattern), r.kept)
+        << r.pattern << " ~ " << r.name;
+}
+
 // Values no quoting rule may change or act on.
 const std::vector<std::string> hostile_values = {
     "plain",         "two words",  "",
@@ -80,7 +130,8 @@ const std::vector<std::string> hostile_values = {
     "!PATH!",        "x^y",        "(a);b,c=d",
     "it's #$@~",     "tab\there",  "back\\slash\\",
     "quote\"inside", "\\\\\"\\",   "caf\xc3\xa9 \xe2\x94\x82",
-    "a|b<c>d",
+    "a|b<c>d",       "in box\\",   "two \\\\",
+    "a\\%b c",
 };
 
 TEST(win32_quoting, command_line_arguments_read_back_exactly) {
@@ -169,6 +220,10 @@ TEST_F(win32_launch, search_finds_only_regular_visible_files_by_their_long_name)
   EXPECT_EQ(found, (std::vector<std::string>{"CAF\xc3\x89.TRG", "go.trg"}));
   EXPECT_EQ(blk.ff_dir, narrow(in.wstring()));
   EXPECT_EQ(blk.ff_error, 0);
+
+  // Windows' case rule, not ASCII's: the search finds CAFÉ.TRG by "café*".
+  ASSERT_EQ(dos.findfirst((narrow(in.wstring()) + "\\caf\xc3\xa9*.trg").c_str(), blk, 0), 0);
+  EXPECT_EQ(blk.ff_name, "CAF\xc3\x89.TRG");
 
   EXPECT_EQ(dos.findfirst((narrow(in.wstring()) + "\\nothere\\*.trg").c_str(), blk, 0), -1);
   EXPECT_EQ(blk.ff_error, ENOENT);

@@ -12,21 +12,8 @@ source "$(dirname "$0")/wine_pane.sh"
 mkdir -p "$dir/inbox"
 cp "$record_args_exe" "$dir/ra.exe"
 # The record: target_dir, target and the five commands at their offsets, both delays 1 second.
-python3 - "$dir/kov.cfg" <<'PY'
-import struct, sys
-rec = bytearray(884)
-def put(offset, text):
-    rec[offset:offset + len(text)] = text.encode("cp437")
-put(0, "inbox")
-put(120, "*.trg")
-put(240, "echo found %2 in %1, full path %3")
-put(368, ".\\ra.exe %2 %3")
-put(752, ".\\ra.exe %2")
-put(496, "echo three %2")
-put(624, "echo four %2")
-rec[880:884] = struct.pack("<hh", 1, 1)
-open(sys.argv[1], "wb").write(rec)
-PY
+write_kov_cfg "$dir/kov.cfg" 1 1 0=inbox 120='*.trg' 240='echo found %2 in %1, full path %3' \
+  368='.\ra.exe %2 %3' 752='.\ra.exe %2' 496='echo three %2' 624='echo four %2'
 
 
 start_kov

@@ -338,6 +338,26 @@ def run_cases(root):
           "the trailing backslash stayed: %r" % text_at(open(cfg, "rb").read(), 0))
     pane.close()
 
+    # Shift+Tab, Alt+letter and Alt+ESC are no keys of the form, as on a terminal: nothing
+    # typed, the form stays.
+    d = fresh_dir(root, "modifiers")
+    cfg = os.path.join(d, "kov.cfg")
+    open(cfg, "wb").write(record())
+    pane = Pane(d)
+    form_ready(pane)
+    pane.keys("Enter", "Enter", "Enter", "a")
+    pane.keys("BTab")
+    pane.keys("M-b")
+    pane.keys("M-Escape")
+    pane.keys("c", "Enter")
+    pane.wait_for(lambda s: "%2 = ac" in [line.strip() for line in s.split("\n")],
+                  "no '%2 = ac' on the screen")
+    pane.keys("F1")
+    check(pane.exit_status() == 0, "F1 after the modifier keys did not end with status 0")
+    check(text_at(open(cfg, "rb").read(), 120) == b"ac",
+          "TARGET File after Shift+Tab, Alt+b and Alt+ESC: %r" % text_at(open(cfg, "rb").read(), 120))
+    pane.close()
+
     # A failed save: kov.cfg replaced after it was loaded. F1 says why, ends with status 1 and
     # leaves the new file alone.
     d = fresh_dir(root, "failed")
@@ -409,6 +429,47 @@ def run_cases(root):
     lines = printed.stdout.replace("\r\n", "\n").splitlines()
     check("target_dir=C:\\\\inbox" in lines and "detect_delay=3" in lines,
           "--print gave %r" % printed.stdout)
+
+    # Arguments are read as the user typed them, not in the ANSI code page: in a folder named
+    # as a Windows user's would be, --set stores "caf\u00e9.trg" as code page 437 and --print
+    # writes it to a pipe as UTF-8.
+    d = os.path.join(fresh_dir(root, "Jos\u00e9"), "kov")
+    os.mkdir(d)
+    done = subprocess.run([WINE, KOVCFG, "--set", "target=caf\u00e9.trg",
+                           "target_dir=dir\u00e9"], cwd=d, env=ENV, capture_output=True)
+    check(done.returncode == 0, "--set of a non-ASCII value: status %d, %r"
+          % (done.returncode, done.stderr))
+    if done.returncode == 0:
+        rec = open(os.path.join(d, "kov.cfg"), "rb").read()
+        check(text_at(rec, 120) == b"caf\x82.trg" and text_at(rec, 0) == b"dir\x82",
+              "--set of non-ASCII values stored %r, %r" % (text_at(rec, 0), text_at(rec, 120)))
+
+    # --print writes UTF-8 to a pipe, and shows the characters on a console, as the error
+    # messages do.
+    d = fresh_dir(root, "print")
+    open(os.path.join(d, "kov.cfg"), "wb").write(record(target=b"caf\x82.trg"))
+    printed = subprocess.run([WINE, KOVCFG, "--print"], cwd=d, env=ENV, capture_output=True)
+    check(b"target=caf\xc3\xa9.trg\r\n" in printed.stdout,
+          "--print to a pipe gave %r" % printed.stdout)
+    pane = Pane(d, "--print")
+    check(pane.exit_status() == 0, "--print on the console failed", pane.capture())
+    check("target=caf\u00e9.trg" in pane.capture().split("\n"),
+          "--print on the console shows the name otherwise", pane.capture())
+    pane.close()
+    pane = Pane(d, "--set na\u00efve=1")
+    check(pane.exit_status() == 2, "an unknown setting did not end with status 2", pane.capture())
+    check('kovcfg: no setting called "na\u00efve"' in pane.capture(),
+          "the error message on the console shows the name otherwise", pane.capture())
+    pane.close()
+
+    # A closed output pipe is said as such.
+    reader, writer = os.pipe()
+    os.close(reader)
+    done = subprocess.run([WINE, KOVCFG, "--print"], cwd=d, env=ENV, stdout=writer,
+                          stderr=subprocess.PIPE)
+    os.close(writer)
+    check(done.returncode == 1 and b"kovcfg: standard output: Broken pipe" in done.stderr,
+          "--print into a closed pipe: status %d, %r" % (done.returncode, done.stderr))
 
 
 if __name__ == "__main__":

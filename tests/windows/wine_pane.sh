@@ -37,11 +37,29 @@ wait_last() {
   fail "the last line does not match '$1'"
 }
 # Starts kov.exe with the arguments given in a fresh pane; KOV-EXIT=status when it ends. Each run
-# has a tmux server of its own: a new session on a server still going away fails.
+# has a tmux server of its own: a new session on a server still going away fails. The arguments
+# go into the pane's shell line as they are (quote them for it); PANE_WINEDEBUG sets Wine's
+# debug channels.
 start_kov() {
   [ -z "$sock" ] || tmux -L "$sock" kill-server 2>/dev/null || true
   sock=kovwin$$-${#sockets[@]}
   sockets+=("$sock")
   tmux -L "$sock" new-session -d -x 80 -y 25 -c "$dir" \
-    "env WINEDEBUG=-all LANG=C.UTF-8 RECORD_ARGS_FILE=args.bin $wine '$kov_exe' $*; echo KOV-EXIT=\$?; sleep 600"
+    "env WINEDEBUG=${PANE_WINEDEBUG:--all} LANG=C.UTF-8 RECORD_ARGS_FILE=args.bin $wine '$kov_exe' $*; echo KOV-EXIT=\$?; sleep 600"
+}
+# write_kov_cfg FILE DETECT_DELAY ENABLE_DELAY [OFFSET=TEXT]...: an 884-byte kov.cfg with each
+# TEXT (UTF-8 here, code page 437 in the record) at its OFFSET: target_dir 0, target 120, dos1
+# 240, dos2 368, dos3 496, dos4 624, enable 752.
+write_kov_cfg() {
+  python3 - "$@" <<'PY'
+import struct, sys
+path, detect, delay, *fields = sys.argv[1:]
+rec = bytearray(884)
+for field in fields:
+    offset, text = field.split("=", 1)
+    data = text.encode("cp437")
+    rec[int(offset):int(offset) + len(data)] = data
+rec[880:884] = struct.pack("<hh", int(detect), int(delay))
+open(path, "wb").write(rec)
+PY
 }

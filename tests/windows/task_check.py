@@ -1,0 +1,93 @@
+#!/usr/bin/env python3
+"""kov-task.xml, the Task Scheduler definition in the Windows zip: well-formed, with the shape
+the Task Scheduler's schema gives a task (the namespace, version 1.2, its five parts), started
+at start-up and at logon, with no console (a Password logon: the task runs whether or not the
+user is logged on), with no time limit, one instance, started again after a failure, running
+kov.exe with -C and --log. With a Wine (KOV_WINE), Wine's schtasks.exe must take it with
+/create /xml and refuse a broken copy.
+
+    task_check.py kov-task.xml
+
+Windows itself is not asked: whether its Task Scheduler registers the task, and runs and
+restarts it as said, is checked only on Windows."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import xml.etree.ElementTree as ET
+
+NS = "{http://schemas.microsoft.com/windows/2004/02/mit/task}"
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAIL: " + what, file=sys.stderr)
+
+
+def text(root, path):
+    element = root.find("/".join(NS + part for part in path.split("/")))
+    return None if element is None else (element.text or "").strip()
+
+
+path = sys.argv[1]
+data = open(path, "rb").read()
+check(data.startswith(b'<?xml version="1.0" encoding="UTF-8"?>'),
+      "does not declare itself UTF-8 XML")
+root = ET.fromstring(data)
+check(root.tag == NS + "Task", "the root is %s, not a task" % root.tag)
+check(root.get("version") == "1.2", "task version %s" % root.get("version"))
+check([child.tag for child in root] ==
+      [NS + part for part in ("RegistrationInfo", "Triggers", "Principals", "Settings", "Actions")],
+      "the task's parts: %s" % [child.tag.replace(NS, "") for child in root])
+check(text(root, "Triggers/BootTrigger/Enabled") == "true", "not started at start-up")
+check(text(root, "Triggers/LogonTrigger/Enabled") == "true", "not started at logon")
+check(text(root, "Principals/Principal/LogonType") == "Password",
+      "the logon type is not Password (a task that runs without a console)")
+check(text(root, "Principals/Principal/RunLevel") == "LeastPrivilege", "not least privilege")
+check(text(root, "Settings/ExecutionTimeLimit") == "PT0S", "a time limit ends the runner")
+check(text(root, "Settings/MultipleInstancesPolicy") == "IgnoreNew", "more than one runner")
+check(text(root, "Settings/RestartOnFailure/Interval") == "PT1M" and
+      int(text(root, "Settings/RestartOnFailure/Count") or 0) > 0, "not restarted on failure")
+check(text(root, "Settings/DisallowStartIfOnBatteries") == "false" and
+      text(root, "Settings/StopIfGoingOnBatteries") == "false", "stopped on batteries")
+principal = root.find(NS + "Principals/" + NS + "Principal")
+actions = root.find(NS + "Actions")
+check(principal is not None and actions is not None and
+      actions.get("Context") == principal.get("id"), "the action does not run as the principal")
+command = text(root, "Actions/Exec/Command") or ""
+arguments = (text(root, "Actions/Exec/Arguments") or "").split()
+check(command.strip('"').lower().endswith("\\kov.exe"), "the command is %r" % command)
+check("-C" in arguments and "--log" in arguments, "the arguments are %r" % arguments)
+
+wine = os.environ.get("KOV_WINE")
+if wine:
+    env = dict(os.environ, WINEDEBUG="-all")
+    scratch = tempfile.mkdtemp()
+    try:
+        broken = os.path.join(scratch, "broken.xml")
+        # Not cut short: Wine 8's schtasks loops on a file that ends inside an element.
+        open(broken, "wb").write(data.replace(b"</Settings>", b"</Setting>"))
+        good = os.path.join(scratch, "kov-task.xml")
+        shutil.copy(path, good)
+        name = "KORVALENTH-check-%d" % os.getpid()
+        done = subprocess.run([wine, "schtasks", "/create", "/xml", good, "/tn", name],
+                              env=env, capture_output=True, timeout=60)
+        check(done.returncode == 0, "Wine's schtasks refuses it: %r" % done.stdout)
+        subprocess.run([wine, "schtasks", "/delete", "/tn", name, "/f"], env=env,
+                       capture_output=True, timeout=60)
+        done = subprocess.run([wine, "schtasks", "/create", "/xml", broken, "/tn", name + "-x"],
+                              env=env, capture_output=True, timeout=60)
+        check(done.returncode != 0, "Wine's schtasks takes a broken file too: the check is void")
+        subprocess.run([wine, "schtasks", "/delete", "/tn", name + "-x", "/f"], env=env,
+                       capture_output=True, timeout=60)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+if failures:
+    sys.exit(1)
+print("kov-task.xml: a task of the scheduler's shape%s" %
+      (", taken by Wine's schtasks" if wine else ""))
