@@ -19,6 +19,12 @@ constexpr const char* detected_message =
     "\nEnabling File Detected....\nBeginning Execution Sequence.....\n\n";
 constexpr const char* error_message = "\n\n\n  ERROR executing requested command !!!\n\n";
 
+// How many Enable Delays a file found may take to hold still: the delay itself and two more.
+// A writer that pauses between its writes gets a second and a third look; a file that changes
+// through all three is passed over for this pass, so that it holds the other files back for at
+// most three delays in each pass, and is looked at again in the next one.
+constexpr int settle_delays = 3;
+
 struct command_step {
   std::string kov_runner::host_texts::*field;
   int doscom;
@@ -196,7 +202,10 @@ void kov_runner::note_search(bool new_pass) {
   if (!new_pass || ffblk.ff_error == dir_error) return;
   if (ffblk.ff_error != 0) {
     std::string reason = std::strerror(ffblk.ff_error);
-    dos_.print_error("kov: cannot read the directory " + ffblk.ff_dir + ": " + reason + "\n");
+    // Quoted as in the log: the directory's name comes from kov.cfg, whose bytes are never sent
+    // to a terminal as they stand.
+    dos_.print_error("kov: cannot read the directory " + log_quote(ffblk.ff_dir) + ": " + reason +
+                     "\n");
     log_event("cannot read the directory " + log_quote(ffblk.ff_dir) + ": " + reason,
               log_priority::error);
   } else {
@@ -230,11 +239,15 @@ void kov_runner::action() {
   for (;;) poll();
 }
 
-void kov_runner::poll() {
-  if (dos_.bioskey(1) != 0) {
+void kov_runner::take_keys() {
+  while (dos_.bioskey(1) != 0) {
     ch = dos_.bioskey(0) & 0xff;
     if (ch == platform::key_esc) end(0, "ESC");
   }
+}
+
+void kov_runner::poll() {
+  take_keys();
 
   eline = host.target_dir + platform::path_separator + host.target;
   const bool new_pass = found == 0;
@@ -252,9 +265,10 @@ void kov_runner::poll() {
     if (delay > 0) at_detection = dos_.stat_file(found_path);
     dos_.print(detected_message);
     cycle = 0;
-    dos_.sleep(delay);
-    if (delay > 0) settle(at_detection, delay);
+    wait_taking_keys(delay);
+    const bool held_still = delay == 0 || settle(at_detection, delay);
     for (const command_step& step : command_table) {
+      if (!held_still) break;  // passed over: nothing runs on a file that keeps changing
       const std::string& field = host.*step.field;
       if (field.empty()) continue;
       eline = field;
@@ -277,19 +291,31 @@ void kov_runner::poll() {
   dos_.pause(static_cast<unsigned short>(config.detect_delay));
 }
 
-void kov_runner::settle(platform::file_stamp at_detection, unsigned short delay) {
-  for (;;) {
+bool kov_runner::settle(platform::file_stamp at_detection, unsigned short delay) {
+  for (int waited = 1;; ++waited) {
     platform::file_stamp now = dos_.stat_file(found_path);
     if (!now.exists) {
       log_event(log_quote(found_path) + " is gone");
-      return;
+      return true;
     }
-    if (now == at_detection) return;
+    if (now == at_detection) return true;
+    if (waited == settle_delays) {
+      log_event("passed over " + log_quote(found_path) + ": still changing after " +
+                    std::to_string(settle_delays) +
+                    " Enable Delays; looked at again in the next pass",
+                log_priority::notice);
+      return false;
+    }
     log_event(log_quote(found_path) + " changed during the Enable Delay; waiting " +
               std::to_string(delay) + " s more");
     at_detection = now;
-    dos_.sleep(delay);
+    wait_taking_keys(delay);
   }
+}
+
+void kov_runner::wait_taking_keys(unsigned short seconds) {
+  dos_.sleep(seconds);
+  if (seconds > 0) take_keys();
 }
 
 void kov_runner::run_external() {

@@ -31,9 +31,13 @@ class kov_runner {
   void poll();
   // Runs the command line in `eline` the way `doscom` says.
   void run_external();
-  // After the Enable Delay: while the file found changed during the last delay (size or
-  // modification time), waits another delay; returns once it held still or is gone.
-  void settle(platform::file_stamp at_detection, unsigned short delay);
+  // After the Enable Delay: while the file found changed during the last delay (its stamp),
+  // waits another delay, up to settle_delays in all. True once it held still or is gone; false
+  // when it still changed after the last one, and so is passed over for this pass.
+  bool settle(platform::file_stamp at_detection, unsigned short delay);
+  // Waits `seconds` (an exact wait, which only ESC ends early), then takes the keys typed
+  // meanwhile: ESC among them ends the program.
+  void wait_taking_keys(unsigned short seconds);
 
   // Runner state, alive for the whole run.
   config_record config{};
@@ -65,6 +69,8 @@ class kov_runner {
 
  private:
   [[noreturn]] void end(int status, std::string_view why);
+  // Takes every key waiting; the first ESC among them ends the program.
+  void take_keys();
   void note_search(bool new_pass);
   void note_output();
 

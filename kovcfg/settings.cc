@@ -219,7 +219,8 @@ int run(int argc, char** argv, std::FILE* out, std::FILE* err) {
       {[out](const char* text) { platform::write_text(out, text); }, [](unsigned short) {}},
       [err](const std::string& text) { platform::write_text(err, text); }};
   kovcfg_program program(screen_model, hooks);
-  if (!program.load()) {
+  // Locked from the load to the save: a --set run at the same time waits its turn.
+  if (!program.load(true)) {
     platform::print_text(err, "kovcfg: cannot read or create %s\n", program.load_error.c_str());
     return 1;
   }

@@ -25,6 +25,7 @@
 #include <cwchar>
 #include <string>
 
+#include "platform/charset.h"
 #include "platform/keys.h"
 #include "platform/posix/signals.h"
 #include "platform/posix/terminfo.h"
@@ -294,7 +295,7 @@ curses_session::curses_session(int in_fd, int out_fd)
   if (tcgetattr(in_fd, &user_mode) != 0) return;
 
   // Code page 437 glyphs go out in the user's character set.
-  std::setlocale(LC_CTYPE, "");
+  platform::use_host_locale();
 
   const int in_copy = dup(in_fd);
   const int out_copy = dup(out_fd);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/key_decode.h"
+#include "platform/keys.h"
 #include "platform/posix/keyboard.h"
 #include "platform/posix/process.h"
 #include "platform/posix/search.h"
@@ -33,6 +34,9 @@ file_stamp stamp_of(const std::string& path) {
   stamp.exists = true;
   stamp.size = st.st_size;
   stamp.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  stamp.ctime_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+  stamp.device = static_cast<unsigned long long>(st.st_dev);
+  stamp.inode = static_cast<unsigned long long>(st.st_ino);
   return stamp;
 }
 
@@ -126,15 +130,16 @@ class posix_dos final : public dos_services {
   void sleep(unsigned short seconds) override {
     // A real wait hands buffered output on, so a write error there is said before the wait.
     if (seconds > 0) output_.flush();
-    posix::whole_sleep(seconds);
+    posix::key_wake keys;
+    if (terminal_.is_terminal()) keys = {STDIN_FILENO, [this] { return esc_waiting(); }};
+    posix::host_search().sleep(seconds, keys);
   }
 
   void pause(unsigned short seconds) override {
     if (seconds > 0) output_.flush();
     // The pause between polls also wakes for a matching file and for ESC (watch.h).
     posix::key_wake keys;
-    if (terminal_.is_terminal())
-      keys = {STDIN_FILENO, [this] { return keys_.key_waiting() ? keys_.peek_key().code : -1; }};
+    if (terminal_.is_terminal()) keys = {STDIN_FILENO, [this] { return esc_waiting(); }};
     posix::host_search().pause(seconds, keys);
   }
 
@@ -181,9 +186,15 @@ class posix_dos final : public dos_services {
   void print(std::string_view text) override {
     std::fwrite(text.data(), 1, text.size(), stdout);
     output_.check();
+    if (screen_is_terminal_ && !text.empty()) {
+      line_open_ = text.back() != '\n';
+      signals::set_open_line(line_open_ ? STDOUT_FILENO : -1);
+    }
   }
 
   [[noreturn]] void exit(int status) override {
+    // The shell's prompt starts on a line of its own, not after the dots.
+    if (line_open_) print("\n");
     output_.flush();
     if (status != 0 && !interpreter_failure_.empty()) print_error(interpreter_failure_);
     terminal_.restore();
@@ -191,10 +202,21 @@ class posix_dos final : public dos_services {
   }
 
  private:
+  // ESC when it is among the keys waiting, else -1. The keys before it are taken: the runner
+  // does nothing with them, and an ESC behind them must still end a wait.
+  int esc_waiting() {
+    while (keys_.key_waiting()) {
+      if (keys_.peek_key().code == key_esc) return key_esc;
+      keys_.read_key();
+    }
+    return -1;
+  }
+
   terminal_mode terminal_;
   key_decoder decoder_;
   keyboard keys_;
   bool screen_is_terminal_;
+  bool line_open_ = false;  // the terminal's cursor stands after text of a line kov began
   output_check output_;
   std::string interpreter_failure_;
 };

@@ -35,6 +35,7 @@ volatile sig_atomic_t stop_count = 0;
 volatile sig_atomic_t continued = 0;
 volatile sig_atomic_t command_group = 0;
 volatile sig_atomic_t command_has_terminal = 0;
+volatile sig_atomic_t open_line_fd = -1;
 
 bool installed = false;
 struct sigaction before_ending[std::size(ending_signals)];
@@ -126,8 +127,21 @@ void end_command(int sig) {
   command_has_terminal = 0;
 }
 
+// Async-signal-safe: one line end after the program's unfinished line, with SIGTTOU blocked so
+// that a program in the background is not stopped on its way out.
+void end_open_line() {
+  const int fd = open_line_fd;
+  if (fd < 0) return;
+  open_line_fd = -1;
+  without_tty_stop([fd] {
+    while (::write(fd, "\n", 1) < 0 && errno == EINTR) {
+    }
+  });
+}
+
 void end_by_signal(int sig) {
   end_command(sig);
+  end_open_line();
   give_back();
   raise_with_default_action(sig);
 }
@@ -238,6 +252,8 @@ void take_foreground(int fd) {
 void hand_foreground(int fd, pid_t group) {
   without_tty_stop([&] { tcsetpgrp(fd, group); });
 }
+
+void set_open_line(int fd) { open_line_fd = fd; }
 
 unsigned stops() { return static_cast<unsigned>(stop_count); }
 

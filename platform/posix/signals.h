@@ -74,6 +74,10 @@ void take_foreground(int fd);
 // Makes `group` the foreground process group of `fd`, without stopping for it.
 void hand_foreground(int fd, pid_t group);
 
+// The terminal `fd` on which the program's output stands in the middle of a line (-1: none): an
+// ending signal ends that line first, so the shell's prompt starts on a line of its own.
+void set_open_line(int fd);
+
 // How many times the program was stopped by SIGTSTP so far.
 unsigned stops();
 

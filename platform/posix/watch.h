@@ -26,8 +26,9 @@ watch_mode watch_mode_from_environment();
 // the kernel: local disk and memory file systems are, network and FUSE ones are not.
 bool reports_changes(long fs_type);
 
-// The keyboard as a pause sees it: the terminal to wait on (-1: none) and the character code of
-// the key waiting first (-1 when none; reading may take bytes from `fd` into a buffer).
+// The keyboard as a wait sees it: the terminal to wait on (-1: none) and ESC's code when ESC is
+// among the keys waiting, else -1 (the keys before it may be taken; reading may take bytes from
+// `fd` into a buffer).
 struct key_wake {
   int fd = -1;
   std::function<int()> waiting_key;
@@ -59,6 +60,9 @@ class watched_search {
   // an event (a matching link whose target may appear, a file another runner holds) or the
   // directory is missing, it waits a second at most. Otherwise 0 returns at once.
   void pause(unsigned short seconds, const key_wake& keys);
+  // An exact wait of `seconds` (the Enable Delay, the settle waits, the waits before the first
+  // poll), which only ESC waiting ends early.
+  void sleep(unsigned short seconds, const key_wake& keys);
 
   // Reads of the whole directory, and passes that took the kept names instead.
   unsigned long full_reads() const { return full_reads_; }

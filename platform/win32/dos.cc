@@ -214,21 +214,8 @@ class win32_dos final : public dos_services {
     }
   }
 
+  // An exact wait, which ESC waiting ends at once (the runner then ends).
   void sleep(unsigned short seconds) override {
-    if (seconds == 0) return;
-    output_.flush();
-    // Exactly the time asked, quietly: a key typed meanwhile (ESC too) stays in the console's
-    // queue for the poll that follows.
-    const ULONGLONG deadline = GetTickCount64() + 1000ULL * seconds;
-    for (ULONGLONG now = GetTickCount64(); now < deadline; now = GetTickCount64()) {
-      const runner_waits waits;
-      Sleep(static_cast<DWORD>(deadline - now));
-    }
-  }
-
-  // The wait at the end of a poll. This host cannot tell an arrival: it lasts `seconds`, unless
-  // ESC is waiting, which ends it at once so that the next poll takes it.
-  void pause(unsigned short seconds) override {
     if (seconds == 0) return;
     output_.flush();
     const ULONGLONG deadline = GetTickCount64() + 1000ULL * seconds;
@@ -254,6 +241,9 @@ class win32_dos final : public dos_services {
       WaitForSingleObject(console_in, left);
     }
   }
+
+  // This host cannot tell an arrival: the pause is the plain wait, which ESC ends.
+  void pause(unsigned short seconds) override { sleep(seconds); }
 
   int findfirst(const char* pattern, ffblk& blk, int) override {
     blk.ff_reserved.reset();
@@ -352,8 +342,36 @@ class win32_dos final : public dos_services {
 
   file_stamp stat_file(const std::string& path) override {
     file_stamp stamp;
+    const std::wstring wide = widen(path);
+    // Opened for its attributes only, sharing everything: a writer, a rename or a delete by the
+    // commands is never in the way.
+    HANDLE h = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &info)) {
+      stamp.exists = true;
+      stamp.size = static_cast<long long>(
+          static_cast<unsigned long long>(info.nFileSizeHigh) << 32 | info.nFileSizeLow);
+      stamp.mtime_ns = nanoseconds_since_epoch(info.ftLastWriteTime);
+      stamp.device = info.dwVolumeSerialNumber;
+      stamp.inode = static_cast<unsigned long long>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+      // The change time, where the file system keeps one (NTFS does).
+      FILE_BASIC_INFO basic;
+      if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) &&
+          basic.ChangeTime.QuadPart != 0) {
+        FILETIME changed;
+        changed.dwLowDateTime = basic.ChangeTime.LowPart;
+        changed.dwHighDateTime = static_cast<DWORD>(basic.ChangeTime.HighPart);
+        stamp.ctime_ns = nanoseconds_since_epoch(changed);
+      }
+      CloseHandle(h);
+      return stamp;
+    }
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    // A file that cannot be opened at all is still there: size and time as the directory has them.
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data)) return stamp;
+    if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) return stamp;
     stamp.exists = true;
     stamp.size = static_cast<long long>(static_cast<unsigned long long>(data.nFileSizeHigh) << 32 |
                                         data.nFileSizeLow);

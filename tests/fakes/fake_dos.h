@@ -24,6 +24,10 @@ class fake_dos : public platform::dos_services {
   // (from 0).
   std::map<int, std::vector<int>> keys_before_poll;
   std::deque<int> keys;  // the keyboard buffer (bioskey codes)
+  // Keys pressed during a wait: keys_during_sleep[n] come in during wait n (from 0; sleeps and
+  // pauses counted together), which then ends at once when ESC is among the keys waiting, as the
+  // hosts' waits do.
+  std::map<std::size_t, std::vector<int>> keys_during_sleep;
 
   // The directory: path -> names in the order the search reports them.
   std::map<std::string, std::vector<std::string>> dirs;
@@ -80,14 +84,19 @@ class fake_dos : public platform::dos_services {
   }
 
   void sleep(unsigned short seconds) override {
+    keys_typed_in_this_wait();
     sleeps.push_back(seconds);
-    clock.seconds += seconds;
+    // An exact wait, which only ESC waiting ends early.
+    const bool esc = std::find(keys.begin(), keys.end(), 27) != keys.end();
+    clock.seconds += esc ? 0 : seconds;
     log.push_back("sleep " + std::to_string(seconds));
   }
 
   void pause(unsigned short seconds) override {
+    keys_typed_in_this_wait();
     pauses.push_back(seconds);
-    unsigned short paused = seconds;
+    // ESC waiting ends it at once, as a file arriving may.
+    unsigned short paused = std::find(keys.begin(), keys.end(), 27) != keys.end() ? 0 : seconds;
     if (!pauses_cut_to.empty()) {
       paused = std::min(seconds, pauses_cut_to.front());
       pauses_cut_to.pop_front();
@@ -202,6 +211,15 @@ class fake_dos : public platform::dos_services {
     std::vector<std::string> names;  // the directory as it stood when the pass began
     std::size_t index = 0;
   };
+
+  // Keys typed during the wait about to begin: keys_during_sleep counts sleeps and pauses alike.
+  void keys_typed_in_this_wait() {
+    if (auto it = keys_during_sleep.find(sleeps.size() + pauses.size());
+        it != keys_during_sleep.end()) {
+      for (int k : it->second) keys.push_back(k);
+      keys_during_sleep.erase(it);
+    }
+  }
 
   void count_poll() {
     if (++polls > max_polls) throw program_exit{-1};

@@ -270,8 +270,8 @@ TEST_F(runner_fixture, delays_are_unsigned_sixteen_bit_seconds) {
   EXPECT_THAT(dos.pauses, ElementsAre(65535, 65535));
 }
 
-// ESC is looked for once, at the start of each poll, and only one waiting key is taken per
-// poll; other keys are read and dropped.
+// ESC is looked for at the start of each poll: every key waiting is taken, and the first ESC
+// among them ends the program; other keys are read and dropped.
 TEST(runner_keys, esc_ends_with_status_zero_at_the_start_of_the_poll_it_is_read_in) {
   struct esc_case {
     const char* name;
@@ -282,8 +282,13 @@ TEST(runner_keys, esc_ends_with_status_zero_at_the_start_of_the_poll_it_is_read_
   // An arrow key reads as scan code 72 with character code 0; F1 as 59.
   const esc_case cases[] = {
       {"esc_before_the_first_poll", {{0, {esc}}}, 0, 0},
-      {"esc_after_three_keys_ends_the_fourth_poll", {{0, {'a', 72 << 8, 59 << 8, esc}}}, 3, 2},
+      {"esc_behind_three_other_keys_ends_the_first_poll",
+       {{0, {'a', 72 << 8, 59 << 8, esc}}},
+       0,
+       0},
       {"esc_typed_during_the_first_pause", {{1, {esc}}}, 1, 1},
+      {"esc_behind_keys_typed_during_the_first_pause", {{1, {'a', 'b', esc}}}, 1, 1},
+      {"keys_after_the_esc_are_left", {{0, {'a', esc, 'b', 'c'}}}, 0, 0},
   };
   for (const esc_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -297,7 +302,6 @@ TEST(runner_keys, esc_ends_with_status_zero_at_the_start_of_the_poll_it_is_read_
     EXPECT_EQ(static_cast<std::size_t>(dos.polls), c.searches);
     EXPECT_EQ(dos.systems.size(), c.commands);
     EXPECT_EQ(r.ch, esc);
-    EXPECT_TRUE(dos.keys.empty());
     // Nothing runs after the key is read.
     ASSERT_GE(dos.log.size(), 2u);
     EXPECT_EQ(dos.log[dos.log.size() - 2], "key " + std::to_string(esc));
@@ -454,6 +458,21 @@ TEST(split_words, separates_at_spaces_and_line_feeds_only) {
 
 // The Enable Delay is also the settle time: while the file found changed during a delay, the
 // runner waits another delay before the sequence runs.
+
+// A runner watching in/*.trg with `cat %3` as DOS 1 and this Enable Delay.
+void watch_inbox(kov_runner& r, short enable_delay) {
+  set_text(r.config.target_dir, "in");
+  set_text(r.config.target, "*.trg");
+  set_text(r.config.dos1, "cat %3");
+  r.config.enable_delay = enable_delay;
+}
+
+// Stamps of a file that has grown by one byte at each of `looks` looks, then holds still.
+std::deque<platform::file_stamp> growing(long long looks) {
+  std::deque<platform::file_stamp> out;
+  for (long long n = 1; n <= looks; ++n) out.push_back({true, n, n});
+  return out;
+}
 TEST(settle, enable_delay_zero_never_looks_at_the_file) {
   fake_dos dos;
   kov_runner r{dos};
@@ -472,6 +491,10 @@ TEST(settle, waits_while_size_or_time_change_then_runs_once) {
   const file_stamp start{true, 100, 1'000'000'000};
   const file_stamp grown{true, 200, 2'000'000'000};
   const file_stamp touched{true, 200, 2'000'000'001};  // the same size, a nanosecond later
+  // Rewritten in place with the same size and its old modification time put back: only the
+  // change time tells. Replaced by another file of the same size and times: only the inode does.
+  const file_stamp rewritten{true, 100, 1'000'000'000, 5'000'000'000};
+  const file_stamp replaced{true, 100, 1'000'000'000, 0, 0, 77};
   struct settle_case {
     const char* name;
     std::deque<file_stamp> stamps;  // at detection, then after each delay
@@ -482,6 +505,8 @@ TEST(settle, waits_while_size_or_time_change_then_runs_once) {
       {"still_at_once", {start, start}, {5}, true},
       {"grew_once", {start, grown, grown}, {5, 5}, true},
       {"grew_then_touched", {start, grown, touched, touched}, {5, 5, 5}, true},
+      {"rewritten_with_its_old_time", {start, rewritten, rewritten}, {5, 5}, true},
+      {"replaced_by_another_file", {start, replaced, replaced}, {5, 5}, true},
       {"gone_after_the_delay", {start, file_stamp{}}, {5}, true},
       {"gone_after_changing", {start, grown, file_stamp{}}, {5, 5}, true},
   };
@@ -489,10 +514,7 @@ TEST(settle, waits_while_size_or_time_change_then_runs_once) {
     SCOPED_TRACE(c.name);
     fake_dos dos;
     kov_runner r{dos};
-    set_text(r.config.target_dir, "in");
-    set_text(r.config.target, "*.trg");
-    set_text(r.config.dos1, "cat %3");
-    r.config.enable_delay = 5;
+    watch_inbox(r, 5);
     r.config.detect_delay = 1;
     dos.dirs["in"] = {"a.trg"};
     dos.stamps["in/a.trg"] = c.stamps;
@@ -509,6 +531,79 @@ TEST(settle, waits_while_size_or_time_change_then_runs_once) {
     EXPECT_TRUE(pauses_before.empty());
     // One detection message, whatever the waits.
     EXPECT_EQ(dos.output, messages::detected + messages::dos1 + messages::waiting);
+  }
+}
+
+// The log's lines (below).
+std::vector<std::string> lines_of(const std::string& text);
+
+// A file that changes through every one of the settle delays runs nothing in this pass: the
+// pass goes on with the next file, and the one passed over is looked at again in the next pass.
+TEST(settle, a_file_that_never_holds_still_is_passed_over_and_the_others_run) {
+  using platform::file_stamp;
+  test_support::temp_dir tmp;
+  fake_dos dos;
+  kov_runner r{dos};
+  ASSERT_TRUE(r.log.open((tmp / "kov.log").string(), nullptr));
+  watch_inbox(r, 2);
+  r.config.detect_delay = 1;
+  dos.dirs["in"] = {"a.trg", "b.trg"};
+  // a.trg grows at every look until the fifth, then holds still; b.trg never changes.
+  dos.stamps["in/a.trg"] = growing(5);
+  dos.stamps["in/b.trg"] = {{true, 1, 1}};
+  dos.max_polls = 4;  // a.trg, b.trg, the end of the pass, a.trg again
+  exit_status_of(r);
+  EXPECT_THAT(dos.systems, ElementsAre("cat in/b.trg", "cat in/a.trg"));
+  // Three delays on a.trg, then b.trg's, then a.trg's again in the next pass; a pause after each
+  // poll.
+  EXPECT_THAT(dos.sleeps, ElementsAre(2, 2, 2, 2, 2));
+  EXPECT_THAT(dos.pauses, ElementsAre(1, 1, 1, 1));
+  std::vector<std::string> events;
+  for (const std::string& line : lines_of(tmp.read("kov.log"))) events.push_back(line.substr(25));
+  EXPECT_THAT(events,
+              ElementsAre("detected \"in/a.trg\"",
+                          "\"in/a.trg\" changed during the Enable Delay; waiting 2 s more",
+                          "\"in/a.trg\" changed during the Enable Delay; waiting 2 s more",
+                          "passed over \"in/a.trg\": still changing after 3 Enable Delays; looked "
+                          "at again in the next pass",
+                          "detected \"in/b.trg\"", "DOS 1 starts \"cat in/b.trg\"",
+                          "DOS 1 ended with exit status 0", "detected \"in/a.trg\"",
+                          "DOS 1 starts \"cat in/a.trg\"", "DOS 1 ended with exit status 0"));
+  // Each detection has its message and its waiting line; nothing ran for the first.
+  EXPECT_EQ(dos.output, messages::detected + messages::waiting + messages::detected +
+                            messages::dos1 + messages::waiting + "." + messages::detected +
+                            messages::dos1 + messages::waiting);
+}
+
+// ESC typed during a settle wait ends the program at once: no further look at the file, no
+// command, whatever keys came before it.
+TEST(settle, esc_in_a_settle_wait_ends_the_program_before_anything_runs) {
+  using platform::file_stamp;
+  struct esc_case {
+    const char* name;
+    std::size_t sleep;  // the wait the keys come in: 0 the Enable Delay, then the settle waits
+    std::vector<int> keys;
+  };
+  const esc_case cases[] = {
+      {"in_the_enable_delay", 0, {esc}},
+      {"in_the_second_wait", 1, {esc}},
+      {"behind_other_keys_in_the_third_wait", 2, {'a', 72 << 8, esc}},
+  };
+  for (const esc_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_dos dos;
+    kov_runner r{dos};
+    watch_inbox(r, 7);
+    dos.dirs["in"] = {"a.trg"};
+    dos.stamps["in/a.trg"] = growing(9);
+    dos.keys_during_sleep[c.sleep] = c.keys;
+    EXPECT_EQ(exit_status_of(r), 0);
+    EXPECT_TRUE(dos.systems.empty());
+    EXPECT_EQ(dos.sleeps.size(), c.sleep + 1);
+    EXPECT_EQ(dos.polls, 1);
+    ASSERT_GE(dos.log.size(), 2u);
+    EXPECT_EQ(dos.log[dos.log.size() - 2], "key " + std::to_string(esc));
+    EXPECT_EQ(dos.log.back(), "exit 0");
   }
 }
 
@@ -568,8 +663,8 @@ TEST(directory_problem, is_said_once_for_each_new_reason) {
   set_text(r.config.target_dir, "in");
   set_text(r.config.target, "*.trg");
   set_text(r.config.dos1, "x");
-  const std::string missing = messages::kov_cannot_read_dir + "in: No such file or directory\n";
-  const std::string denied = messages::kov_cannot_read_dir + "in: Permission denied\n";
+  const std::string missing = messages::kov_cannot_read_dir + "\"in\": No such file or directory\n";
+  const std::string denied = messages::kov_cannot_read_dir + "\"in\": Permission denied\n";
   struct step {
     std::function<void()> change;  // before two more polls
     std::string errors;            // everything said so far
@@ -588,6 +683,25 @@ TEST(directory_problem, is_said_once_for_each_new_reason) {
   }
   EXPECT_EQ(dos.output, messages::waiting + ".......");
   EXPECT_EQ(dos.patterns.size(), 8u);
+}
+
+// The directory's name comes from kov.cfg: on the standard error it stands as in the log, quoted
+// with its control bytes escaped, so no byte of the record reaches a terminal as it stands.
+TEST(directory_problem, names_the_directory_as_the_log_does) {
+  const std::string names[] = {"in\x1b]0;owned\x07", "a\tb\rc\x7f", "say \"hi\""};
+  for (const std::string& name : names) {
+    fake_dos dos;
+    kov_runner r{dos};
+    set_text(r.config.target_dir, name.c_str());
+    set_text(r.config.target, "*.trg");
+    dos.dir_errors[name] = ENOENT;
+    dos.max_polls = 1;
+    exit_status_of(r);
+    EXPECT_EQ(dos.errors,
+              messages::kov_cannot_read_dir + log_quote(name) + ": No such file or directory\n");
+  }
+  // What that quoting gives, spelled out once.
+  EXPECT_EQ(log_quote("in\x1b]0;owned\x07"), "\"in\\x1b]0;owned\\x07\"");
 }
 
 // The log: one line per event with the recorded clock's time.
@@ -629,7 +743,9 @@ TEST(runner_log, tells_start_detections_commands_and_how_they_ended_and_the_end)
   platform::launch_end killed{true, 0, true, 0, SIGKILL};
   platform::launch_end ok{true, 0, false, 0, 0};
   dos.launch_ends = {failed_mv, not_found, killed, ok, ok, ok};
-  dos.keys_before_poll[2] = {esc};
+  // ESC in the pause after c.trg's commands (sleeps: the banner, a.trg's two delays, a pause,
+  // c.trg's delay, then that pause), which ends at once.
+  dos.keys_during_sleep[5] = {esc};
   kov_options options;
   options.log_path = log_path;
   EXPECT_EQ(main_status_of(r, cfg, options), 0);
@@ -657,7 +773,7 @@ TEST(runner_log, tells_start_detections_commands_and_how_they_ended_and_the_end)
                   "2027-01-03T06:36:50.000Z ENABLE ended with exit status 0",
                   "2027-01-03T06:36:50.000Z DOS 3 starts \"echo \\\"'c\\n.trg'\\\"\"",
                   "2027-01-03T06:36:50.000Z DOS 3 ended with exit status 0",
-                  "2027-01-03T06:36:52.000Z end: ESC, status 0"));
+                  "2027-01-03T06:36:50.000Z end: ESC, status 0"));
   // The screen text is not touched by the log.
   EXPECT_EQ(dos.output.find("2027"), std::string::npos);
 }
