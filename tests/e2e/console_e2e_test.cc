@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "e2e/vterm_session.h"
 #include "platform/key_decode.h"
 #include "support/latin1_locale.h"
+#include "support/vterm_session.h"
 
 namespace kov_e2e {
 namespace {

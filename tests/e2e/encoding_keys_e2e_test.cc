@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "e2e/support.h"
-#include "e2e/vterm_session.h"
+#include "support/e2e.h"
 #include "support/latin1_locale.h"
 #include "support/messages.h"
+#include "support/vterm_session.h"
 
 namespace kov_e2e {
 namespace {

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/support.h"
-#include "e2e/vterm_session.h"
-#include "helpers/recorded_args.h"
 #include "platform/posix/claim.h"
+#include "support/e2e.h"
 #include "support/messages.h"
+#include "support/recorded_args.h"
+#include "support/vterm_session.h"
 
 namespace kov_e2e {
 namespace {

@@ -1,5 +1,5 @@
 // The harness itself, driven with /bin/sh so it can be trusted before the real programs are.
-#include "e2e/vterm_session.h"
+#include "support/vterm_session.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -18,10 +18,10 @@
 #include <string_view>
 #include <vector>
 
-#include "fakes/fake_dos.h"
 #include "fuzz_check.h"
 #include "kov/kov.h"
 #include "platform/path.h"
+#include "support/fake_dos.h"
 #include "support/messages.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "proof/proof_support.h"
+#include "support/proof.h"
 
 namespace kov_proof {
 namespace {

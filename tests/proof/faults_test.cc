@@ -10,9 +10,9 @@
 #include <functional>
 #include <string>
 
-#include "proof/proof_support.h"
-#include "proof/save_rounds.h"
 #include "support/messages.h"
+#include "support/proof.h"
+#include "support/save_rounds.h"
 
 namespace kov_proof {
 namespace {

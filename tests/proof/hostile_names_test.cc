@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "helpers/recorded_args.h"
-#include "proof/proof_support.h"
+#include "support/proof.h"
+#include "support/recorded_args.h"
 
 namespace kov_proof {
 namespace {

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "proof/proof_support.h"
+#include "support/proof.h"
 
 namespace kov_proof {
 namespace {

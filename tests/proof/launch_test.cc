@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "proof/process_state.h"
-#include "proof/proof_support.h"
+#include "support/process_state.h"
+#include "support/proof.h"
 
 namespace kov_proof {
 namespace {

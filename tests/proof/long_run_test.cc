@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "proof/proof_support.h"
-#include "proof/save_rounds.h"
+#include "support/proof.h"
+#include "support/save_rounds.h"
 
 namespace kov_proof {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "proof/proof_support.h"
 #include "support/messages.h"
+#include "support/proof.h"
 
 namespace kov_proof {
 namespace {

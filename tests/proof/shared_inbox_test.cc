@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "proof/proof_support.h"
+#include "support/proof.h"
 
 namespace kov_proof {
 namespace {

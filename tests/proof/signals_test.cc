@@ -13,8 +13,8 @@
 #include <string>
 #include <tuple>
 
-#include "proof/process_state.h"
-#include "proof/proof_support.h"
+#include "support/process_state.h"
+#include "support/proof.h"
 
 namespace kov_proof {
 namespace {

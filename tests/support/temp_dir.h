@@ -1,14 +1,12 @@
-// A temporary directory that every test kind shares (unit, end-to-end, proof, fuzz): made fresh
-// under /tmp, removed with everything in it when the object goes.
+// A temporary directory that every test kind shares (unit, end-to-end, proof, fuzz) on either
+// host: made fresh in the system's temporary directory (TMPDIR or /tmp; on Windows TMP),
+// removed with everything in it when the object goes.
 #pragma once
 
-#include <stdlib.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -30,11 +28,23 @@ inline std::string read_file(const std::filesystem::path& path) {
 
 class temp_dir {
  public:
+  // A name nobody else holds: create_directory fails rather than take one that exists.
   temp_dir() {
-    char name[] = "/tmp/kov-test-XXXXXX";
-    if (::mkdtemp(name) == nullptr)
-      throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-    path_ = name;
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    std::random_device seed;
+    std::mt19937_64 pick(seed());
+    for (int tries = 0; tries < 100; ++tries) {
+      std::filesystem::path name = base / ("kov-test-" + std::to_string(pick() % 1000000000));
+      std::error_code ec;
+      if (std::filesystem::create_directory(name, ec)) {
+        std::filesystem::permissions(name, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace, ec);
+        path_ = std::move(name);
+        return;
+      }
+      if (ec) throw std::system_error(ec, "cannot make a directory in " + base.string());
+    }
+    throw std::runtime_error("no free directory name in " + base.string());
   }
   ~temp_dir() {
     std::error_code ec;

@@ -20,6 +20,7 @@
 #include "platform/claim_policy.h"
 #include "platform/posix/process.h"
 #include "platform/posix/search.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -111,17 +112,12 @@ bool runs(const fs::path& program) {
 class claim : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kov_claim_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = tmp.path();
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);  // the unprivileged cases read it too
     dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(dir_fd, 0);
   }
-  void TearDown() override {
-    close(dir_fd);
-    fs::remove_all(dir);
-  }
+  void TearDown() override { close(dir_fd); }
 
   fs::path touch(const std::string& name, const std::string& text = "data") {
     std::ofstream(dir / name) << text;
@@ -129,6 +125,7 @@ class claim : public testing::Test {
   }
   fs::path lock_file() const { return dir / platform::claim_file_name; }
 
+  test_support::temp_dir tmp;
   fs::path dir;
   int dir_fd = -1;
 };

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "fakes/scripted_keys.h"
 #include "platform/console.h"
+#include "support/scripted_keys.h"
 
 namespace {
 

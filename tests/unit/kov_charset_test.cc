@@ -6,8 +6,8 @@
 #include <clocale>
 #include <string>
 
-#include "fakes/fake_dos.h"
 #include "kov/kov.h"
+#include "support/fake_dos.h"
 #include "support/latin1_locale.h"
 #include "tools/record_builder.h"
 

@@ -13,7 +13,7 @@
 #include <functional>
 #include <map>
 
-#include "fakes/fake_dos.h"
+#include "support/fake_dos.h"
 #include "support/messages.h"
 #include "support/temp_dir.h"
 #include "tools/record_builder.h"

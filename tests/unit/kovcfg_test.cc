@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "fakes/scripted_keys.h"
-#include "helpers/kovcfg_picture.h"
 #include "kovcfg/settings.h"
+#include "support/kovcfg_picture.h"
 #include "support/messages.h"
 #include "support/row_text.h"
+#include "support/scripted_keys.h"
 #include "support/temp_dir.h"
 #include "tools/record_builder.h"
 

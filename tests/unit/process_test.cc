@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "helpers/recorded_args.h"
+#include "support/recorded_args.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -54,17 +55,13 @@ std::string read_all(const std::string& path) {
 class process : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kov_process_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = tmp.path().string();
     record = dir + "/args";
     record_env.emplace("RECORD_ARGS_FILE", record.c_str());
   }
-  void TearDown() override {
-    record_env.reset();
-    fs::remove_all(dir);
-  }
+  void TearDown() override { record_env.reset(); }
 
+  test_support::temp_dir tmp;
   std::string dir, record;
   std::optional<scoped_env> record_env;
 };

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/posix/signals.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -47,9 +48,8 @@ int status_of(bool file_limit_fails_writes, const std::function<int()>& body) {
 // Past the file size limit: an owner that asks for it sees the write fail with EFBIG (and can
 // say so); any other ends by SIGXFSZ like the other ending signals.
 TEST(signal_handlers, file_size_limit_fails_the_write_or_ends_the_program) {
-  char dir_template[] = "/tmp/kov-signals-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string file = std::string(dir_template) + "/out";
+  test_support::temp_dir tmp;
+  const std::string file = (tmp / "out").string();
   auto write_past_limit = [&] {
     rlimit none{0, RLIM_INFINITY};
     if (setrlimit(RLIMIT_FSIZE, &none) != 0) return 10;
@@ -62,8 +62,6 @@ TEST(signal_handlers, file_size_limit_fails_the_write_or_ends_the_program) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   st = status_of(false, write_past_limit);
   EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGXFSZ) << st;
-  unlink(file.c_str());
-  rmdir(dir_template);
 }
 
 // A signal the program was started with ignored (nohup) stays ignored; the others end it by

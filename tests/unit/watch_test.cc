@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/posix/search.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -58,13 +59,10 @@ std::vector<std::string> whole_pass(Search&& first, std::function<int(ffblk&)> n
 class watch_fixture : public testing::Test {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/kov_watch_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    root = tmp.path();
     fs::create_directory(inbox());
     fs::create_directory(elsewhere());
   }
-  void TearDown() override { fs::remove_all(root); }
 
   fs::path inbox() const { return root / "inbox"; }
   fs::path elsewhere() const { return root / "elsewhere"; }
@@ -81,6 +79,7 @@ class watch_fixture : public testing::Test {
     EXPECT_EQ(seen, truth) << when;
   }
 
+  test_support::temp_dir tmp;
   fs::path root;
 };
 

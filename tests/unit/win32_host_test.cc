@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "helpers/recorded_args.h"
 #include "platform/dos.h"
 #include "platform/interpreter_quote.h"
 #include "platform/keys.h"
 #include "platform/win32/text.h"
+#include "support/recorded_args.h"
 
 namespace {
 

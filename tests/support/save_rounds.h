@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "proof/proof_support.h"
+#include "support/proof.h"
 
 namespace kov_proof {
 

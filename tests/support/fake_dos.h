@@ -1,9 +1,10 @@
 // A stand-in for the DOS services: scripted keys, a recorded clock, a fake directory and a
 // recording launcher, so the runner's logic is checked without waiting, searching or spawning.
+// Its directory splits a pattern and matches names as the hosts' searches do (the host's
+// separators, the ".*" rule), so the runner's tests mean the same on either host.
 #pragma once
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/name_match.h"
 #include "platform/path.h"
 
 // Thrown by the fake's exit so a test can end the runner's endless loop and see the status.
@@ -196,17 +198,6 @@ class fake_dos : public platform::dos_services {
     throw program_exit{status};
   }
 
-  // DOS-style matching for the fake directory: ? one character, * any run, case ignored.
-  static bool matches(const char* p, const char* n) {
-    if (*p == '\0') return *n == '\0';
-    if (*p == '*') return matches(p + 1, n) || (*n && matches(p, n + 1));
-    if (*n == '\0') return false;
-    if (*p == '?' || std::tolower(static_cast<unsigned char>(*p)) ==
-                         std::tolower(static_cast<unsigned char>(*n)))
-      return matches(p + 1, n + 1);
-    return false;
-  }
-
  private:
   struct state : platform::find_state {
     std::string dir, name;
@@ -251,7 +242,7 @@ class fake_dos : public platform::dos_services {
         const std::string& n = st->names[st->index++];
         // A file removed since the pass began is skipped, as a real directory read does.
         if (std::find(now.begin(), now.end(), n) == now.end()) continue;
-        if (matches(st->name.c_str(), n.c_str())) {
+        if (platform::name_matches(st->name, n)) {
           const auto& h = held[st->dir];
           if (std::find(h.begin(), h.end(), n) != h.end()) {
             blk.ff_skipped.push_back(n);

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "e2e/vterm_session.h"
 #include "platform/claim_policy.h"
+#include "support/vterm_session.h"
 
 namespace kov_e2e {
 

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "helpers/args_record.h"
+#include "support/args_record.h"
 
 int main(int argc, char** argv) {
   if (!std::getenv("RECORD_ARGS_FILE") || argc < 2) return 2;

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "e2e/support.h"
-#include "e2e/vterm_session.h"
+#include "support/e2e.h"
 #include "support/messages.h"
+#include "support/vterm_session.h"
 
 namespace kov_proof {
 
