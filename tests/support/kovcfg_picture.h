@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/path.h"
+
 namespace kovcfg_picture {
 
 // Attributes: foreground in bits 0-3, background in bits 4-6.
@@ -96,7 +98,9 @@ inline picture form_with(const form_values& v) {
   p.put(11, 18, v.dos4, value_attr);
   p.put(28, 21, std::string(" %1 = ") + v.target_dir + "       ", block_attr);
   p.put(28, 22, std::string(" %2 = ") + v.target + "       ", block_attr);
-  p.put(28, 23, std::string(" %3 = ") + v.target_dir + "/" + v.target + "       ", block_attr);
+  p.put(28, 23,
+        std::string(" %3 = ") + v.target_dir + platform::path_separator + v.target + "       ",
+        block_attr);
   return p;
 }
 

@@ -29,6 +29,39 @@ using record_builder::set_text;
 
 constexpr int esc = 27;
 
+// The runner joins the watched directory and a name with the host's separator: '|' in an
+// expected text stands for it, so the tests read the same on both hosts.
+std::string host(std::string text) {
+  std::replace(text.begin(), text.end(), '|', platform::path_separator);
+  return text;
+}
+// The same in a log line, which writes a backslash escaped.
+std::string host_logged(std::string text) {
+  const std::string separator = platform::path_separator == '\\' ? "\\\\" : "/";
+  std::string out;
+  for (char c : text) out += c == '|' ? separator : std::string(1, c);
+  return out;
+}
+// What the search reads for a TARGET File without a directory: the root.
+const std::string root = host("|");
+
+// The setup most runner tests start from: TARGET File "T", and one file of that name in the
+// root, which the search therefore finds at every second poll.
+void one_match(fake_dos& dos, config_record& record) {
+  set_text(record.target, "T");
+  dos.dirs[root] = {"T"};
+}
+
+// A command ended by a signal, as the host tells it: POSIX's SIGKILL; the Windows C runtime has
+// only a few signals of its own.
+#ifdef _WIN32
+constexpr int killing_signal = SIGTERM;
+const std::string killed_text = "ended by signal " + std::to_string(SIGTERM) + " (Terminated)";
+#else
+constexpr int killing_signal = SIGKILL;
+const std::string killed_text = "ended by signal 9 (Killed)";
+#endif
+
 // Runs the watch loop until the fake ends the program; its exit status (-1: max_polls reached).
 // action() never returns, so reaching the end of the loop fails the test.
 int exit_status_of(kov_runner& r) {
@@ -83,8 +116,8 @@ TEST(runner_start_up, loads_clears_shows_the_banner_and_waits_three_seconds) {
   main_status_of(r, cfg);
   ASSERT_GE(dos.log.size(), 4u);
   std::vector<std::string> head(dos.log.begin(), dos.log.begin() + 4);
-  EXPECT_THAT(
-      head, ElementsAre("clrscr", "print " + messages::banner, "sleep 3", "findfirst in/*.trg 0"));
+  EXPECT_THAT(head, ElementsAre("clrscr", "print " + messages::banner, "sleep 3",
+                                host("findfirst in|*.trg 0")));
   EXPECT_EQ(dos.errors, "");
 }
 
@@ -133,7 +166,7 @@ TEST(runner_start_up, a_file_that_can_be_neither_read_nor_created_ends_with_stat
 
 TEST_F(runner_fixture, zero_record_searches_the_root_and_prints_dots_without_pause) {
   EXPECT_EQ(polls_run(4), -1);
-  EXPECT_THAT(dos.patterns, ElementsAre("/", "/", "/", "/"));
+  EXPECT_THAT(dos.patterns, ElementsAre(root, root, root, root));
   EXPECT_EQ(dos.output, messages::waiting + "...");
   EXPECT_THAT(dos.sleeps, ElementsAre());
   EXPECT_THAT(dos.pauses, ElementsAre(0, 0, 0, 0));
@@ -144,10 +177,10 @@ TEST_F(runner_fixture, pattern_joins_directory_and_target_with_one_separator) {
     const char* dir;
     const char* target;
     const char* pattern;
-  } cases[] = {{"C:", "GO.TRG", "C:/GO.TRG"},
-               {"", "GO.TRG", "/GO.TRG"},
-               {"/var/in", "*.trg", "/var/in/*.trg"},
-               {"inbox", "a?c", "inbox/a?c"}};
+  } cases[] = {{"C:", "GO.TRG", "C:|GO.TRG"},
+               {"", "GO.TRG", "|GO.TRG"},
+               {"/var/in", "*.trg", "/var/in|*.trg"},
+               {"inbox", "a?c", "inbox|a?c"}};
   for (const auto& c : cases) {
     fake_dos d;
     config_record record{};
@@ -157,7 +190,7 @@ TEST_F(runner_fixture, pattern_joins_directory_and_target_with_one_separator) {
     kov_runner r{d, record};
     exit_status_of(r);
     ASSERT_EQ(d.patterns.size(), 1u);
-    EXPECT_EQ(d.patterns[0], c.pattern);
+    EXPECT_EQ(d.patterns[0], host(c.pattern));
   }
 }
 
@@ -172,15 +205,24 @@ TEST_F(runner_fixture, three_files_rotate_one_per_poll_then_a_dot_then_again) {
   std::vector<std::string> searches;
   for (const auto& l : dos.log)
     if (l.rfind("find", 0) == 0) searches.push_back(l);
-  EXPECT_THAT(searches, ElementsAre("findfirst /in/*.TRG 0", "findnext", "findnext", "findnext",
-                                    "findfirst /in/*.TRG 0"));
+  EXPECT_THAT(searches, ElementsAre(host("findfirst /in|*.TRG 0"), "findnext", "findnext",
+                                    "findnext", host("findfirst /in|*.TRG 0")));
   EXPECT_THAT(dos.output, HasSubstr(messages::dos1 + messages::waiting + "."));
+}
+
+// As the hosts' searches do, a TARGET File ending in ".*" also finds a name without a dot.
+TEST_F(runner_fixture, a_target_ending_in_dot_star_finds_a_name_without_a_dot) {
+  set_text(config.target, "GO.*");
+  set_text(config.dos1, "x %2");
+  dos.dirs[root] = {"GO", "GOX", "GO.TRG"};
+  polls_run(3);
+  EXPECT_THAT(dos.systems, ElementsAre("x GO", "x GO.TRG"));
 }
 
 TEST_F(runner_fixture, single_file_left_in_place_is_found_on_every_second_poll) {
   set_text(config.target, "GO.TRG");
   set_text(config.dos1, "x %2");
-  dos.dirs["/"] = {"go.trg"};
+  dos.dirs[root] = {"go.trg"};
   polls_run(6);
   // The name as the directory holds it, each time.
   EXPECT_THAT(dos.systems, ElementsAre("x go.trg", "x go.trg", "x go.trg"));
@@ -197,11 +239,11 @@ TEST_F(runner_fixture, file_moved_by_its_commands_is_not_found_again) {
     std::erase(dos.dirs["in"], line.substr(6, line.size() - 6 - 5));
   };
   polls_run(6);
-  EXPECT_THAT(dos.systems, ElementsAre("mv in/a done", "mv in/b done"));
+  EXPECT_THAT(dos.systems, ElementsAre(host("mv in|a done"), host("mv in|b done")));
 }
 
 TEST_F(runner_fixture, commands_run_in_sequence_order_each_after_its_message) {
-  set_text(config.target, "T");
+  one_match(dos, config);
   set_text(config.dos1, "one");
   set_text(config.dos2, "two");
   set_text(config.enable, "three");
@@ -209,14 +251,13 @@ TEST_F(runner_fixture, commands_run_in_sequence_order_each_after_its_message) {
   set_text(config.dos4, "five");
   config.enable_delay = 7;
   config.detect_delay = 2;
-  dos.dirs["/"] = {"T"};
   polls_run(1);
   std::vector<std::string> want = {
-      "findfirst /T 0",
-      "stat /T",
+      host("findfirst |T 0"),
+      host("stat |T"),
       "print " + messages::detected,
       "sleep 7",
-      "stat /T",
+      host("stat |T"),
       "print " + messages::dos1,
       "system one",
       "print " + messages::dos2,
@@ -237,12 +278,11 @@ TEST_F(runner_fixture, commands_run_in_sequence_order_each_after_its_message) {
 }
 
 TEST_F(runner_fixture, empty_fields_are_skipped_without_message) {
-  set_text(config.target, "T");
+  one_match(dos, config);
   set_text(config.dos1, "one");
   set_text(config.dos2, "two");
   set_text(config.dos3, "four");
   set_text(config.dos4, "five");
-  dos.dirs["/"] = {"T"};
   polls_run(1);
   EXPECT_THAT(dos.output, Not(HasSubstr("ENABLE")));
   EXPECT_THAT(dos.systems, ElementsAre("one", "two", "four", "five"));
@@ -250,8 +290,7 @@ TEST_F(runner_fixture, empty_fields_are_skipped_without_message) {
 
   fake_dos d;
   config_record record{};
-  set_text(record.target, "T");
-  d.dirs["/"] = {"T"};
+  one_match(d, record);
   record.enable_delay = 3;
   d.max_polls = 1;
   kov_runner r{d, record};
@@ -262,8 +301,7 @@ TEST_F(runner_fixture, empty_fields_are_skipped_without_message) {
 }
 
 TEST_F(runner_fixture, delays_are_unsigned_sixteen_bit_seconds) {
-  set_text(config.target, "T");
-  dos.dirs["/"] = {"T"};
+  one_match(dos, config);
   config.detect_delay = -1;
   config.enable_delay = -2;
   polls_run(2);
@@ -295,9 +333,8 @@ TEST(runner_keys, esc_ends_with_status_zero_at_the_start_of_the_poll_it_is_read_
     SCOPED_TRACE(c.name);
     fake_dos dos;
     config_record record{};
-    set_text(record.target, "T");
+    one_match(dos, record);
     set_text(record.dos1, "cmd");
-    dos.dirs["/"] = {"T"};
     dos.keys_before_poll = c.keys_before_poll;
     kov_runner r{dos, record};
     EXPECT_EQ(exit_status_of(r), 0);
@@ -364,7 +401,6 @@ INSTANTIATE_TEST_SUITE_P(
         launch_case{"percent_twelve", "%12", 1, "/in", "GO.TRG", {"/in2"}},
         launch_case{"name_twice", "%2%2", 1, "/in", "GO.TRG", {"GO.TRGGO.TRG"}},
         launch_case{"empty_dir_in_the_path", "X %3", 1, "", "GO.TRG", {"X /GO.TRG"}},
-        launch_case{"empty_value_adds_no_word", "X %1 Y", 1, "", "GO.TRG", {"X Y"}},
         launch_case{"empty_value_ends_direct_list", "prog %1 after", 0, "", "GO.TRG",
                     {"prog", "prog", "", "after", ""}},
         launch_case{"other_percent_kept", "date +%Y-%m 50% %", 1, "/in", "G",
@@ -372,14 +408,6 @@ INSTANTIATE_TEST_SUITE_P(
         launch_case{"percent_before_variable", "%%1", 1, "/in", "G", {"%/in"}},
         launch_case{"program_name_expanded", "%1/TOOL a", 0, "/in", "G",
                     {"/in/TOOL", "/in/TOOL", "a", ""}},
-        launch_case{"hostile_name_is_one_word", "echo %2", 1, "/in", "a;touch x.trg",
-                    {"echo 'a;touch x.trg'"}},
-        launch_case{"command_substitution_quoted", "cat %3", 1, "/in", "$(reboot).trg",
-                    {"cat '/in/$(reboot).trg'"}},
-        launch_case{"single_quote_escaped", "rm %2", 1, "/in", "it's",
-                    {"rm 'it'\\''s'"}},
-        launch_case{"quoted_value_inside_a_word", "mv %1/%2 x", 1, "/in", "a b",
-                    {"mv /in/'a b' x"}},
         launch_case{"direct_passes_hostile_name_unchanged", "/bin/rec %3", 0, "/in",
                     "a b;$(x)'\"", {"/bin/rec", "/bin/rec", "/in/a b;$(x)'\"", ""}},
         launch_case{"long_values_not_cut", "echo %3", 1, "/in", long_name.c_str(),
@@ -390,13 +418,33 @@ INSTANTIATE_TEST_SUITE_P(
     // clang-format on
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// The interpreter lines quoted for the POSIX shell (the Windows host quotes for cmd.exe, which
+// its own tests check).
+#ifndef _WIN32
+INSTANTIATE_TEST_SUITE_P(
+    posix_shell_lines, expansion_test,
+    ::testing::Values(
+        // clang-format off
+        launch_case{"empty_value_adds_no_word", "X %1 Y", 1, "", "GO.TRG", {"X Y"}},
+        launch_case{"hostile_name_is_one_word", "echo %2", 1, "/in", "a;touch x.trg",
+                    {"echo 'a;touch x.trg'"}},
+        launch_case{"command_substitution_quoted", "cat %3", 1, "/in", "$(reboot).trg",
+                    {"cat '/in/$(reboot).trg'"}},
+        launch_case{"single_quote_escaped", "rm %2", 1, "/in", "it's",
+                    {"rm 'it'\\''s'"}},
+        launch_case{"quoted_value_inside_a_word", "mv %1/%2 x", 1, "/in", "a b",
+                    {"mv /in/'a b' x"}}
+        // clang-format on
+        ),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+#endif
+
 TEST(run_external, interpreter_failure_prints_the_error_and_ends_with_status_one) {
   fake_dos dos;
   config_record record{};
-  set_text(record.target, "T");
+  one_match(dos, record);
   set_text(record.dos1, "first");
   set_text(record.dos2, "second");
-  dos.dirs["/"] = {"T"};
   dos.system_result = -1;
   dos.interpreter_name = "/opt/no-shell";
   kov_runner r{dos, record};
@@ -416,10 +464,9 @@ TEST(run_external, interpreter_failure_prints_the_error_and_ends_with_status_one
 TEST(run_external, direct_launch_failure_passes_and_the_sequence_goes_on) {
   fake_dos dos;
   config_record record{};
-  set_text(record.target, "T");
+  one_match(dos, record);
   set_text(record.enable, "missing-program");
   set_text(record.dos3, "after");
-  dos.dirs["/"] = {"T"};
   dos.spawn_result = -1;
   dos.max_polls = 1;
   kov_runner r{dos, record};
@@ -428,6 +475,7 @@ TEST(run_external, direct_launch_failure_passes_and_the_sequence_goes_on) {
   EXPECT_THAT(dos.output, HasSubstr(messages::enable + messages::dos3));
 }
 
+#ifndef _WIN32  // the POSIX shell's quoting
 TEST(shell_quote, leaves_plain_values_alone_and_quotes_the_rest) {
   struct quote_case {
     std::string value;
@@ -456,6 +504,7 @@ TEST(shell_quote, leaves_plain_values_alone_and_quotes_the_rest) {
   };
   for (const quote_case& c : cases) EXPECT_EQ(shell_quote(c.value), c.quoted) << c.value;
 }
+#endif
 
 TEST(split_words, separates_at_spaces_and_line_feeds_only) {
   EXPECT_THAT(split_words("  a  b\nc\td \n"), ElementsAre("a", "b", "c\td"));
@@ -477,7 +526,9 @@ TEST(expansion, logged_words_are_what_was_passed_each_quoted) {
       // The list ends at a value that expanded to nothing, so the log stops there too.
       {"tool %4 %1", 0, "\"tool\" \"%4\" \"in\""},
       {"   ", 0, ""},
+#ifndef _WIN32  // quoted for the POSIX shell
       {"mv %3  done", 1, "\"mv 'in/a b' done\""},
+#endif
   };
   for (const logged_case& c : cases)
     EXPECT_EQ(logged_words(expand_command(c.line, c.doscom, values)), c.logged) << c.line;
@@ -507,13 +558,12 @@ std::deque<platform::file_stamp> growing(long long looks) {
 TEST(settle, enable_delay_zero_never_looks_at_the_file) {
   fake_dos dos;
   config_record record{};
-  set_text(record.target, "T");
+  one_match(dos, record);
   set_text(record.dos1, "one");
-  dos.dirs["/"] = {"T"};
   dos.max_polls = 1;
   kov_runner r{dos, record};
   exit_status_of(r);
-  EXPECT_THAT(dos.log, ElementsAre("findfirst /T 0", "print " + messages::detected, "sleep 0",
+  EXPECT_THAT(dos.log, ElementsAre(host("findfirst |T 0"), "print " + messages::detected, "sleep 0",
                                    "print " + messages::dos1, "system one",
                                    "print " + messages::waiting, "pause 0"));
 }
@@ -548,7 +598,7 @@ TEST(settle, waits_while_size_or_time_change_then_runs_once) {
     config_record record = watching_inbox(5);
     record.detect_delay = 1;
     dos.dirs["in"] = {"a.trg"};
-    dos.stamps["in/a.trg"] = c.stamps;
+    dos.stamps[host("in|a.trg")] = c.stamps;
     std::vector<unsigned> sleeps_before, pauses_before;
     dos.on_launch = [&](const std::string&) {
       sleeps_before = dos.sleeps;
@@ -557,7 +607,7 @@ TEST(settle, waits_while_size_or_time_change_then_runs_once) {
     dos.max_polls = 1;
     kov_runner r{dos, record};
     exit_status_of(r);
-    EXPECT_THAT(dos.systems, ElementsAre("cat in/a.trg"));
+    EXPECT_THAT(dos.systems, ElementsAre(host("cat in|a.trg")));
     EXPECT_EQ(sleeps_before, c.sleeps);
     // The settle waits are exact waits: none of them is the pause that a file arriving ends.
     EXPECT_TRUE(pauses_before.empty());
@@ -581,26 +631,28 @@ TEST(settle, a_file_that_never_holds_still_is_passed_over_and_the_others_run) {
   ASSERT_TRUE(r.open_log((tmp / "kov.log").string(), nullptr));
   dos.dirs["in"] = {"a.trg", "b.trg"};
   // a.trg grows at every look until the fifth, then holds still; b.trg never changes.
-  dos.stamps["in/a.trg"] = growing(5);
-  dos.stamps["in/b.trg"] = {{true, 1, 1}};
+  dos.stamps[host("in|a.trg")] = growing(5);
+  dos.stamps[host("in|b.trg")] = {{true, 1, 1}};
   dos.max_polls = 4;  // a.trg, b.trg, the end of the pass, a.trg again
   exit_status_of(r);
-  EXPECT_THAT(dos.systems, ElementsAre("cat in/b.trg", "cat in/a.trg"));
+  EXPECT_THAT(dos.systems, ElementsAre(host("cat in|b.trg"), host("cat in|a.trg")));
   // Three delays on a.trg, then b.trg's, then a.trg's again in the next pass; a pause after each
   // poll.
   EXPECT_THAT(dos.sleeps, ElementsAre(2, 2, 2, 2, 2));
   EXPECT_THAT(dos.pauses, ElementsAre(1, 1, 1, 1));
   std::vector<std::string> events;
   for (const std::string& line : lines_of(tmp.read("kov.log"))) events.push_back(line.substr(25));
-  EXPECT_THAT(events,
-              ElementsAre("detected \"in/a.trg\"",
-                          "\"in/a.trg\" changed during the Enable Delay; waiting 2 s more",
-                          "\"in/a.trg\" changed during the Enable Delay; waiting 2 s more",
-                          "passed over \"in/a.trg\": still changing after 3 Enable Delays; looked "
-                          "at again in the next pass",
-                          "detected \"in/b.trg\"", "DOS 1 starts \"cat in/b.trg\"",
-                          "DOS 1 ended with exit status 0", "detected \"in/a.trg\"",
-                          "DOS 1 starts \"cat in/a.trg\"", "DOS 1 ended with exit status 0"));
+  EXPECT_THAT(
+      events,
+      ElementsAre(host_logged("detected \"in|a.trg\""),
+                  host_logged("\"in|a.trg\" changed during the Enable Delay; waiting 2 s more"),
+                  host_logged("\"in|a.trg\" changed during the Enable Delay; waiting 2 s more"),
+                  host_logged("passed over \"in|a.trg\": still changing after 3 Enable Delays; "
+                              "looked at again in the next pass"),
+                  host_logged("detected \"in|b.trg\""),
+                  host_logged("DOS 1 starts \"cat in|b.trg\""), "DOS 1 ended with exit status 0",
+                  host_logged("detected \"in|a.trg\""),
+                  host_logged("DOS 1 starts \"cat in|a.trg\""), "DOS 1 ended with exit status 0"));
   // Each detection has its message and its waiting line; nothing ran for the first.
   EXPECT_EQ(dos.output, messages::detected + messages::waiting + messages::detected +
                             messages::dos1 + messages::waiting + "." + messages::detected +
@@ -626,7 +678,7 @@ TEST(settle, esc_in_a_settle_wait_ends_the_program_before_anything_runs) {
     fake_dos dos;
     kov_runner r{dos, watching_inbox(7)};
     dos.dirs["in"] = {"a.trg"};
-    dos.stamps["in/a.trg"] = growing(9);
+    dos.stamps[host("in|a.trg")] = growing(9);
     dos.keys_during_sleep[c.sleep] = c.keys;
     EXPECT_EQ(exit_status_of(r), 0);
     EXPECT_TRUE(dos.systems.empty());
@@ -646,16 +698,16 @@ TEST(found_path, a_target_file_with_a_directory_gives_the_path_of_the_file_found
   set_text(record.dos1, "mv %3 done/%2 %1");
   set_text(record.enable, "rec %3");
   record.enable_delay = 1;
-  dos.dirs["in/sub"] = {"x.trg"};
-  dos.stamps["in/sub/x.trg"] = {{true, 1, 1}};
+  dos.dirs[host("in|sub")] = {"x.trg"};
+  dos.stamps[host("in|sub/x.trg")] = {{true, 1, 1}};
   dos.max_polls = 1;
   kov_runner r{dos, record};
   exit_status_of(r);
-  EXPECT_THAT(dos.systems, ElementsAre("mv in/sub/x.trg done/x.trg in"));
+  EXPECT_THAT(dos.systems, ElementsAre(host("mv in|sub/x.trg done/x.trg in")));
   ASSERT_EQ(dos.spawns.size(), 1u);
-  EXPECT_EQ(dos.spawns[0][2], "in/sub/x.trg");
+  EXPECT_EQ(dos.spawns[0][2], host("in|sub/x.trg"));
   // The settle check looks at the same file.
-  EXPECT_THAT(dos.log, ::testing::Contains("stat in/sub/x.trg"));
+  EXPECT_THAT(dos.log, ::testing::Contains(host("stat in|sub/x.trg")));
 }
 
 TEST(found_path, is_the_directory_part_of_the_pattern_as_written_then_the_name) {
@@ -666,11 +718,11 @@ TEST(found_path, is_the_directory_part_of_the_pattern_as_written_then_the_name) 
     const char* path;      // %3
   };
   const path_case cases[] = {
-      {"in", "*.trg", "in", "in/a.trg"},
-      {"", "a.trg", "/", "/a.trg"},
-      {"/", "a.trg", "/", "//a.trg"},
-      {"in", "sub/*.trg", "in/sub", "in/sub/a.trg"},
-      {"in", "x/y/*.trg", "in/x/y", "in/x/y/a.trg"},
+      {"in", "*.trg", "in", "in|a.trg"},
+      {"", "a.trg", "|", "|a.trg"},
+      {"/", "a.trg", "/", "/|a.trg"},
+      {"in", "sub/*.trg", "in|sub", "in|sub/a.trg"},
+      {"in", "x/y/*.trg", "in|x/y", "in|x/y/a.trg"},
   };
   for (const path_case& c : cases) {
     SCOPED_TRACE(std::string(c.target_dir) + " + " + c.target);
@@ -679,11 +731,11 @@ TEST(found_path, is_the_directory_part_of_the_pattern_as_written_then_the_name) 
     set_text(record.target_dir, c.target_dir);
     set_text(record.target, c.target);
     set_text(record.dos1, "x %3");
-    dos.dirs[c.searched] = {"a.trg"};
+    dos.dirs[host(c.searched)] = {"a.trg"};
     dos.max_polls = 1;
     kov_runner r{dos, record};
     exit_status_of(r);
-    EXPECT_THAT(dos.systems, ElementsAre(std::string("x ") + c.path));
+    EXPECT_THAT(dos.systems, ElementsAre("x " + host(c.path)));
   }
 }
 
@@ -770,11 +822,11 @@ TEST(runner_log, tells_start_detections_commands_and_how_they_ended_and_the_end)
   kov_runner r{dos};
   dos.dirs["in"] = {"a.trg", "b.trg", "c\n.trg"};
   dos.held["in"] = {"b.trg"};
-  dos.stamps["in/a.trg"] = {{true, 1, 1}, {true, 2, 2}, {true, 2, 2}};
-  dos.stamps["in/c\n.trg"] = {{true, 1, 1}};
+  dos.stamps[host("in|a.trg")] = {{true, 1, 1}, {true, 2, 2}, {true, 2, 2}};
+  dos.stamps[host("in|c\n.trg")] = {{true, 1, 1}};
   platform::launch_end failed_mv{true, 0, false, 1, 0};
   platform::launch_end not_found{false, ENOENT, false, 0, 0};
-  platform::launch_end killed{true, 0, true, 0, SIGKILL};
+  platform::launch_end killed{true, 0, true, 0, killing_signal};
   platform::launch_end ok{true, 0, false, 0, 0};
   dos.launch_ends = {failed_mv, not_found, killed, ok, ok, ok};
   // ESC in the pause after c.trg's commands (sleeps: the banner, a.trg's two delays, a pause,
@@ -782,32 +834,39 @@ TEST(runner_log, tells_start_detections_commands_and_how_they_ended_and_the_end)
   dos.keys_during_sleep[5] = {esc};
   kov_options options;
   options.log_path = log_path;
+  // An interpreter line quoted for the host's interpreter.
+#ifdef _WIN32
+  const std::string quoted_path = "\\\"in\\\\c\\n.trg\\\"", quoted_name = "\\\"c\\n.trg\\\"";
+#else
+  const std::string quoted_path = "'in/c\\n.trg'", quoted_name = "'c\\n.trg'";
+#endif
   EXPECT_EQ(main_status_of(r, cfg, options), 0);
   // 2027-01-01T00:00:00Z, then 3 s for the banner, 65535 s per Enable Delay, 2 s per poll.
   EXPECT_THAT(
       lines_of(tmp.read("kov.log")),
-      ElementsAre("an earlier line",
-                  "2027-01-01T00:00:00.000Z start target_dir=\"in\" target=\"*.trg\" dos1=\"mv %3 "
-                  "done/\" dos2=\"\" dos3=\"echo \\\"%2\\\"\" dos4=\"\" enable=\"tool %2\" "
-                  "detect_delay=2 enable_delay=65535",
-                  "2027-01-01T00:00:03.000Z detected \"in/a.trg\"",
-                  "2027-01-01T18:12:18.000Z \"in/a.trg\" changed during the Enable Delay; waiting "
-                  "65535 s more",
-                  "2027-01-02T12:24:33.000Z DOS 1 starts \"mv in/a.trg done/\"",
-                  "2027-01-02T12:24:33.000Z DOS 1 ended with exit status 1",
-                  "2027-01-02T12:24:33.000Z ENABLE starts \"tool\" \"a.trg\"",
-                  "2027-01-02T12:24:33.000Z ENABLE could not be started: No such file or directory",
-                  "2027-01-02T12:24:33.000Z DOS 3 starts \"echo \\\"a.trg\\\"\"",
-                  "2027-01-02T12:24:33.000Z DOS 3 ended by signal 9 (Killed)",
-                  "2027-01-02T12:24:35.000Z passed over \"in/b.trg\": another runner holds it",
-                  "2027-01-02T12:24:35.000Z detected \"in/c\\n.trg\"",
-                  "2027-01-03T06:36:50.000Z DOS 1 starts \"mv 'in/c\\n.trg' done/\"",
-                  "2027-01-03T06:36:50.000Z DOS 1 ended with exit status 0",
-                  "2027-01-03T06:36:50.000Z ENABLE starts \"tool\" \"c\\n.trg\"",
-                  "2027-01-03T06:36:50.000Z ENABLE ended with exit status 0",
-                  "2027-01-03T06:36:50.000Z DOS 3 starts \"echo \\\"'c\\n.trg'\\\"\"",
-                  "2027-01-03T06:36:50.000Z DOS 3 ended with exit status 0",
-                  "2027-01-03T06:36:50.000Z end: ESC, status 0"));
+      ElementsAre(
+          "an earlier line",
+          "2027-01-01T00:00:00.000Z start target_dir=\"in\" target=\"*.trg\" dos1=\"mv %3 "
+          "done/\" dos2=\"\" dos3=\"echo \\\"%2\\\"\" dos4=\"\" enable=\"tool %2\" "
+          "detect_delay=2 enable_delay=65535",
+          host_logged("2027-01-01T00:00:03.000Z detected \"in|a.trg\""),
+          host_logged("2027-01-01T18:12:18.000Z \"in|a.trg\" changed during the Enable Delay; "
+                      "waiting 65535 s more"),
+          host_logged("2027-01-02T12:24:33.000Z DOS 1 starts \"mv in|a.trg done/\""),
+          "2027-01-02T12:24:33.000Z DOS 1 ended with exit status 1",
+          "2027-01-02T12:24:33.000Z ENABLE starts \"tool\" \"a.trg\"",
+          "2027-01-02T12:24:33.000Z ENABLE could not be started: No such file or directory",
+          "2027-01-02T12:24:33.000Z DOS 3 starts \"echo \\\"a.trg\\\"\"",
+          "2027-01-02T12:24:33.000Z DOS 3 " + killed_text,
+          host_logged("2027-01-02T12:24:35.000Z passed over \"in|b.trg\": another runner holds it"),
+          host_logged("2027-01-02T12:24:35.000Z detected \"in|c\\n.trg\""),
+          "2027-01-03T06:36:50.000Z DOS 1 starts \"mv " + quoted_path + " done/\"",
+          "2027-01-03T06:36:50.000Z DOS 1 ended with exit status 0",
+          "2027-01-03T06:36:50.000Z ENABLE starts \"tool\" \"c\\n.trg\"",
+          "2027-01-03T06:36:50.000Z ENABLE ended with exit status 0",
+          "2027-01-03T06:36:50.000Z DOS 3 starts \"echo \\\"" + quoted_name + "\\\"\"",
+          "2027-01-03T06:36:50.000Z DOS 3 ended with exit status 0",
+          "2027-01-03T06:36:50.000Z end: ESC, status 0"));
   // The screen text is not touched by the log.
   EXPECT_EQ(dos.output.find("2027"), std::string::npos);
 }
@@ -858,7 +917,7 @@ TEST(runner_log, a_held_file_is_told_once_for_as_long_as_it_stays_held) {
   kov_runner r{dos, record};
   ASSERT_TRUE(r.open_log((tmp / "kov.log").string(), nullptr));
   dos.dirs["in"] = {"a.trg", "b.trg"};
-  const std::string told = "passed over \"in/b.trg\": another runner holds it";
+  const std::string told = host_logged("passed over \"in|b.trg\": another runner holds it");
   auto told_times = [&] {
     std::size_t n = 0;
     for (const auto& line : lines_of(tmp.read("kov.log"))) n += line.ends_with(told);
@@ -960,10 +1019,19 @@ TEST(options, help_lists_every_option) {
 
 // The signal handler's formatting is the library's calendar, done by hand.
 TEST(log_text, the_hand_made_calendar_agrees_with_gmtime) {
-  for (long long t = -86400LL * 800; t < 4102444800LL; t += 86400LL * 37 + 3671) {
+#ifdef _WIN32
+  const long long first = 0;  // the C runtime's gmtime_s refuses times before 1970
+#else
+  const long long first = -86400LL * 800;
+#endif
+  for (long long t = first; t < 4102444800LL; t += 86400LL * 37 + 3671) {
     std::time_t seconds = static_cast<std::time_t>(t);
     std::tm utc{};
+#ifdef _WIN32
+    gmtime_s(&utc, &seconds);
+#else
     gmtime_r(&seconds, &utc);
+#endif
     char want[40];
     std::strftime(want, sizeof want, "%Y-%m-%dT%H:%M:%S", &utc);
     ASSERT_EQ(iso8601({t, 250000000}), std::string(want) + ".250Z") << t;
@@ -983,13 +1051,25 @@ TEST(runner_log, a_signal_that_ends_kov_is_its_last_line) {
   dos.ending_signal_note(SIGTERM);
   std::vector<std::string> lines = lines_of(tmp.read("kov.log"));
   ASSERT_EQ(lines.size(), 2u);
+  // GoogleTest's regular expressions on Windows know \d but no counts.
+#ifdef _WIN32
+  EXPECT_THAT(lines[1], ::testing::MatchesRegex(
+                            "\\d\\d\\d\\d-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\dZ "
+                            "end: signal SIGTERM"));
+#else
   EXPECT_THAT(lines[1], ::testing::MatchesRegex(
                             "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z "
                             "end: signal SIGTERM"));
-  EXPECT_EQ(signal_end_text(SIGHUP), "end: signal SIGHUP");
+#endif
   EXPECT_EQ(signal_end_text(SIGINT), "end: signal SIGINT");
+#ifdef _WIN32
+  EXPECT_EQ(signal_end_text(SIGBREAK), "end: signal SIGBREAK");
+  EXPECT_EQ(signal_end_text(SIGFPE), "end: signal " + std::to_string(SIGFPE));
+#else
+  EXPECT_EQ(signal_end_text(SIGHUP), "end: signal SIGHUP");
   EXPECT_EQ(signal_end_text(SIGPIPE), "end: signal SIGPIPE");
   EXPECT_EQ(signal_end_text(SIGUSR1), "end: signal " + std::to_string(SIGUSR1));
+#endif
 
   // Without --log nothing is put in front of the signals.
   fake_dos d2;

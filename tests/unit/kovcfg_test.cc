@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +28,9 @@
 #include "tools/record_builder.h"
 
 namespace {
+
+// %3 in the variables block joins the directory and the name with the host's separator.
+const std::string sep(1, platform::path_separator);
 
 using fakes::scripted_keys;
 using platform::text_console;
@@ -377,22 +381,32 @@ TEST_F(kovcfg_form, esc_leaves_the_file_byte_identical_and_unwritten) {
   original[20] = 'L';  // behind target_dir's terminator
   original.resize(1000, '\xAB');
   write_bytes(original);
+#ifdef _WIN32
+  // Windows keeps no inode or change time: the modification time, set back, must stay.
+  const auto old_time = std::filesystem::last_write_time(path) - std::chrono::hours(24 * 400);
+  std::filesystem::last_write_time(path, old_time);
+#else
   struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
   struct stat before_stat {};
   ASSERT_EQ(::stat(path.c_str(), &before_stat), 0);
+#endif
 
   // Edits in several fields, then ESC.
   keys.type("99\r\r/elsewhere \r*.no\r").key(platform::key_esc);
   ASSERT_EQ(run(), 0);
 
+  EXPECT_EQ(read_file(path), original);
+#ifdef _WIN32
+  EXPECT_EQ(std::filesystem::last_write_time(path), old_time);
+#else
   struct stat after_stat {};
   ASSERT_EQ(::stat(path.c_str(), &after_stat), 0);
-  EXPECT_EQ(read_file(path), original);
   EXPECT_EQ(after_stat.st_ino, before_stat.st_ino);
   EXPECT_EQ(after_stat.st_mtim.tv_sec, 1000000000);
   EXPECT_EQ(after_stat.st_ctim.tv_sec, before_stat.st_ctim.tv_sec);
   EXPECT_EQ(after_stat.st_ctim.tv_nsec, before_stat.st_ctim.tv_nsec);
+#endif
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
                           std::filesystem::directory_iterator()),
             1);
@@ -439,7 +453,7 @@ TEST_F(kovcfg_form, variables_block_shows_the_stored_value_and_no_remnant) {
   EXPECT_EQ(row_text(after_store, 21, 5, 75),
             std::string(23, ' ') + " %1 = /b" + std::string(40, ' '));
   EXPECT_EQ(row_text(after_store, 23, 5, 75),
-            std::string(23, ' ') + " %3 = /b/*.trg" + std::string(34, ' '));
+            std::string(23, ' ') + " %3 = /b" + sep + "*.trg" + std::string(34, ' '));
   EXPECT_EQ(row_text(after_store, 24, 5, 75), std::string(71, ' '));
   for (int x = 5; x <= 75; ++x) EXPECT_EQ(after_store.at(x, 21).attr, block_attr) << x;
 }
@@ -458,7 +472,7 @@ TEST_F(kovcfg_form, line_feeds_and_returns_in_a_stored_value_show_as_blanks_in_t
   EXPECT_EQ(row_text(form, 22, 5, 75),
             std::string(23, ' ') + " %2 =  *.t rg" + std::string(35, ' '));
   EXPECT_EQ(row_text(form, 23, 5, 75),
-            std::string(23, ' ') + " %3 = /in box 1/ *.t rg" + std::string(25, ' '));
+            std::string(23, ' ') + " %3 = /in box 1" + sep + " *.t rg" + std::string(25, ' '));
   EXPECT_EQ(row_text(form, 24, 5, 75), std::string(71, ' '));
 }
 
@@ -476,7 +490,7 @@ TEST_F(kovcfg_form, long_values_wrap_but_never_scroll_the_form) {
   // column 24 of the window (screen column 28) on.
   const std::string line1 = " %1 = " + d + "       ";
   const std::string line2 = " %2 = " + p + "       ";
-  const std::string line3 = " %3 = " + d + "/" + p + "       ";
+  const std::string line3 = " %3 = " + d + sep + p + "       ";
   EXPECT_EQ(row_text(form, 21, 28, 75), line1.substr(0, 48));
   EXPECT_EQ(row_text(form, 22, 5, 27), line1.substr(48, 23));
   EXPECT_EQ(row_text(form, 22, 28, 75), line2.substr(0, 48));
@@ -698,8 +712,13 @@ TEST_F(kovcfg_form, failed_save_keeps_the_old_file_shows_the_reason_and_gives_st
        },
        " changed since it was loaded"},
       // A name so long that no temporary name beside it can exist: loading works, saving not.
+      // The Windows host reports a path past its length limit as not found.
       {"no_temporary_name_fits_beside_it", std::string(250, 'k'), nullptr, bytes_unchanged,
+#ifdef _WIN32
+       ": No such file or directory"},
+#else
        ": File name too long"},
+#endif
       // As load() reports for a file without write permission (root may write any file).
       {"file_could_only_be_read", "kov.cfg",
        [](kovcfg_form& t) { t.prog->place.write_errno = EACCES; }, bytes_unchanged,
