@@ -20,7 +20,7 @@
 #include "platform/claim_policy.h"
 #include "platform/posix/process.h"
 #include "platform/posix/search.h"
-#include "support/temp_dir.h"
+#include "support/claim_testing.h"
 
 namespace {
 
@@ -29,106 +29,9 @@ using platform::ffblk;
 using platform::posix::file_claim;
 namespace posix = platform::posix;
 
-// The byte that stands for the entry (not what it leads to) at `entry`.
-off_t byte_of(const fs::path& entry) {
-  struct stat st {};
-  if (lstat(entry.c_str(), &st) != 0) return -1;
-  return platform::claim_byte(st.st_ino);
-}
+using namespace claim_testing;
 
-// One lock on an entry's byte through a description of the lock file of its own, as another
-// runner holds it.
-class other_holder {
- public:
-  other_holder(const fs::path& entry, short type) {
-    fd_ = open((entry.parent_path() / platform::claim_file_name).c_str(),
-               (type == F_WRLCK ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-    struct flock range {};
-    range.l_type = type;
-    range.l_whence = SEEK_SET;
-    range.l_start = byte_of(entry);
-    range.l_len = 1;
-    locked_ = fd_ >= 0 && range.l_start >= 0 && fcntl(fd_, F_OFD_SETLK, &range) == 0;
-  }
-  ~other_holder() {
-    if (fd_ >= 0) close(fd_);
-  }
-  other_holder(const other_holder&) = delete;
-  other_holder& operator=(const other_holder&) = delete;
-  bool locked() const { return locked_; }
-
- private:
-  int fd_ = -1;
-  bool locked_ = false;
-};
-
-// Whether another runner could claim `entry` for writing right now.
-bool free_to_claim(const fs::path& entry) { return other_holder(entry, F_WRLCK).locked(); }
-
-std::string content_of(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The descriptors of this process that name `file`.
-int descriptors_on(const fs::path& file) {
-  int found = 0;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (fs::read_symlink(e.path(), ec) == file) ++found;
-  }
-  return found;
-}
-
-// Runs `body` in a child process as the unprivileged account when the test runs as root (so
-// that file permissions count), and gives its exit status.
-int as_unprivileged(const std::function<int()>& body) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-                           setresuid(65534, 65534, 65534) != 0))
-      _exit(90);
-    _exit(body());
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-}
-
-// Whether `program` can be run now (a file open for writing cannot: ETXTBSY).
-bool runs(const fs::path& program) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-    _exit(errno == ETXTBSY ? 41 : 42);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-class claim : public testing::Test {
- protected:
-  void SetUp() override {
-    dir = tmp.path();
-    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);  // the unprivileged cases read it too
-    dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(dir_fd, 0);
-  }
-  void TearDown() override { close(dir_fd); }
-
-  fs::path touch(const std::string& name, const std::string& text = "data") {
-    std::ofstream(dir / name) << text;
-    return dir / name;
-  }
-  fs::path lock_file() const { return dir / platform::claim_file_name; }
-
-  test_support::temp_dir tmp;
-  fs::path dir;
-  int dir_fd = -1;
-};
+class claim : public claim_dir {};
 
 TEST(claim_byte, stays_within_a_signed_offset_and_keeps_small_numbers) {
   const struct {
@@ -161,43 +64,6 @@ TEST_F(claim, held_from_take_to_release_and_exclusive_meanwhile) {
   EXPECT_FALSE(c.held());
   EXPECT_TRUE(free_to_claim(file));
   EXPECT_TRUE(second.take(dir_fd, "go.trg"));  // released: claimed again
-}
-
-// Whoever else holds the byte, and whether this runner may write the lock file or only read it:
-// the file is passed over while the other holds it, and claimed once it has let go.
-TEST_F(claim, passed_over_while_another_holds_it) {
-  const fs::path file = touch("go.trg");
-  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
-  {
-    file_claim maker;  // makes the lock file, the root's, which the unprivileged may only read
-    ASSERT_TRUE(maker.take(dir_fd, "go.trg"));
-  }
-  ASSERT_EQ(chmod(lock_file().c_str(), 0644), 0);
-  for (const short other : {short{F_WRLCK}, short{F_RDLCK}}) {
-    for (const bool writable : {true, false}) {
-      SCOPED_TRACE("other " + std::string(other == F_WRLCK ? "writer" : "reader") +
-                   (writable ? ", lock file writable" : ", lock file readable only"));
-      const int fd = dir_fd;
-      auto attempt = [&] {
-        file_claim c;
-        return c.take(fd, "go.trg") && c.held() ? 0 : 1;
-      };
-      {
-        other_holder holder(file, other);
-        ASSERT_TRUE(holder.locked());
-        EXPECT_EQ(writable ? attempt() : as_unprivileged(attempt), 1);
-      }
-      EXPECT_EQ(writable ? attempt() : as_unprivileged(attempt), 0);
-      EXPECT_TRUE(free_to_claim(file));
-    }
-  }
-  // The shared lock of a runner that may only read holds writers off while it stands.
-  EXPECT_EQ(as_unprivileged([&] {
-              file_claim c;
-              if (!c.take(dir_fd, "go.trg") || !c.held()) return 1;
-              return free_to_claim(file) ? 2 : 0;
-            }),
-            0);
 }
 
 // The name given to another entry between the look and the lock: the entry looked at is not
@@ -392,21 +258,6 @@ TEST_F(claim, planted_lock_file_gives_no_claim) {
     EXPECT_EQ(content_of(elsewhere), "x");
     EXPECT_EQ(descriptors_on(elsewhere), 0);
   }
-}
-
-// An inbox the runner may only read: no lock file can be made, and the file runs as a lone
-// runner runs it, saying why.
-TEST_F(claim, read_only_inbox_runs_unclaimed) {
-  touch("go.trg");
-  const int fd = dir_fd;
-  EXPECT_EQ(as_unprivileged([&] {
-              file_claim c;
-              if (!c.take(fd, "go.trg")) return 1;
-              if (c.held()) return 2;
-              return c.trouble().find("cannot create") != std::string::npos ? 0 : 3;
-            }),
-            0);
-  EXPECT_FALSE(fs::exists(lock_file()));
 }
 
 // The search with the claims: several passes over one directory at once, as several runners

@@ -92,28 +92,4 @@ TEST_F(resolve, a_loop_a_trailing_slash_and_a_missing_directory_fail_as_the_kern
   EXPECT_EQ(errno, ENOENT);
 }
 
-// A stranger's link anywhere on the way, in a directory others may write to, refuses writing
-// (reading still follows it); a missing last name is said to be missing, and through a link
-// in such a directory refused as well.
-TEST_F(resolve, a_strangers_link_on_the_way_refuses_writing) {
-  fs::create_directory(dir.path() / "real");
-  fs::permissions(dir.path(), fs::perms(01777));
-  fs::create_directory_symlink("real", dir.path() / "theirs");
-  ASSERT_EQ(::lchown(at("theirs").c_str(), 65534, 65534), 0);
-  platform::resolved_path through, dangling;
-  ASSERT_TRUE(platform::resolve_path(at("theirs/kov.log"), through));
-  EXPECT_FALSE(through.exists);
-  EXPECT_EQ(through.name, "kov.log");
-  EXPECT_EQ(through.refusal,
-            "not written through theirs, a symbolic link another user owns in a directory "
-            "others may write to");
-  fs::create_symlink("real/none", dir.path() / "mine");
-  ASSERT_TRUE(platform::resolve_path(at("mine"), dangling));
-  EXPECT_FALSE(dangling.exists);
-  EXPECT_TRUE(dangling.via_link);
-  EXPECT_EQ(dangling.refusal,
-            "not created through mine's dangling symbolic link in a directory others may write "
-            "to");
-}
-
 }  // namespace
