@@ -16,6 +16,7 @@
 
 #include "platform/log_file.h"
 #include "platform/path.h"
+#include "platform/win32/claim.h"
 #include "platform/win32/host.h"
 #include "platform/win32/text.h"
 
@@ -94,6 +95,7 @@ struct win32_find final : find_state {
   std::string part;      // the name pattern
   bool pending = false;  // `data` holds an entry not yet looked at
   WIN32_FIND_DATAW data{};
+  win32::file_claim claim;  // on the file found last, until the runner searches again
   ~win32_find() override {
     if (handle != INVALID_HANDLE_VALUE) FindClose(handle);
   }
@@ -279,11 +281,15 @@ class win32_dos final : public dos_services {
     esc_ends_next_wait_ = true;
     auto* state = dynamic_cast<win32_find*>(blk.ff_reserved.get());
     if (state == nullptr) return -1;
+    blk.ff_skipped.clear();
+    state->claim.release();  // the sequence of the file found last has ended
     for (;;) {
       if (!state->pending && !FindNextFileW(state->handle, &state->data)) break;
       state->pending = false;
       const std::string name = narrow(state->data.cFileName);
       if (!win32::search_keeps(state->data.dwFileAttributes, name, state->part)) continue;
+      // Another runner's file, or gone since the folder was read: passed over.
+      if (!win32::claim_found(state->claim, blk, state->data.cFileName)) continue;
       blk.ff_name = name;
       blk.ff_attrib = static_cast<unsigned char>(state->data.dwFileAttributes & 0xff);
       return 0;
