@@ -113,12 +113,6 @@ int next_match(ffblk& blk, bool recheck, pass_report* report) {
 
 }  // namespace
 
-pattern_parts split_pattern(std::string_view pattern) {
-  if (auto slash = pattern.rfind('/'); slash != std::string_view::npos)
-    return {slash == 0 ? "/" : std::string(pattern.substr(0, slash)), pattern.substr(slash + 1)};
-  return {".", pattern};
-}
-
 int findfirst(const char* pattern, ffblk& blk, int /*attrib*/, pass_report* report) {
   blk.ff_reserved.reset();
   blk.ff_name.clear();
