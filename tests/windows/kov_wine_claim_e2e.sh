@@ -113,10 +113,18 @@ done
 [ -n "$holder" ] || fail "no runner started the command on k.trg"
 other=one
 [ $holder = one ] && other=two
+# The other runner has looked at the held file (it polls every second) before the kill.
+for _ in $(seq 600); do
+  grep -q 'passed over "inbox\\\\k.trg": another runner holds it' "$dir/$other.log" && break
+  sleep 0.1
+done
 on $holder
 pid=$(pane_pid)
 [ -n "$pid" ] || fail "no process of kov.exe in the pane of runner $holder"
+grep -q 'passed over "inbox\\\\k.trg": another runner holds it' "$dir/$other.log" ||
+  fail "runner $other did not pass over k.trg while runner $holder held it"
 killed_at=$(wc -l <"$dir/ticks/k.trg")
+[ "$killed_at" -lt 30 ] || fail "the command on k.trg ended before its runner could be killed"
 kill -9 "$pid"
 wait_last "KOV-EXIT=137"
 # The other runner takes the file up, runs its whole command and moves it.
@@ -129,8 +137,6 @@ on $other
 wait_last "Waiting \(ESC to Exit\)\.+"
 tmux -L "$sock" send-keys Escape
 wait_last "Waiting \(ESC to Exit\)\.*KOV-EXIT=0"
-grep -q 'passed over "inbox\\\\k.trg": another runner holds it' "$dir/$other.log" ||
-  fail "runner $other did not pass over k.trg while runner $holder held it"
 grep -q 'DOS 1 starts .*k\.trg 6"$' "$dir/$other.log" || fail "runner $other did not run k.trg"
 python3 - "$dir/ticks/k.trg" "$killed_at" <<'PY' || fail "the killed runner's command went on beside the other's"
 import sys
@@ -142,8 +148,8 @@ if len(restart) != 1:
 first, second = ticks[:restart[0]], ticks[restart[0]:]
 if first != list(range(len(first))) or second != list(range(30)):
     sys.exit(f"the two runs are mixed: {ticks}")
-# Killed while it ran: the first run stopped well before its 30 ticks, near the kill.
-if not killed_at <= len(first) <= killed_at + 2:
+# Killed while it ran: the first run stopped near the kill (a tick every 200 ms), short of its 30.
+if not killed_at <= len(first) <= min(killed_at + 5, 29):
     sys.exit(f"the first run wrote {len(first)} ticks, {killed_at} when its runner was killed")
 PY
 echo "kov.exe under Wine: two runners ran each of $files files once; a runner killed outright took its command with it, and the other then ran the file"
