@@ -216,13 +216,10 @@ class win32_dos final : public dos_services {
     }
   }
 
+  // An exact wait, which ESC waiting ends at once (the runner then ends).
   void sleep(unsigned short seconds) override {
     if (seconds == 0) return;
     output_.flush();
-    // ESC ends the first wait after a search or a command at once, so the poll that follows
-    // takes it. It stays in the queue, only looked at: every later wait (the rest of an Enable
-    // Delay) goes on quietly to its end, rather than returning at once again and again.
-    const bool esc_ends = std::exchange(esc_ends_next_wait_, false);
     const ULONGLONG deadline = GetTickCount64() + 1000ULL * seconds;
     for (;;) {
       const ULONGLONG now = GetTickCount64();
@@ -235,7 +232,7 @@ class win32_dos final : public dos_services {
       }
       // ESC ends the wait at once; another key first in line waits for the next poll.
       const int key = bioskey(1);
-      if ((key & 0xff) == 27 && key != 0 && esc_ends) return;
+      if ((key & 0xff) == 27 && key != 0) return;
       if (key != 0) {
         const runner_waits waits;
         Sleep(left);
@@ -247,8 +244,10 @@ class win32_dos final : public dos_services {
     }
   }
 
+  // This host cannot tell an arrival: the pause is the plain wait, which ESC ends.
+  void pause(unsigned short seconds) override { sleep(seconds); }
+
   int findfirst(const char* pattern, ffblk& blk, int) override {
-    esc_ends_next_wait_ = true;
     blk.ff_reserved.reset();
     blk.ff_skipped.clear();
     blk.ff_error = 0;
@@ -273,7 +272,6 @@ class win32_dos final : public dos_services {
   }
 
   int findnext(ffblk& blk) override {
-    esc_ends_next_wait_ = true;
     auto* state = dynamic_cast<win32_find*>(blk.ff_reserved.get());
     if (state == nullptr) return -1;
     blk.ff_skipped.clear();
@@ -437,7 +435,6 @@ class win32_dos final : public dos_services {
 
   // Starts the program in kov's job and waits for it, with the console as it was before kov.
   bool run(const wchar_t* program, std::wstring command) {
-    esc_ends_next_wait_ = true;
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
@@ -473,8 +470,6 @@ class win32_dos final : public dos_services {
   }
 
   bool keys_ = false;
-  // Whether ESC waiting ends the next wait (see sleep).
-  bool esc_ends_next_wait_ = true;
   HANDLE out_ = INVALID_HANDLE_VALUE;
   bool screen_is_console_ = false;
   launch_end last_{};
