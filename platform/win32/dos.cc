@@ -18,6 +18,7 @@
 #include "platform/path.h"
 #include "platform/win32/host.h"
 #include "platform/win32/text.h"
+#include "platform/win32/watch.h"
 
 namespace platform {
 
@@ -214,38 +215,12 @@ class win32_dos final : public dos_services {
     }
   }
 
-  void sleep(unsigned short seconds) override {
-    if (seconds == 0) return;
-    output_.flush();
-    // ESC ends the first wait after a search or a command at once, so the poll that follows
-    // takes it. It stays in the queue, only looked at: every later wait (the rest of an Enable
-    // Delay) goes on quietly to its end, rather than returning at once again and again.
-    const bool esc_ends = std::exchange(esc_ends_next_wait_, false);
-    const ULONGLONG deadline = GetTickCount64() + 1000ULL * seconds;
-    for (;;) {
-      const ULONGLONG now = GetTickCount64();
-      if (now >= deadline) return;
-      const DWORD left = static_cast<DWORD>(deadline - now);
-      if (!keys_) {
-        const runner_waits waits;
-        Sleep(left);
-        continue;
-      }
-      // ESC ends the wait at once; another key first in line waits for the next poll.
-      const int key = bioskey(1);
-      if ((key & 0xff) == 27 && key != 0 && esc_ends) return;
-      if (key != 0) {
-        const runner_waits waits;
-        Sleep(left);
-        continue;
-      }
-      if (!keys_) continue;
-      const runner_waits waits;
-      WaitForSingleObject(console_in, left);
-    }
-  }
+  // The wait after a pass that ended or after the commands is the pause; every other one (the
+  // Enable Delay, the waits before the first poll) lasts exactly `seconds`.
+  void sleep(unsigned short seconds) override { wait(seconds, std::exchange(pause_due_, false)); }
 
   int findfirst(const char* pattern, ffblk& blk, int) override {
+    pause_due_ = false;
     esc_ends_next_wait_ = true;
     blk.ff_reserved.reset();
     blk.ff_skipped.clear();
@@ -259,6 +234,7 @@ class win32_dos final : public dos_services {
     blk.ff_dir = dir;
     auto state = std::make_unique<win32_find>();
     state->part = sep == std::string::npos ? text : text.substr(sep + 1);
+    if (watch_.unchanged(dir, state->part)) return searched(blk, -1, true);
     std::wstring query = widen(dir);
     if (query.back() != L'\\' && query.back() != L'/') query += L'\\';
     query += L'*';
@@ -268,7 +244,7 @@ class win32_dos final : public dos_services {
       const DWORD error = GetLastError();
       if (error != ERROR_FILE_NOT_FOUND && error != ERROR_NO_MORE_FILES)
         blk.ff_error = errno_of(error);
-      return -1;
+      return searched(blk, -1, blk.ff_error == 0);
     }
     state->pending = true;
     blk.ff_reserved = std::move(state);
@@ -276,11 +252,20 @@ class win32_dos final : public dos_services {
   }
 
   int findnext(ffblk& blk) override {
+    bool whole = true;
+    const int result = next_match(blk, &whole);
+    return searched(blk, result, whole);
+  }
+
+  int next_match(ffblk& blk, bool* whole) {
     esc_ends_next_wait_ = true;
     auto* state = dynamic_cast<win32_find*>(blk.ff_reserved.get());
     if (state == nullptr) return -1;
     for (;;) {
-      if (!state->pending && !FindNextFileW(state->handle, &state->data)) break;
+      if (!state->pending && !FindNextFileW(state->handle, &state->data)) {
+        *whole = GetLastError() == ERROR_NO_MORE_FILES;
+        break;
+      }
       state->pending = false;
       const std::string name = narrow(state->data.cFileName);
       if (!win32::search_keeps(state->data.dwFileAttributes, name, state->part)) continue;
@@ -444,9 +429,66 @@ class win32_dos final : public dos_services {
     CloseHandle(pi.hProcess);
     if (keys_) keys_mode();
     last_ = {true, 0, false, static_cast<int>(code), 0};
+    pause_due_ = true;  // the waits after a command are the pause
     return true;
   }
 
+  // What the pass has met, for the watch: a pass that ended is the one the pause follows.
+  int searched(const ffblk& blk, int result, bool whole) {
+    if (!blk.ff_skipped.empty()) watch_.passed_over();
+    if (result == 0) {
+      watch_.found();
+    } else {
+      watch_.pass_ended(whole);
+      pause_due_ = true;
+    }
+    return result;
+  }
+
+  // Waits `seconds`; a pause also ends when a matching file arrives in the watched folder. A
+  // pause of 0 after a pass the watch can tell would be answered the same again waits for a
+  // change, a key, or the folder's path naming another folder (looked at once a second).
+  void wait(unsigned short seconds, bool pause) {
+    const bool watched = pause && watch_.changes() != nullptr;
+    const bool for_change = seconds == 0 && watched && watch_.idle();
+    if (seconds == 0 && !for_change) return;
+    output_.flush();
+    // ESC ends the first wait after a search or a command at once, so the poll that follows
+    // takes it. It stays in the queue, only looked at: every later wait (the rest of an Enable
+    // Delay) goes on quietly to its end, rather than returning at once again and again. A wait
+    // for a change ends for any key, which the poll after it takes.
+    const bool esc_ends = std::exchange(esc_ends_next_wait_, false);
+    const ULONGLONG deadline = GetTickCount64() + 1000ULL * seconds;
+    for (;;) {
+      if (for_change ? !watch_.idle() : watched && watch_.take_arrival()) return;
+      const ULONGLONG now = GetTickCount64();
+      if (!for_change && now >= deadline) return;
+      const DWORD left = for_change ? 1000 : static_cast<DWORD>(deadline - now);
+      HANDLE handles[2];
+      DWORD n = 0;
+      if (keys_) {
+        // ESC ends the wait at once; another key first in line waits for the next poll.
+        const int key = bioskey(1);
+        if (key != 0 && (for_change || ((key & 0xff) == 27 && esc_ends))) return;
+        if (!keys_) continue;
+        if (key == 0) handles[n++] = console_in;
+      }
+      if (watched && watch_.changes() != nullptr) handles[n++] = watch_.changes();
+      DWORD woke = WAIT_TIMEOUT;
+      {
+        const runner_waits waits;
+        if (n == 0)
+          Sleep(left);
+        else
+          woke = WaitForMultipleObjects(n, handles, FALSE, left);
+      }
+      if (watched) watch_.drain();
+      if (for_change && woke == WAIT_TIMEOUT && !watch_.names_watched_folder()) return;
+    }
+  }
+
+  win32::folder_watch watch_{win32::watch_allowed_by_environment()};
+  bool pause_due_ = false;  // the next wait is the pause: a pass ended, or a command ran
   bool keys_ = false;
   // Whether ESC waiting ends the next wait (see sleep).
   bool esc_ends_next_wait_ = true;
