@@ -4,6 +4,8 @@
 #     a second) without reading the folder on every poll. The reads are counted by the Linux
 #     kernel: each read of a directory is an access event of inotify on it. The same count with
 #     KOV_WATCH=off (every poll reads, as before the watch) shows the count sees kov's reads.
+#     At Detect Delay 0 the idle kov waits instead of polling. On a network path every poll
+#     reads the folder.
 #  2. A matching file arriving during a Detect Delay of 120 s is run at once.
 #  3. Names that come and go while kov is busy with a command (one created and removed, one
 #     renamed to a name that does not match) are never reported; the one left in place is.
@@ -55,12 +57,13 @@ while (left := end - time.monotonic()) > 0:
 print(reads)
 PY
 }
-# Starts kov with Detect Delay 1 over the 20,000 names, lets it settle into its polls, then
-# counts the polls (dots) and the folder's reads over 5 s; sets polls, reads and ticks.
+# idle_run TARGET_DIR DETECT_DELAY: starts kov over the 20,000 names, lets it settle into its
+# polls, then counts the polls (dots) and the inbox's reads over 5 s: sets polls, reads and
+# ticks. Then a matching file is run, and ESC ends kov.
 idle_run() {
-  write_kov_cfg "$dir/kov.cfg" 1 0 0=inbox 120='*.trg' 240='echo ran %2'
+  write_kov_cfg "$dir/kov.cfg" "$2" 0 0="$1" 120='*.trg' 240='echo ran %2' 368='del %3'
   start_kov
-  wait_line "Waiting (ESC to Exit)."
+  wait_last "Waiting \(ESC to Exit\)\.*"
   sleep 2
   local pid before_dots before_ticks
   pid=$(kov_pid) || fail "no kov.exe of this test found in /proc"
@@ -69,20 +72,50 @@ idle_run() {
   reads=$(count_reads "$dir/inbox" 5)
   ticks=$(($(cpu_ticks "$pid") - before_ticks))
   polls=$(($(dots) - before_dots))
+  : >"$dir/inbox/go.trg"
+  wait_line "ran go.trg"
   tmux -L "$sock" send-keys Escape
   wait_last "Waiting \(ESC to Exit\)\.*KOV-EXIT=0"
-  [ "$polls" -ge 3 ] || fail "kov polled $polls times in 5 s at Detect Delay 1"
 }
 
-# --- 1. The idle wait. First as before the watch: the counter sees every poll's read.
-KOV_WATCH=off idle_run
+# --- 1. The idle wait at Detect Delay 1. First as before the watch: the count sees every poll's
+# read.
+KOV_WATCH=off idle_run inbox 1
+[ "$polls" -ge 3 ] || fail "kov polled $polls times in 5 s at Detect Delay 1"
 [ "$reads" -ge $((polls - 1)) ] ||
   fail "with KOV_WATCH=off, $reads reads of the folder counted in $polls polls: the count misses reads"
 echo "KOV_WATCH=off: $polls polls, $reads reads of the folder, $ticks ticks of processor"
 off_polls=$polls off_reads=$reads off_ticks=$ticks
-idle_run
+idle_run inbox 1
+[ "$polls" -ge 3 ] || fail "kov polled $polls times in 5 s at Detect Delay 1"
 [ "$reads" -eq 0 ] || fail "the watched kov read the folder $reads times in $polls idle polls"
 echo "watched: $polls polls, $reads reads of the folder, $ticks ticks of processor"
+watched_reads=$reads watched_ticks=$ticks
+
+# At Detect Delay 0 an idle kov waits for a change rather than polling on (the file arriving
+# after the count is run at once, and ESC still ends it).
+idle_run inbox 0
+[ "$polls" -le 1 ] || fail "at Detect Delay 0 the idle kov polled $polls times in 5 s"
+[ "$reads" -eq 0 ] || fail "at Detect Delay 0 the idle kov read the folder $reads times"
+echo "Detect Delay 0: $polls polls, $reads reads of the folder, $ticks ticks of processor"
+
+# A folder named by a network path (\\server\share, which Wine serves from its unc folder) is
+# never trusted to report changes: every poll reads it.
+unc=${WINEPREFIX:-$HOME/.wine}/dosdevices/unc
+server=kovtest$$
+mkdir -p "$unc/$server"
+ln -s "$dir" "$unc/$server/share"
+unc_cleanup() {
+  rm -rf "${unc:?}/$server"
+  rmdir "$unc" 2>/dev/null || true
+  cleanup
+}
+trap unc_cleanup EXIT
+idle_run "\\\\$server\\share\\inbox" 1
+[ "$polls" -ge 3 ] || fail "kov polled $polls times in 5 s at Detect Delay 1 on the network path"
+[ "$reads" -ge $((polls - 1)) ] ||
+  fail "on a network path kov read the folder $reads times in $polls polls (it must read each)"
+echo "network path: $polls polls, $reads reads of the folder, $ticks ticks of processor"
 
 # --- 2 and 3. Detect Delay 120: only an arrival can end the pause within the wait below. DOS 1
 # keeps kov busy for 3 s, DOS 2 removes the file.
@@ -119,5 +152,6 @@ grep -F 'detected ' "$dir/watch.log" | grep -vF -e 'detected "inbox\\go.trg"' \
 tmux -L "$sock" send-keys Escape
 wait_last "Waiting \(ESC to Exit\)\.*KOV-EXIT=0"
 echo "kov.exe under Wine: idle polls over 20,000 names did not read the folder ($off_reads reads" \
-  "in $off_polls polls and $off_ticks ticks with KOV_WATCH=off, $reads and $ticks watched);" \
+  "in $off_polls polls and $off_ticks ticks with KOV_WATCH=off, $watched_reads and" \
+  "$watched_ticks watched); an idle wait at Detect Delay 0; every poll read on a network path;" \
   "an arrival ended a 120 s pause; names gone before the pass were not reported"
