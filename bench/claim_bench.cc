@@ -28,6 +28,7 @@ struct bench_file {
   ~bench_file() {
     close(dir_fd);
     unlink((dir + "/go.trg").c_str());
+    unlink((dir + "/.kov-claims").c_str());
     rmdir(dir.c_str());
   }
   std::string dir;
@@ -52,14 +53,21 @@ void claim_passed_over(benchmark::State& state) {
     if (claim.take(f.dir_fd, "go.trg")) state.SkipWithError("claimed twice");
 }
 
-// The floor: the open, the two looks at the file and the close, without the lock.
+// The floor: the look at the entry, the open of the inbox's lock file, the second look and the
+// close, without the lock.
 void floor_open_stat_close(benchmark::State& state) {
   bench_file f;
+  platform::posix::file_claim maker;  // makes the lock file
+  if (!maker.take(f.dir_fd, "go.trg")) std::abort();
+  maker.release();
   for (auto _ : state) {
-    int fd = openat(f.dir_fd, "go.trg", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    struct stat a, b;
-    benchmark::DoNotOptimize(fstat(fd, &a));
-    benchmark::DoNotOptimize(fstatat(f.dir_fd, "go.trg", &b, 0));
+    struct stat a, b, c;
+    benchmark::DoNotOptimize(fstatat(f.dir_fd, "go.trg", &a, AT_SYMLINK_NOFOLLOW));
+    benchmark::DoNotOptimize(fstatat(f.dir_fd, ".kov-claims", &b, AT_SYMLINK_NOFOLLOW));
+    int fd =
+        openat(f.dir_fd, ".kov-claims", O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    benchmark::DoNotOptimize(fstat(fd, &b));
+    benchmark::DoNotOptimize(fstatat(f.dir_fd, "go.trg", &c, AT_SYMLINK_NOFOLLOW));
     close(fd);
   }
 }

@@ -2,13 +2,15 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <random>
+
+#include "platform/posix/safe_path.h"
 
 namespace {
 
@@ -124,42 +126,65 @@ mode_t creation_mode() {
   return 0666 & ~m;
 }
 
+std::int64_t change_ns(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+}
+
+// The lock on the saves of the file in `dir_fd`: the directory, opened anew (so that the lock
+// is this descriptor's alone) and locked, waiting for it; -1 when no lock can be had.
+int take_lock(int dir_fd) {
+  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int r;
+  do {
+    r = ::flock(fd, LOCK_EX);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The lock taken for one save_config when its place holds none; let go at the end.
+class save_lock {
+ public:
+  explicit save_lock(const config_place& place)
+      : fd_(place.lock_fd >= 0 ? -1 : take_lock(place.dir_fd)) {}
+  ~save_lock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  save_lock(const save_lock&) = delete;
+  save_lock& operator=(const save_lock&) = delete;
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 config_place::~config_place() {
   if (dir_fd >= 0) ::close(dir_fd);
+  if (lock_fd >= 0) ::close(lock_fd);
 }
 
 bool locate_config(const char* path, config_place& place, std::string* err) {
   place = config_place();
   place.path = path;
-  std::string resolved(path);
-  struct stat link {};
-  if (::lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
-    char* target = ::realpath(path, nullptr);
-    if (target == nullptr) {
-      const int e = errno;
-      *err = reason(path, e);
-      errno = e;
-      return false;
-    }
-    resolved = target;
-    std::free(target);
-  }
-  std::string dir = ".";
-  std::string name = resolved;
-  if (auto slash = resolved.rfind('/'); slash != std::string::npos) {
-    dir = slash == 0 ? "/" : resolved.substr(0, slash);
-    name = resolved.substr(slash + 1);
-  }
-  if (name.empty()) {
-    *err = reason(path, EISDIR);
-    errno = EISDIR;
+  platform::resolved_path found;
+  // A link to nowhere is not written through: it names no file to create.
+  if (!platform::resolve_path(path, found) || (!found.exists && found.via_link)) {
+    const int e = found.via_link ? ENOENT : errno;
+    *err = reason(path, e);
+    errno = e;
     return false;
   }
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::openat(found.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   // A directory that may be searched but not listed still holds the file.
-  if (fd < 0 && errno == EACCES) fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) {
+    fd = found.dir_fd;
+    found.dir_fd = -1;
+  }
   if (fd < 0) {
     const int e = errno;
     *err = reason(path, e);
@@ -167,12 +192,18 @@ bool locate_config(const char* path, config_place& place, std::string* err) {
     return false;
   }
   place.dir_fd = fd;
-  place.name = name;
+  place.name = found.name;
+  place.write_refusal = found.refusal;
   return true;
 }
 
+bool lock_config(config_place& place) {
+  if (place.lock_fd < 0) place.lock_fd = take_lock(place.dir_fd);
+  return place.lock_fd >= 0;
+}
+
 bool load_config(config_record& config, const load_hooks& hooks, const char* path, load_info* info,
-                 std::string* err, config_place* where) {
+                 std::string* err, config_place* where, bool keep_locked) {
   load_info found;
   config_place place;
   if (!locate_config(path, place, err)) {
@@ -180,9 +211,14 @@ bool load_config(config_record& config, const load_hooks& hooks, const char* pat
     if (errno == ENOENT) hooks.print(creating_message);
     return false;
   }
+  if (where && keep_locked) lock_config(place);
   int write_errno = 0;
   struct stat st {};
   int fd = open_existing(place.dir_fd, place.name.c_str(), write_errno, st);
+  if (fd < 0 && errno == ENOENT && !place.write_refusal.empty()) {
+    *err = std::string(path) + ": " + place.write_refusal;
+    return false;
+  }
   if (fd < 0 && errno == ENOENT) {
     hooks.print(creating_message);
     config = config_record{};
@@ -230,6 +266,7 @@ bool load_config(config_record& config, const load_hooks& hooks, const char* pat
     place.dev = st.st_dev;
     place.ino = st.st_ino;
     place.write_errno = write_errno;
+    place.change_ns = change_ns(st);
     *where = std::move(place);
   }
   return true;
@@ -268,7 +305,8 @@ bool write_in_place(const unsigned char* buf, const config_place& place, std::st
   }
   // Checked on the open file, so nothing put in its place meanwhile is written.
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_dev != place.dev || st.st_ino != place.ino) {
+  if (::fstat(fd, &st) != 0 || st.st_dev != place.dev || st.st_ino != place.ino ||
+      (place.change_ns != 0 && change_ns(st) != place.change_ns)) {
     ::close(fd);
     *err = changed;
     return false;
@@ -296,16 +334,23 @@ bool save_config(const config_record& config, const config_place& place, std::st
     return false;
   };
   if (place.dir_fd < 0) return fail_with(EBADF);
+  if (!place.write_refusal.empty()) {
+    *err = place.path + ": " + place.write_refusal;
+    return false;
+  }
   const std::string changed = place.path + " changed since it was loaded";
   unsigned char buf[record_size];
   record_to_bytes(config, buf);
+  // From the check to the replace, no other kovcfg saves.
+  const save_lock locked(place);
 
   struct stat old {};
   const bool there = ::fstatat(place.dir_fd, place.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
   // A removed file's inode number may come back for whatever is made in its place: only a
-  // regular file can be the one loaded.
+  // regular file can be the one loaded, and its status change time must be the one loaded.
   if (place.loaded &&
-      (!there || !S_ISREG(old.st_mode) || old.st_dev != place.dev || old.st_ino != place.ino)) {
+      (!there || !S_ISREG(old.st_mode) || old.st_dev != place.dev || old.st_ino != place.ino ||
+       (place.change_ns != 0 && change_ns(old) != place.change_ns))) {
     *err = changed;
     return false;
   }

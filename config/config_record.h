@@ -178,20 +178,39 @@ class config_place {
   std::uint64_t ino = 0;
   int write_errno =
       0;  // why the loaded file could only be opened for reading; 0 if it could be written
+  // The loaded file's status change time in nanoseconds (POSIX): a file written in place since,
+  // or a new file under a reused inode number, shows as changed.
+  std::int64_t change_ns = 0;
+  // Why nothing may be written there although the file could be read: it was reached through
+  // a symbolic link another user planted in a directory others may write to. Empty otherwise.
+  std::string write_refusal;
+  // The lock on kov.cfg's saves while this place holds it (see lock_config), -1 when not.
+  int lock_fd = -1;
 };
 
 // Resolves `path` (a symbolic link is followed) and opens its directory. False when the
-// directory cannot be opened.
+// directory cannot be opened. A link another user owns, in a directory others may write to,
+// is followed for reading only: `write_refusal` then says why.
 bool locate_config(const char* path, config_place& place, std::string* err);
+
+// Takes the lock that makes one program's load-change-save, or its check and replace, one step
+// against every other kovcfg: a lock on the directory kov.cfg stands in (the file itself is
+// replaced by a rename, so a lock on it would not pass to its successor, and a lock file
+// would be one more file beside it). Waits for the lock; kept in `place` until it is
+// destroyed. False when no lock can be had (a directory that cannot be read, or a file system
+// without such locks, as NFS): the save then goes on as a lone one would.
+bool lock_config(config_place& place);
 
 // The load sequence both programs run first: open the file for update, or announce and create
 // the zero-filled one and reopen it, then read one record. The zero-filled record is written
 // under a temporary name and linked into place, so a creation cut short leaves no kov.cfg and
 // a file that appeared meanwhile is never replaced; a file that can only be read is read as
 // it is. False when the file could be neither read nor created. `info` and `place` may be
-// null; `place` keeps where the file was found, for save_config.
+// null; `place` keeps where the file was found, for save_config. With `keep_locked` (and a
+// `place`), the lock is taken before the file is opened and kept in `place`, so no other save
+// comes between this load and the save that follows it.
 bool load_config(config_record& config, const load_hooks& hooks, const char* path, load_info* info,
-                 std::string* err, config_place* place = nullptr);
+                 std::string* err, config_place* place = nullptr, bool keep_locked = false);
 
 // Reads the record at `path` without creating anything: false when there is none.
 bool read_config(config_record& config, const char* path, std::string* err);
@@ -203,7 +222,9 @@ bool read_config(config_record& config, const char* path, std::string* err);
 // owner (where allowed) and permission bits, so a crash or full disk never leaves a partial
 // file. Where the directory refuses a new file or the rename but the file itself may be
 // written, or the file has other names (hard links), the record is written into the file
-// itself. A place where nothing was loaded gets a new file of 0666 less the umask.
+// itself. A place where nothing was loaded gets a new file of 0666 less the umask. The check
+// and the replace are made under the lock of lock_config (taken here unless `place` holds it).
+// A place with a `write_refusal` is refused with it, and nothing is written.
 bool save_config(const config_record& config, const config_place& place, std::string* err);
 
 // locate_config(path), then save_config over whatever stands there now.

@@ -70,4 +70,7 @@ void config_place::swap(config_place& other) noexcept {
   std::swap(dev, other.dev);
   std::swap(ino, other.ino);
   std::swap(write_errno, other.write_errno);
+  std::swap(change_ns, other.change_ns);
+  write_refusal.swap(other.write_refusal);
+  std::swap(lock_fd, other.lock_fd);
 }

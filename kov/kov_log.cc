@@ -50,9 +50,10 @@ bool kov_log::open(const std::string& path, std::string* err) {
     signal_log_journal = journal_;
     return true;
   }
-  int fd = platform::log_open(path.c_str());
+  std::string why;
+  int fd = platform::log_open(path.c_str(), &why);
   if (fd < 0) {
-    *err = path + ": " + std::strerror(errno);
+    *err = path + ": " + why;
     return false;
   }
   fd_ = fd;
@@ -63,9 +64,33 @@ bool kov_log::open(const std::string& path, std::string* err) {
   return true;
 }
 
+void kov_log::reopen_if_moved() {
+  if (!owned_ || (!reader_gone_ && platform::log_names_file(path_.c_str(), fd_))) return;
+  // Moved or removed (a rotation), or a FIFO whose reader left: the file the path names now,
+  // or a new one, takes the lines from here on.
+  std::string why;
+  const int fd = platform::log_open(path_.c_str(), &why);
+  if (fd < 0) {
+    if (!reopen_failed_) say("cannot open the log " + path_ + " again: " + why);
+    reopen_failed_ = true;
+    return;
+  }
+  if (signal_log_fd == fd_) signal_log_fd = fd;
+  platform::log_close(fd_);
+  fd_ = fd;
+  failed_ = reopen_failed_ = reader_gone_ = false;
+}
+
+void kov_log::say(const std::string& problem) {
+  std::string message = "kov: " + problem + "\n";
+  std::fflush(stdout);
+  (void)platform::log_write(platform::log_stderr, message.data(), message.size());
+}
+
 void kov_log::write(const platform::wall_time& when, std::string_view event,
                     log_priority priority) {
   if (fd_ < 0) return;
+  reopen_if_moved();
   std::string line;
   if (journal_) {
     line = "<" + std::to_string(static_cast<int>(priority)) + ">";
@@ -76,12 +101,10 @@ void kov_log::write(const platform::wall_time& when, std::string_view event,
   line += event;
   line += '\n';
   const long n = platform::log_write(fd_, line.data(), line.size());
+  if (n < 0 && errno == EPIPE) reader_gone_ = true;
   if (n == static_cast<long>(line.size()) || failed_) return;
   failed_ = true;
-  std::string reason = n < 0 ? std::strerror(errno) : "short write";
-  std::string message = "kov: cannot write the log " + path_ + ": " + reason + "\n";
-  std::fflush(stdout);
-  (void)platform::log_write(platform::log_stderr, message.data(), message.size());
+  say("cannot write the log " + path_ + ": " + (n < 0 ? std::strerror(errno) : "short write"));
 }
 
 std::size_t format_iso8601(const platform::wall_time& when, char* out) {

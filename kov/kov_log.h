@@ -31,14 +31,22 @@ class kov_log {
 
   // Writes "<time> <event>\n" with one write, so lines of runners sharing a file never mix;
   // into the journal "<N><event>\n" instead, since the journal keeps its own time.
-  // A log that cannot be written is said once on the standard error.
+  // A log that cannot be written is said once on the standard error, and the runner goes on.
+  // A log file moved or removed since the last line (rotated) is opened again at its path
+  // first, so the line goes to the file that now stands there.
   void write(const platform::wall_time& when, std::string_view event,
              log_priority priority = log_priority::info);
 
  private:
+  void reopen_if_moved();
+  // "kov: <problem>" on the standard error.
+  static void say(const std::string& problem);
+
   int fd_ = -1;
   bool owned_ = false;
   bool failed_ = false;
+  bool reopen_failed_ = false;
+  bool reader_gone_ = false;  // a FIFO's reader left: a new one may be there next time
   bool journal_ = false;
   std::string path_;
 };

@@ -86,8 +86,9 @@ kovcfg_program::kovcfg_program(platform::text_console& console, kovcfg_hooks hoo
       hooks_(std::move(hooks)),
       config_path_(std::move(config_path)) {}
 
-bool kovcfg_program::load() {
-  if (!load_config(config, hooks_.load, config_path_.c_str(), nullptr, &load_error, &place))
+bool kovcfg_program::load(bool keep_locked) {
+  if (!load_config(config, hooks_.load, config_path_.c_str(), nullptr, &load_error, &place,
+                   keep_locked))
     return false;
   config1 = config;
   return true;

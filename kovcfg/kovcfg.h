@@ -27,8 +27,9 @@ class kovcfg_program {
   // or a failed save is reported through `print_error`; the exit status, 0 or 1.
   int run();
   // Loads the record into `config` and `config1`, creating the zero-filled file when there is
-  // none. False when the file could be neither read nor created; `load_error` says why.
-  bool load();
+  // none. False when the file could be neither read nor created; `load_error` says why. With
+  // `keep_locked` (--set) no other kovcfg saves from here until this program's save is done.
+  bool load(bool keep_locked = false);
   // Runs the form until ESC or F1, shows the exit message and resets the screen. The exit
   // status: 0, or 1 when the save on F1 failed (`save_error` then says why).
   int run_form();

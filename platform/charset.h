@@ -13,7 +13,8 @@ namespace platform {
 char32_t cp437_to_unicode(unsigned char byte);
 int unicode_to_cp437(char32_t ch);
 
-// Takes the character set from the environment (LC_ALL, LC_CTYPE, LANG). Call once at start.
+// Takes the character set from the environment (LC_ALL, LC_CTYPE, LANG); the C and POSIX
+// locales, or a locale that cannot be had, are taken as UTF-8. Call once at start.
 void use_host_locale();
 
 // True when the locale's set is plain ASCII (the C and POSIX locales). Text then passes both

@@ -1,6 +1,6 @@
 // The DOS services the runner is written against: keyboard polling, waiting, directory search,
-// starting programs, output and ending. kov sees only this interface; the POSIX implementation
-// lives beside it, and the tests put fakes in its place.
+// starting programs, output and ending. kov sees only this interface; each host supplies one
+// (host_services), and the tests put fakes in its place.
 #pragma once
 
 #include <cstdarg>
@@ -30,13 +30,19 @@ struct ffblk {
   int ff_error = 0;
   // Matching names passed over since the last call because another runner holds them.
   std::vector<std::string> ff_skipped;
+  // Why the file found last runs unclaimed, as a lone runner runs it; empty when it is claimed.
+  std::string ff_unclaimed;
 };
 
-// Size and modification time of a file, to tell whether it is still being written.
+// What tells whether a file is still being written: its size and times, and which file the
+// name stands for (a rewrite under the old name, with its old time put back, is another file or
+// has a new change time).
 struct file_stamp {
   bool exists = false;
   long long size = 0;
-  long long mtime_ns = 0;  // nanoseconds since the epoch
+  long long mtime_ns = 0;  // modification time, nanoseconds since the epoch
+  long long ctime_ns = 0;  // change time (of the data or the attributes); 0 where the host has none
+  unsigned long long device = 0, inode = 0;  // the file's identity: its volume and number there
   friend bool operator==(const file_stamp&, const file_stamp&) = default;
 };
 
@@ -64,7 +70,9 @@ class dos_services {
   // key stays waiting. cmd 0: waits for a key, removes it and returns its code.
   virtual int bioskey(int cmd) = 0;
 
-  // Waits `seconds` whole seconds without using the processor; 0 returns at once.
+  // Waits `seconds` whole seconds without using the processor; 0 returns at once. ESC waiting
+  // at the keyboard ends the wait early (the runner then ends); other keys typed meanwhile may
+  // be taken and dropped, as the runner does nothing with them.
   virtual void sleep(unsigned short seconds) = 0;
 
   // 0 with blk.ff_name set when a file matching the pattern's last part exists in the pattern's
@@ -82,8 +90,10 @@ class dos_services {
 
   // How the last spawnlp or system call ended.
   virtual launch_end last_launch() = 0;
+  // The command interpreter system hands its line to, as named.
+  virtual std::string interpreter() = 0;
 
-  // The size and modification time of `path` (links followed); exists false when it is gone.
+  // The stamp of `path` (links followed); exists false when it is gone.
   virtual file_stamp stat_file(const std::string& path) = 0;
   // The wall clock now.
   virtual wall_time now() = 0;

@@ -13,9 +13,15 @@ namespace platform {
 extern const int log_stderr;
 
 // Opens `path` for appending, created when missing, not handed to launched programs; the
-// descriptor, or -1 with the reason in errno.
-int log_open(const char* path);
-// Writes the bytes with one call: the count written, or -1 with the reason in errno.
+// descriptor, or -1 with the reason in `*why`. Only a regular file, a terminal or another
+// character device, or a FIFO some program reads is opened; a FIFO is written without waiting,
+// so a reader that stalls or leaves costs lines, never the runner. A link that a directory
+// others may write to holds is followed only where writing through it is safe.
+int log_open(const char* path, std::string* why);
+// Whether `path` still names the file open as `fd`; false once it was moved or removed.
+bool log_names_file(const char* path, int fd);
+// Writes the bytes with one call: the count written, or -1 with the reason in errno. A reader
+// gone or a file too big is an error here, not a signal that ends the program.
 // Async-signal-safe.
 long log_write(int fd, const char* data, std::size_t size);
 void log_close(int fd);

@@ -15,7 +15,13 @@ static_assert(__STDC_ISO_10646__ > 0, "wchar_t must hold Unicode code points");
 
 namespace platform {
 
-void use_host_locale() { std::setlocale(LC_CTYPE, ""); }
+void use_host_locale() {
+  const char* chosen = std::setlocale(LC_CTYPE, "");
+  // The C and POSIX locales (or none at all, as a service may run) say nothing of the text
+  // beyond ASCII: it is taken as UTF-8, as current runtimes do there.
+  if (chosen == nullptr || std::strcmp(chosen, "C") == 0 || std::strcmp(chosen, "POSIX") == 0)
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+}
 
 bool host_is_ascii() {
   const char* set = nl_langinfo(CODESET);

@@ -4,50 +4,137 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+
+#include "platform/claim_policy.h"
 
 namespace platform::posix {
 
+static_assert(sizeof(off_t) == 8, "the claim's byte needs 64-bit offsets");
+
 namespace {
 
-// Never waits on a fifo or a lease, never takes a terminal, never reaches the commands.
-constexpr int open_flags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+std::vector<int> held_descriptors;
 
-// Reasons a file can still be opened for reading when it cannot be for writing: no write
-// permission, a read-only or immutable file or mount, a program being run, a lease held.
-bool may_read_instead(int error) {
-  return error == EACCES || error == EPERM || error == EROFS || error == ETXTBSY ||
-         error == EWOULDBLOCK;
+// Never through a link, never waits on a fifo or a lease, never takes a terminal; launched
+// commands get the descriptor only while a claim is held on it (see the launch).
+constexpr int lock_flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+const std::string lock_name = claim_file_name;
+
+struct lock_file {
+  int fd = -1;
+  bool writable = false;
+  std::string trouble;  // why there is none
+};
+
+// Read and write for whoever may write into the inbox, and no one else: those could remove or
+// rename the triggers anyway, while a reader of the inbox who could lock bytes would hold its
+// files back.
+mode_t lock_mode(const struct stat& dir) {
+  mode_t mode = S_IRUSR | S_IWUSR;
+  if (dir.st_mode & S_IWGRP) mode |= S_IRGRP | S_IWGRP;
+  if (dir.st_mode & S_IWOTH) mode |= S_IROTH | S_IWOTH;
+  return mode;
 }
 
-// Nothing under the name, or nothing there that can be a regular file.
-bool means_gone(int error) {
-  return error == ENOENT || error == ENOTDIR || error == ELOOP || error == EISDIR ||
-         error == ENXIO || error == ENODEV;
+// Another writer of the inbox may have put anything under the name: only a regular file of one
+// name is used, never a link to something else, a fifo, a device, or a second name of a file
+// elsewhere (opening a program for writing keeps it from being run).
+std::string unfit(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return lock_name + " is not a regular file";
+  if (st.st_nlink != 1) return lock_name + " has more than one name";
+  return {};
 }
 
-struct flock claim_range(short type) {
+std::string failed(const char* what, int error) {
+  return std::string(what) + " " + lock_name + ": " + std::strerror(error);
+}
+
+lock_file open_lock_file(int dir_fd) {
+  lock_file lf;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    struct stat st;
+    if (fstatat(dir_fd, claim_file_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) {
+        lf.trouble = failed("cannot look at", errno);
+        return lf;
+      }
+      struct stat dir;
+      if (fstat(dir_fd, &dir) != 0) {
+        lf.trouble = failed("cannot look at the directory of", errno);
+        return lf;
+      }
+      const int fd = openat(dir_fd, claim_file_name, O_RDWR | O_CREAT | O_EXCL | lock_flags,
+                            S_IRUSR | S_IWUSR);
+      if (fd < 0) {
+        if (errno == EEXIST) continue;  // another runner made it meanwhile
+        lf.trouble = failed("cannot create", errno);
+        return lf;
+      }
+      // The umask must not shut out the other runners; in a directory without the set-group-ID
+      // bit the file takes the directory's group where the runner may give it.
+      if ((lock_mode(dir) & S_IRWXG) != 0 && (dir.st_mode & S_ISGID) == 0 &&
+          fchown(fd, static_cast<uid_t>(-1), dir.st_gid) != 0) {
+        // not a member of that group: the file keeps the runner's
+      }
+      fchmod(fd, lock_mode(dir));
+      lf.fd = fd;
+      lf.writable = true;
+      return lf;
+    }
+    if (lf.trouble = unfit(st); !lf.trouble.empty()) return lf;
+    int fd = openat(dir_fd, claim_file_name, O_RDWR | lock_flags);
+    lf.writable = fd >= 0;
+    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
+      fd = openat(dir_fd, claim_file_name, O_RDONLY | lock_flags);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;  // removed meanwhile
+      lf.trouble =
+          errno == ELOOP ? lock_name + " is not a regular file" : failed("cannot open", errno);
+      return lf;
+    }
+    struct stat opened;
+    if (fstat(fd, &opened) != 0) {
+      lf.trouble = failed("cannot look at", errno);
+    } else {
+      lf.trouble = unfit(opened);  // replaced between the look and the open
+    }
+    if (!lf.trouble.empty()) {
+      close(fd);
+      return lf;
+    }
+    lf.fd = fd;
+    return lf;
+  }
+  lf.trouble = failed("cannot open", ENOENT);
+  return lf;
+}
+
+struct flock claim_range(short type, off_t byte) {
   struct flock range {};
   range.l_type = type;
   range.l_whence = SEEK_SET;
-  range.l_start = claim_offset;
+  range.l_start = byte;
   range.l_len = 1;
   return range;
 }
 
 enum class lock_result { set, held_elsewhere, unsupported };
 
-// Sets the lock; `ofd` tells which kind was set. A kernel without open file description
-// locks falls back to the process's own lock, which serves as well between runners, each being
-// a process of its own.
-lock_result set_lock(int fd, short type, bool& ofd) {
-  struct flock range = claim_range(type);
+// Sets the lock; `ofd` tells which kind was set. A kernel without open file description locks
+// falls back to the process's own lock, which still keeps runners apart while they live (but
+// does not reach their commands).
+lock_result set_lock(int fd, short type, off_t byte, bool& ofd, int& error) {
+  struct flock range = claim_range(type, byte);
   ofd = true;
   if (fcntl(fd, F_OFD_SETLK, &range) == 0) return lock_result::set;
-  int error = errno;
+  error = errno;
   if (error == EINVAL) {
     ofd = false;
-    range = claim_range(type);
+    range = claim_range(type, byte);
     if (fcntl(fd, F_SETLK, &range) == 0) return lock_result::set;
     error = errno;
   }
@@ -55,76 +142,90 @@ lock_result set_lock(int fd, short type, bool& ofd) {
   return lock_result::unsupported;
 }
 
-// Whether any other holder has a lock on the claim's byte.
-bool others_hold(int fd, bool ofd) {
-  struct flock probe = claim_range(F_WRLCK);
+void unlock(int fd, off_t byte, bool ofd) {
+  struct flock range = claim_range(F_UNLCK, byte);
+  fcntl(fd, ofd ? F_OFD_SETLK : F_SETLK, &range);
+}
+
+// Whether any other holder has a lock on the byte.
+bool others_hold(int fd, off_t byte, bool ofd) {
+  struct flock probe = claim_range(F_WRLCK, byte);
   if (fcntl(fd, ofd ? F_OFD_GETLK : F_GETLK, &probe) != 0) return true;  // cannot tell: let go
   return probe.l_type != F_UNLCK;
 }
 
 }  // namespace
 
-file_claim::candidate file_claim::open_candidate(int dir_fd, const char* name) {
+file_claim::candidate file_claim::look(int dir_fd, const char* name) {
   candidate c;
-  c.fd = openat(dir_fd, name, O_WRONLY | open_flags);
-  c.writable = c.fd >= 0;
-  if (c.fd < 0 && may_read_instead(errno)) c.fd = openat(dir_fd, name, O_RDONLY | open_flags);
-  if (c.fd < 0) {
-    c.gone = means_gone(errno);
+  struct stat st;
+  if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+    c.gone = true;
     return c;
   }
-  struct stat st;
-  if (fstat(c.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(c.fd);
-    c.fd = -1;
-    c.gone = true;
-  }
+  c.dev = st.st_dev;
+  c.ino = st.st_ino;
   return c;
 }
 
-bool file_claim::settle(candidate c, int dir_fd, const char* name) {
+bool file_claim::settle(const candidate& c, int dir_fd, const char* name) {
   release();
+  lock_file lf = open_lock_file(dir_fd);
+  if (lf.fd < 0) {
+    trouble_ = lf.trouble;
+    return true;  // no one can claim it here: run as a lone runner runs it
+  }
+  const off_t byte = claim_byte(static_cast<std::uint64_t>(c.ino));
   bool ofd = true;
-  switch (set_lock(c.fd, c.writable ? F_WRLCK : F_RDLCK, ofd)) {
+  int error = 0;
+  switch (set_lock(lf.fd, lf.writable ? F_WRLCK : F_RDLCK, byte, ofd, error)) {
     case lock_result::held_elsewhere:
-      close(c.fd);
+      close(lf.fd);
       return false;
     case lock_result::unsupported:
-      close(c.fd);
-      return true;  // no one can claim it here: found as a lone runner finds it
+      close(lf.fd);
+      trouble_ = std::string("no locks on ") + lock_name + ": " + std::strerror(error);
+      return true;
     case lock_result::set:
       break;
   }
-  // A read lock is shared: it is a claim only while no other holder stands beside it.
-  if (!c.writable && others_hold(c.fd, ofd)) {
-    close(c.fd);
+  // A read lock is shared: it is a claim only while no other holder stands beside it. And the
+  // name may have been given to another entry between the look and the lock (the one looked at
+  // having been moved on by the runner that held it meanwhile): the claim is good only for the
+  // entry that still bears the name.
+  struct stat now;
+  if ((!lf.writable && others_hold(lf.fd, byte, ofd)) ||
+      fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != c.dev ||
+      now.st_ino != c.ino) {
+    unlock(lf.fd, byte, ofd);
+    close(lf.fd);
     return false;
   }
-  // The name may have been given to another file between the open and the lock (the one
-  // opened having been moved on by the runner that held it meanwhile): the claim is good only
-  // for the file that still bears the name.
-  struct stat held, now;
-  if (fstat(c.fd, &held) != 0 || fstatat(dir_fd, name, &now, 0) != 0 || held.st_dev != now.st_dev ||
-      held.st_ino != now.st_ino) {
-    close(c.fd);
-    return false;
-  }
-  fd_ = c.fd;
+  fd_ = lf.fd;
+  byte_ = byte;
+  ofd_ = ofd;
+  held_descriptors.push_back(fd_);
   return true;
 }
 
 bool file_claim::take(int dir_fd, const char* name) {
   release();
-  candidate c = open_candidate(dir_fd, name);
+  const candidate c = look(dir_fd, name);
   if (c.gone) return false;
-  if (c.fd < 0) return true;  // neither readable nor writable: no one can claim it
   return settle(c, dir_fd, name);
 }
 
 void file_claim::release() {
+  trouble_.clear();
   if (fd_ < 0) return;
+  // A program a command left running still has the description: the unlock reaches it too.
+  unlock(fd_, byte_, ofd_);
   close(fd_);
+  std::erase(held_descriptors, fd_);
   fd_ = -1;
 }
+
+const std::vector<int>& held_claims() { return held_descriptors; }
 
 }  // namespace platform::posix

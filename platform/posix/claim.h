@@ -1,25 +1,28 @@
 // The claim a runner holds on the file whose sequence it runs, so that several runners can
 // share one directory, also across hosts that mount it over NFS or SMB: a file another runner
-// has claimed is passed over as if it were not there.
+// has claimed is passed over as if it were not there. What a claim is lies in claim_policy.h:
+// here is its POSIX form.
 //
-// The claim is an open file description lock on one byte far beyond any real data. Such locks
-// are advisory on local disks and NFS, and on SMB, where byte-range locks are mandatory, a range
-// that no content reaches never stands in the way of a read or a write; the lock keeps nothing
-// from renaming or removing the file. The file is opened, never created, written or truncated.
+// The claim is an open file description lock (F_OFD_SETLK) on the byte of the inbox's lock file
+// that stands for the entry's inode (lstat). The lock file is opened read-write, created when
+// missing, never through a link, and only when it is a regular file of one name; the trigger is
+// never opened at all. Launched commands inherit the description, so the lock outlives a runner
+// killed outright until its command has ended; letting go unlocks the byte explicitly, so that a
+// program a command left running in the background holds nothing afterwards.
 //
-// A file the runner may write is locked for writing, which only one holder can have. A file it
-// may only read is locked for reading, and the claim holds only when no one else holds a lock
-// on that byte: two readers that lock at once both let go, and the file waits for a later pass.
-// A file the runner can neither read nor write, or on a file system without locks, is found
-// unclaimed, as a lone runner finds it.
+// A lock file the runner may only read gives a shared lock, which is a claim only while no one
+// else holds a lock on that byte: two readers that lock at once both let go, and the file waits
+// for a later pass. Where no claim can be had (the lock file cannot be made or is not a plain
+// file, or the file system has no locks) the file runs unclaimed, as a lone runner runs it,
+// and trouble() says why.
 #pragma once
 
 #include <sys/types.h>
 
-namespace platform::posix {
+#include <string>
+#include <vector>
 
-// Where the claim's byte lies: 4 EiB, beyond the data of any file.
-inline constexpr off_t claim_offset = off_t{1} << 62;
+namespace platform::posix {
 
 class file_claim {
  public:
@@ -28,30 +31,36 @@ class file_claim {
   file_claim(const file_claim&) = delete;
   file_claim& operator=(const file_claim&) = delete;
 
-  // Claims the regular file now named `name` in the directory `dir_fd`, letting go of any claim
-  // held before. True when its sequence may run: the claim is held, or the file cannot be
-  // claimed by anyone. False when another holds it, or the name is gone or names something
-  // else than a regular file: the file is passed over.
+  // Claims the entry now named `name` in the directory `dir_fd`, letting go of any claim held
+  // before. True when its sequence may run: the claim is held, or no claim can be had here.
+  // False when another holds it, or nothing (or no regular file or link) is under the name.
   bool take(int dir_fd, const char* name);
-  // Lets go of the claim; a closed descriptor takes its lock with it.
+  // Lets go of the claim.
   void release();
   bool held() const { return fd_ >= 0; }
+  // Why the last take() ran its file unclaimed; empty when it did not.
+  const std::string& trouble() const { return trouble_; }
 
   // The two steps of take(), apart so that the tests can change the directory between them.
-  // open_candidate: the file under `name`, opened without blocking and without being inherited
-  // by the commands; for writing when the runner may, else for reading.
+  // look: the identity of the entry under `name`, the entry itself (a link is not followed).
   struct candidate {
-    int fd = -1;  // -1: nothing could be opened
-    bool writable = false;
-    bool gone = false;  // nothing under the name, or nothing that can be a regular file
+    bool gone = false;  // nothing under the name, or nothing that can be a trigger
+    dev_t dev = 0;
+    ino_t ino = 0;
   };
-  static candidate open_candidate(int dir_fd, const char* name);
-  // Locks the candidate (taking its descriptor over) and looks the name up again: the file
-  // under `name` must still be the one locked.
-  bool settle(candidate c, int dir_fd, const char* name);
+  static candidate look(int dir_fd, const char* name);
+  // Locks the candidate's byte and looks the name up again: the entry under `name` must still
+  // be the one locked.
+  bool settle(const candidate& c, int dir_fd, const char* name);
 
  private:
   int fd_ = -1;
+  off_t byte_ = 0;
+  bool ofd_ = true;
+  std::string trouble_;
 };
+
+// The descriptors of the claims held now: every launched command inherits them.
+const std::vector<int>& held_claims();
 
 }  // namespace platform::posix

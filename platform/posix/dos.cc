@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/key_decode.h"
+#include "platform/keys.h"
 #include "platform/posix/keyboard.h"
 #include "platform/posix/process.h"
 #include "platform/posix/search.h"
@@ -33,6 +34,9 @@ file_stamp stamp_of(const std::string& path) {
   stamp.exists = true;
   stamp.size = st.st_size;
   stamp.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  stamp.ctime_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+  stamp.device = static_cast<unsigned long long>(st.st_dev);
+  stamp.inode = static_cast<unsigned long long>(st.st_ino);
   return stamp;
 }
 
@@ -46,43 +50,6 @@ bool change_directory(const std::string& dir, std::string* err) {
   if (::chdir(dir.c_str()) == 0) return true;
   *err = dir + ": " + std::strerror(errno);
   return false;
-}
-
-// The signals that end the program, and what was installed for each before the note.
-constexpr int noted_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ};
-struct sigaction before_note[NSIG];
-void (*ending_note)(int) = nullptr;
-volatile sig_atomic_t noted = 0;
-
-// Tells of the signal once, then hands it to what was there before: the terminal's handler,
-// which gives the terminal back and ends by the signal, or the default action.
-void note_then_end(int sig) {
-  if (!noted && ending_note != nullptr) {
-    noted = 1;
-    ending_note(sig);
-  }
-  const struct sigaction& old = before_note[sig];
-  if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN) {
-    old.sa_handler(sig);
-    return;
-  }
-  signals::raise_with_default_action(sig);
-}
-
-// Puts note_then_end in front of every ending signal that is not ignored.
-void install_ending_note(void (*note)(int)) {
-  ending_note = note;
-  for (int sig : noted_signals) {
-    struct sigaction old {};
-    sigaction(sig, nullptr, &old);
-    if (old.sa_handler == SIG_IGN || old.sa_handler == note_then_end) continue;
-    before_note[sig] = old;
-    struct sigaction act {};
-    act.sa_handler = note_then_end;
-    sigemptyset(&act.sa_mask);
-    act.sa_flags = SA_RESTART;
-    sigaction(sig, &act, nullptr);
-  }
 }
 
 class posix_dos final : public dos_services {
@@ -128,8 +95,7 @@ class posix_dos final : public dos_services {
     if (seconds > 0) output_.flush();
     // The pause between polls also wakes for a matching file and for ESC (watch.h).
     posix::key_wake keys;
-    if (terminal_.is_terminal())
-      keys = {STDIN_FILENO, [this] { return keys_.key_waiting() ? keys_.peek_key().code : -1; }};
+    if (terminal_.is_terminal()) keys = {STDIN_FILENO, [this] { return esc_waiting(); }};
     posix::host_search().sleep(seconds, keys);
   }
 
@@ -144,27 +110,18 @@ class posix_dos final : public dos_services {
   }
   int system(const std::string& line) override {
     output_.flush();
-    int error = 0;
-    const int result = posix::system(line, &terminal_, &error);
-    // Kept for the end it causes: the runner's error message comes first, then the reason.
-    interpreter_failure_.clear();
-    if (result != 0) {
-      const char* comspec = std::getenv("COMSPEC");
-      interpreter_failure_ = std::string("kov: cannot start the command interpreter ") +
-                             (comspec != nullptr && *comspec != '\0' ? comspec : "/bin/sh") + ": " +
-                             std::strerror(error) + "\n";
-    }
-    return result;
+    return posix::system(line, &terminal_);
   }
 
   launch_end last_launch() override { return posix::last_launch(); }
+  std::string interpreter() override { return posix::interpreter(); }
   file_stamp stat_file(const std::string& path) override { return stamp_of(path); }
   wall_time now() override { return wall_clock(); }
   bool chdir(const std::string& dir, std::string* err) override {
     return change_directory(dir, err);
   }
   std::string output_problem() override { return output_.problem(); }
-  void note_ending_signals(void (*note)(int)) override { install_ending_note(note); }
+  void note_ending_signals(void (*note)(int)) override { signals::note_ending(note); }
 
   void clrscr() override {
     // Redirected output gets no control sequences, and a terminal whose description has no
@@ -176,22 +133,37 @@ class posix_dos final : public dos_services {
   void print(std::string_view text) override {
     std::fwrite(text.data(), 1, text.size(), stdout);
     output_.check();
+    if (screen_is_terminal_ && !text.empty()) {
+      line_open_ = text.back() != '\n';
+      signals::set_open_line(line_open_ ? STDOUT_FILENO : -1);
+    }
   }
 
   [[noreturn]] void exit(int status) override {
+    // The shell's prompt starts on a line of its own, not after the dots.
+    if (line_open_) print("\n");
     output_.flush();
-    if (status != 0 && !interpreter_failure_.empty()) print_error(interpreter_failure_);
     terminal_.restore();
     std::exit(status);
   }
 
  private:
+  // ESC when it is among the keys waiting, else -1. The keys before it are taken: the runner
+  // does nothing with them, and an ESC behind them must still end a wait.
+  int esc_waiting() {
+    while (keys_.key_waiting()) {
+      if (keys_.peek_key().code == key_esc) return key_esc;
+      keys_.read_key();
+    }
+    return -1;
+  }
+
   terminal_mode terminal_;
   key_decoder decoder_;
   keyboard keys_;
   bool screen_is_terminal_;
+  bool line_open_ = false;  // the terminal's cursor stands after text of a line kov began
   output_check output_;
-  std::string interpreter_failure_;
 };
 
 }  // namespace

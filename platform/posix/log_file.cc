@@ -11,20 +11,109 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/posix/safe_path.h"
+
 namespace platform {
 
 const int log_stderr = STDERR_FILENO;
 
-int log_open(const char* path) {
+namespace {
+
+// Opens the entry `place` resolved to: -1 with errno, EAGAIN when a link took its place
+// meanwhile.
+int open_resolved(const resolved_path& place) {
   // O_APPEND: each line lands whole at the end, also when several runners write one file.
-  return ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
+  // O_NONBLOCK: a FIFO without a reader fails at once instead of waiting for one.
+  int flags = O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  if (!place.kernel_link) flags |= O_NOFOLLOW | O_CREAT;
+  const int fd = ::openat(place.dir_fd, place.name.c_str(), flags, 0666);
+  if (fd < 0 && errno == ELOOP && !place.kernel_link) errno = EAGAIN;
+  return fd;
+}
+
+// Whether the log may be kept open as `fd`; the reason in `*why` when not.
+bool fit_for_log(int fd, std::string* why) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  if (S_ISFIFO(st.st_mode)) return true;  // stays non-blocking
+  if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
+    *why = "neither a regular file nor a terminal, character device or FIFO";
+    return false;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int log_open(const char* path, std::string* why) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    resolved_path place;
+    if (!resolve_path(path, place)) {
+      *why = std::strerror(errno);
+      return -1;
+    }
+    if (!place.refusal.empty()) {
+      *why = place.refusal;
+      return -1;
+    }
+    const int fd = open_resolved(place);
+    if (fd < 0 && errno == EAGAIN) continue;
+    if (fd < 0) {
+      *why = errno == ENXIO ? "a FIFO no program reads" : std::strerror(errno);
+      return -1;
+    }
+    if (!fit_for_log(fd, why)) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  *why = "replaced by a symbolic link while it was opened";
+  return -1;
+}
+
+bool log_names_file(const char* path, int fd) {
+  struct stat named {
+  }, open{};
+  return ::stat(path, &named) == 0 && ::fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
+         named.st_ino == open.st_ino;
 }
 
 long log_write(int fd, const char* data, std::size_t size) {
+  // SIGPIPE and SIGXFSZ held back for the write: a reader gone or a file too big come as
+  // EPIPE and EFBIG. The signal this write raised is taken away again; one that was already
+  // waiting stays for the program.
+  sigset_t held, before, waiting;
+  sigemptyset(&held);
+  sigaddset(&held, SIGPIPE);
+  sigaddset(&held, SIGXFSZ);
+  sigpending(&waiting);
+  const bool pipe_waiting = sigismember(&waiting, SIGPIPE) == 1;
+  const bool size_waiting = sigismember(&waiting, SIGXFSZ) == 1;
+  sigprocmask(SIG_BLOCK, &held, &before);
   ssize_t n;
   do {
     n = ::write(fd, data, size);
   } while (n < 0 && errno == EINTR);
+  const int saved_errno = errno;
+  sigpending(&waiting);
+  sigset_t raised;
+  sigemptyset(&raised);
+  if (!pipe_waiting && sigismember(&waiting, SIGPIPE) == 1) sigaddset(&raised, SIGPIPE);
+  if (!size_waiting && sigismember(&waiting, SIGXFSZ) == 1) sigaddset(&raised, SIGXFSZ);
+  const timespec now{};
+  while (sigtimedwait(&raised, nullptr, &now) > 0) {
+  }
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  errno = saved_errno;
   return static_cast<long>(n);
 }
 

@@ -1,7 +1,9 @@
 #include "platform/posix/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/posix/claim.h"
 #include "platform/posix/signals.h"
 
 extern char** environ;
@@ -86,6 +89,33 @@ class ending_held {
  private:
   sigset_t old_{};
 };
+
+// The claims held now reach the command being started (their descriptors are kept from every
+// other program), so that a claim lasts until the command has ended even when the runner is
+// killed outright meanwhile.
+class claims_inherited {
+ public:
+  claims_inherited() {
+    for (const int fd : held_claims()) fcntl(fd, F_SETFD, 0);
+  }
+  ~claims_inherited() {
+    for (const int fd : held_claims()) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  claims_inherited(const claims_inherited&) = delete;
+  claims_inherited& operator=(const claims_inherited&) = delete;
+};
+
+// The runner adopts what its commands leave behind (a program a command started in the
+// background, once the command has ended), rather than the init process: an ending signal then
+// finds the command's process group gone as soon as its members have ended, also where init
+// reaps late or never. Reaped here around each command, while no command of the runner's own
+// is running.
+void reap_adopted() {
+  static const bool adopting = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+  if (!adopting) return;
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
 
 bool executable_file(const std::string& path) {
   struct stat st {};
@@ -217,8 +247,10 @@ int launch(const std::string& program, const std::vector<std::string>& args, boo
     const bool handed_by_child = false;
 #endif
     pid_t pid = 0;
+    reap_adopted();
     {
       ending_held hold_ending;
+      claims_inherited pass_claims;
       error = start(&pid, file, argv, &actions, &attr, search_path);
       if (error == 0) {
         bool has_terminal = handed_by_child;
@@ -231,6 +263,7 @@ int launch(const std::string& program, const std::vector<std::string>& args, boo
     if (error == 0) {
       status = wait_for(pid, terminal);
       signals::set_command_group(0, false);
+      reap_adopted();
     }
     remember_launch(error, status < 0 ? 0 : status);
   }
@@ -262,11 +295,15 @@ int spawnlp(const std::string& name, const std::vector<std::string>& list,
   return 0;
 }
 
-int system(const std::string& line, terminal_mode* terminal, int* error) {
+std::string interpreter() {
   const char* comspec = std::getenv("COMSPEC");
-  std::string interpreter = comspec != nullptr && *comspec != '\0' ? comspec : "/bin/sh";
+  return comspec != nullptr && *comspec != '\0' ? comspec : "/bin/sh";
+}
+
+int system(const std::string& line, terminal_mode* terminal, int* error) {
+  const std::string shell = interpreter();
   int failure = 0;
-  int status = launch(interpreter, {interpreter, "-c", line}, false, terminal, failure);
+  int status = launch(shell, {shell, "-c", line}, false, terminal, failure);
   if (error) *error = status < 0 ? failure : 0;
   return status < 0 ? -1 : 0;
 }

@@ -96,6 +96,7 @@ int next_match(ffblk& blk, bool recheck, pass_report* report) {
       if (note_if_held(blk, dirfd(pass->dir), name)) doubtful = true;
       continue;
     }
+    blk.ff_unclaimed = pass->claim.trouble();
     blk.ff_name.assign(name, length);
     blk.ff_attrib = 0;
     return 0;
@@ -111,12 +112,6 @@ int next_match(ffblk& blk, bool recheck, pass_report* report) {
 }
 
 }  // namespace
-
-pattern_parts split_pattern(std::string_view pattern) {
-  if (auto slash = pattern.rfind('/'); slash != std::string_view::npos)
-    return {slash == 0 ? "/" : std::string(pattern.substr(0, slash)), pattern.substr(slash + 1)};
-  return {".", pattern};
-}
 
 int findfirst(const char* pattern, ffblk& blk, int /*attrib*/, pass_report* report) {
   blk.ff_reserved.reset();

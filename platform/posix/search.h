@@ -8,16 +8,9 @@
 #include <string_view>
 
 #include "platform/dos.h"
+#include "platform/path.h"  // split_pattern, which the search and the watch take patterns apart by
 
 namespace platform::posix {
-
-// A pattern cut at its last '/': the directory ("" before the slash is the root, no '/' at all
-// the current directory) and the name part matched against the entries.
-struct pattern_parts {
-  std::string dir;
-  std::string_view name;
-};
-pattern_parts split_pattern(std::string_view pattern);
 
 // What a pass that found nothing saw, for a caller that wants to know whether the same answer
 // still holds later without reading the directory again.

@@ -76,6 +76,34 @@ bool keyboard_usable(int fd) {
   return owner < 0 || owner == getpgrp();  // not the controlling terminal: reading is harmless
 }
 
+// A wait that is not a pause: `seconds` in full, except that ESC waiting ends it at once, so that
+// the runner can end (in the Enable Delay too). From the background the terminal is looked at
+// again every second, as in the pause.
+void sleep_unless_esc(unsigned short seconds, const key_wake& keys, bool& keyboard_gone) {
+  if (seconds == 0) return;
+  if (keys.fd < 0 || !keys.waiting_key || keyboard_gone) {
+    plain_sleep(seconds);
+    return;
+  }
+  std::fflush(stdout);
+  timespec deadline = now_monotonic();
+  deadline.tv_sec += seconds;
+  while (!passed(deadline)) {
+    const bool usable = keyboard_usable(keys.fd);
+    if (usable && keys.waiting_key() == esc) return;
+    pollfd fd{keys.fd, POLLIN, 0};
+    timespec left = until(deadline);
+    if (!usable && left.tv_sec >= 1) left = {1, 0};
+    const int ready = ppoll(&fd, usable ? 1 : 0, &left, nullptr);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0 && (fd.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+      keyboard_gone = true;  // no more keys will come
+      break;
+    }
+  }
+  sleep_until(deadline);
+}
+
 }  // namespace
 
 watch_mode watch_mode_from_environment() {
@@ -259,7 +287,7 @@ void watched_search::sleep(unsigned short seconds, const key_wake& keys) {
   if (kind == next_sleep::pause)
     pause(seconds, keys);
   else
-    plain_sleep(seconds);
+    sleep_unless_esc(seconds, keys, keyboard_gone_);
 }
 
 void watched_search::pause(unsigned short seconds, const key_wake& keys) {

@@ -24,8 +24,9 @@ watch_mode watch_mode_from_environment();
 // the kernel: local disk and memory file systems are, network and FUSE ones are not.
 bool reports_changes(long fs_type);
 
-// The keyboard as a pause sees it: the terminal to wait on (-1: none) and the character code of
-// the key waiting first (-1 when none; reading may take bytes from `fd` into a buffer).
+// The keyboard as a wait sees it: the terminal to wait on (-1: none) and ESC's code when ESC is
+// among the keys waiting, else -1 (the keys before it may be taken; reading may take bytes from
+// `fd` into a buffer).
 struct key_wake {
   int fd = -1;
   std::function<int()> waiting_key;
@@ -45,7 +46,7 @@ class watched_search {
   // The DOS sleep. The runner's poll is: search; on a match the enable delay, then the
   // commands; then the pause. So the sleep after a search that found nothing, and the second
   // sleep after one that found a file, are the pause; every other sleep (the enable delay, the
-  // waits before the first poll) lasts exactly `seconds`.
+  // waits before the first poll) lasts exactly `seconds`, unless ESC is waiting.
   //
   // The pause lasts `seconds` unless a file matching the pattern is created in or moved into
   // the directory (or the event queue overflowed) after the last full read began, or ESC is

@@ -206,10 +206,15 @@ bool directory_refuses(DWORD e) {
 }  // namespace
 
 config_place::~config_place() = default;
+
+// Not yet on Windows: saves there check for a change since the load but take no lock.
+bool lock_config(config_place&) { return false; }
+
 bool load_config(config_record& config, const load_hooks& hooks, const char* path, load_info* info,
-                 std::string* err, config_place* where) {
+                 std::string* err, config_place* where, bool keep_locked) {
   load_info found;
   const std::wstring wpath = widen(path);
+  (void)keep_locked;  // no lock on this host yet
   int write_errno = 0, error = 0;
   HANDLE h = open_existing(wpath, write_errno, &error);
   if (h == INVALID_HANDLE_VALUE && error == ENOENT) {

@@ -225,17 +225,12 @@ class win32_dos final : public dos_services {
     blk.ff_reserved.reset();
     blk.ff_skipped.clear();
     blk.ff_error = 0;
-    const std::string text(pattern);
-    const std::size_t sep = text.find_last_of(directory_separators);
-    std::string dir = sep == std::string::npos ? "."
-                      : sep == 0               ? text.substr(0, 1)
-                                               : text.substr(0, sep);
-    if (sep == 2 && text[1] == ':') dir = text.substr(0, 3);  // "C:\" is the drive's root
-    blk.ff_dir = dir;
+    pattern_parts parts = split_pattern(pattern);
+    blk.ff_dir = parts.dir;
     auto state = std::make_unique<win32_find>();
-    state->part = sep == std::string::npos ? text : text.substr(sep + 1);
-    if (watch_.unchanged(dir, state->part)) return searched(blk, -1, true);
-    std::wstring query = widen(dir);
+    state->part = std::move(parts.name);
+    if (watch_.unchanged(parts.dir, state->part)) return searched(blk, -1, true);
+    std::wstring query = widen(parts.dir);
     if (query.back() != L'\\' && query.back() != L'/') query += L'\\';
     query += L'*';
     state->handle = FindFirstFileExW(query.c_str(), FindExInfoBasic, &state->data,
@@ -296,16 +291,8 @@ class win32_dos final : public dos_services {
 
   int system(const std::string& line) override {
     output_.flush();
-    interpreter_failure_.clear();
-    const wchar_t* env = _wgetenv(L"COMSPEC");
-    std::wstring comspec = env != nullptr && *env != L'\0' ? env : L"";
-    if (comspec.empty()) {
-      wchar_t dir[MAX_PATH];
-      const UINT n = GetSystemDirectoryW(dir, MAX_PATH);
-      comspec = std::wstring(dir, n) + L"\\cmd.exe";
-    }
     int error = 0;
-    std::wstring program = find_program(narrow(comspec), &error);
+    std::wstring program = find_program(interpreter(), &error);
     bool ran = false;
     if (!program.empty()) {
       // cmd.exe: no AutoRun commands (/d), ! plain (/v:off), and the line kept as it is
@@ -315,22 +302,55 @@ class win32_dos final : public dos_services {
       std::wstring command = L"\"" + program + L"\"";
       command += is_cmd ? L" /d /v:off /s /c \"" + widen(line) + L"\"" : L" /c " + widen(line);
       ran = run(program.c_str(), command);
-      error = last_.error;
     } else {
       last_ = {false, error, false, 0, 0};
     }
-    if (ran) return 0;
-    interpreter_failure_ = "kov: cannot start the command interpreter " + narrow(comspec) + ": " +
-                           std::strerror(error) + "\n";
-    return 1;
+    return ran ? 0 : 1;
   }
 
   launch_end last_launch() override { return last_; }
 
+  // %COMSPEC% when set and not empty, else cmd.exe in the system directory.
+  std::string interpreter() override {
+    const wchar_t* env = _wgetenv(L"COMSPEC");
+    if (env != nullptr && *env != L'\0') return narrow(env);
+    wchar_t dir[MAX_PATH];
+    const UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+    return narrow(std::wstring(dir, n) + L"\\cmd.exe");
+  }
+
   file_stamp stat_file(const std::string& path) override {
     file_stamp stamp;
+    const std::wstring wide = widen(path);
+    // Opened for its attributes only, sharing everything: a writer, a rename or a delete by the
+    // commands is never in the way.
+    HANDLE h = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &info)) {
+      stamp.exists = true;
+      stamp.size = static_cast<long long>(
+          static_cast<unsigned long long>(info.nFileSizeHigh) << 32 | info.nFileSizeLow);
+      stamp.mtime_ns = nanoseconds_since_epoch(info.ftLastWriteTime);
+      stamp.device = info.dwVolumeSerialNumber;
+      stamp.inode = static_cast<unsigned long long>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+      // The change time, where the file system keeps one (NTFS does).
+      FILE_BASIC_INFO basic;
+      if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) &&
+          basic.ChangeTime.QuadPart != 0) {
+        FILETIME changed;
+        changed.dwLowDateTime = basic.ChangeTime.LowPart;
+        changed.dwHighDateTime = static_cast<DWORD>(basic.ChangeTime.HighPart);
+        stamp.ctime_ns = nanoseconds_since_epoch(changed);
+      }
+      CloseHandle(h);
+      return stamp;
+    }
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    // A file that cannot be opened at all is still there: size and time as the directory has them.
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data)) return stamp;
+    if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) return stamp;
     stamp.exists = true;
     stamp.size = static_cast<long long>(static_cast<unsigned long long>(data.nFileSizeHigh) << 32 |
                                         data.nFileSizeLow);
@@ -375,7 +395,6 @@ class win32_dos final : public dos_services {
 
   [[noreturn]] void exit(int status) override {
     output_.flush();
-    if (status != 0 && !interpreter_failure_.empty()) print_error(interpreter_failure_);
     restore_console();
     std::exit(status);
   }
@@ -496,7 +515,6 @@ class win32_dos final : public dos_services {
   bool screen_is_console_ = false;
   launch_end last_{};
   output_check output_;
-  std::string interpreter_failure_;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 
@@ -15,12 +16,18 @@ namespace platform {
 
 const int log_stderr = 2;
 
-int log_open(const char* path) {
+int log_open(const char* path, std::string* why) {
   // _O_APPEND: each line lands whole at the end, also when several runners write one file.
-  return ::_wopen(win32::widen(path).c_str(),
-                  _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT,
-                  _S_IREAD | _S_IWRITE);
+  const int fd =
+      ::_wopen(win32::widen(path).c_str(),
+               _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+  if (fd < 0) *why = std::strerror(errno);
+  return fd;
 }
+
+// The C runtime opens files without sharing their deletion, so an open log is neither moved
+// nor removed under the runner: it always names the file.
+bool log_names_file(const char*, int) { return true; }
 
 long log_write(int fd, const char* data, std::size_t size) {
   return ::_write(fd, data, static_cast<unsigned>(size));

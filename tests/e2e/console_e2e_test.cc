@@ -9,6 +9,7 @@
 
 #include "e2e/vterm_session.h"
 #include "platform/key_decode.h"
+#include "support/latin1_locale.h"
 
 namespace kov_e2e {
 namespace {
@@ -226,16 +227,38 @@ INSTANTIATE_TEST_SUITE_P(
                       rest_case{"linux", "linux", 6 | 4 << 4, false}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// The C locale (and no locale at all) is taken as UTF-8: the glyphs go out as in C.UTF-8.
+TEST(console_e2e, in_the_c_locale_glyphs_go_out_as_utf8) {
+  for (const char* locale : {"C", "POSIX"}) {
+    SCOPED_TRACE(locale);
+    vterm_session s(probe_spec({{"LC_ALL", locale}}));
+    ASSERT_TRUE(drawn(s)) << s.screen_text();
+    EXPECT_EQ(s.cell(12, 0xC4 - 0x7F).ch, U'\u2500');
+    EXPECT_EQ(s.cell(12, 0x82 - 0x7F).ch, U'\u00e9');
+    EXPECT_EQ(s.cell(12, 0x80 - 0x7F).ch, U'\u00c7');
+    EXPECT_EQ(s.cell(13, 0xE0 - 0x7F - 80).ch, U'\u03b1');
+    EXPECT_EQ(s.row_text(0), " KOV PROBE");
+  }
+}
+
+// A locale whose set lacks the glyphs: lines are drawn with the terminal's line-drawing set,
+// and a character the set has no place for is shown as '?'.
 TEST(console_e2e, without_a_utf8_locale_glyphs_fall_back_to_line_drawing_or_question_mark) {
-  vterm_session s(probe_spec({{"LC_ALL", "C"}}));
-  ASSERT_TRUE(drawn(s)) << s.screen_text();
-  EXPECT_EQ(s.cell(12, 0xC4 - 0x7F).ch, U'\u2500');  // drawn with the line-drawing set
-  EXPECT_EQ(s.cell(12, 0xB3 - 0x7F).ch, U'\u2502');
-  EXPECT_EQ(s.cell(12, 0x82 - 0x7F).ch, U'?');
-  EXPECT_EQ(s.cell(12, 0x80 - 0x7F).ch, U'?');
-  EXPECT_EQ(s.cell(13, 0xFF - 0x7F - 80).ch, U'?');
-  EXPECT_EQ(s.cell(13, 49).ch, U' ');
-  EXPECT_EQ(s.row_text(0), " KOV PROBE");
+  const auto& latin1 = test_support::latin1();
+  if (!latin1) GTEST_SKIP() << latin1.why_not;
+  std::map<std::string, std::string> env{{"LC_ALL", latin1.name}};
+  if (!latin1.locpath.empty()) env["LOCPATH"] = latin1.locpath;
+  vterm_session s(probe_spec(env));
+  // The screen reader takes UTF-8, so the Latin-1 bytes are looked for in what was sent.
+  ASSERT_TRUE(s.wait_until([&] { return s.raw_output().find("KOV PROBE") != std::string::npos; }))
+      << s.raw_output();
+  ASSERT_TRUE(drawn(s));
+  const std::string raw = s.raw_output();
+  EXPECT_EQ(raw.find("\xe2\x94"), std::string::npos) << "box drawing sent as UTF-8";
+  EXPECT_TRUE(raw.find("\x1b(0") != std::string::npos || raw.find('\x0e') != std::string::npos)
+      << "the line-drawing set is never chosen";
+  EXPECT_EQ(raw.find("\xce\xb1"), std::string::npos) << "alpha sent as UTF-8";
+  EXPECT_NE(raw.find("?"), std::string::npos);
 }
 
 struct key_case {

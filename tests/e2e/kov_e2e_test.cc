@@ -145,21 +145,60 @@ TEST_F(kov_run, banner_waiting_line_and_esc_restores_the_terminal) {
   end_with_esc(*kov);
 }
 
-TEST_F(kov_run, arrow_and_function_keys_are_discarded_and_a_later_esc_ends_it) {
-  write_config({"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "1"});
-  auto kov = start();
-  ASSERT_TRUE(kov->wait_for_text(waiting + "."));
-  // Arrow up (CSI), F1 (SS3), F5 (CSI with a number), then ESC: one key per poll, so three
-  // polls discard the three keys and the fourth ends the runner.
-  kov->pump();
-  std::size_t mark = kov->raw_output().size();
-  kov->send("\033[A\033OP\033[15~\033");
+// Keys typed before ESC are all taken at one look and dropped: ESC behind them ends kov at once,
+// in the middle of a Detect Delay of ten minutes.
+TEST_F(kov_run, esc_behind_other_keys_ends_it_at_once) {
+  // Letters; arrow up (CSI), F1 (SS3) and F5 (CSI with a number).
+  for (const std::string keys : {"ab", "\033[A\033OP\033[15~"}) {
+    SCOPED_TRACE(keys.substr(1));
+    fs::create_directories(dir / "inbox");
+    write_config({"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "600"});
+    auto kov = start();
+    ASSERT_TRUE(kov->wait_for_text(waiting));
+    kov->pump();
+    std::size_t mark = kov->raw_output().size();
+    kov->send(keys + "\033");
+    auto st = kov->wait_exit();
+    ASSERT_TRUE(st.has_value()) << "ESC behind " << keys.size() << " bytes did not end kov";
+    EXPECT_FALSE(st->signaled);
+    EXPECT_EQ(st->code, 0);
+    EXPECT_EQ(count_of(kov->raw_output().substr(mark), "."), 0u);
+    expect_restored(kov->termios_at_start(), kov->termios_now());
+  }
+}
+
+// The same in the Detect Delay of a directory kov does not watch.
+TEST_F(kov_run, esc_behind_other_keys_ends_an_unwatched_pause_at_once) {
+  write_config({"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "600"});
+  auto kov = start({{"KOV_WATCH", "off"}});
+  ASSERT_TRUE(kov->wait_for_text(waiting));
+  kov->send("xyz\033");
   auto st = kov->wait_exit();
-  ASSERT_TRUE(st.has_value());
-  EXPECT_FALSE(st->signaled);
+  ASSERT_TRUE(st.has_value()) << "ESC behind other keys did not end kov";
   EXPECT_EQ(st->code, 0);
-  EXPECT_EQ(count_of(kov->raw_output().substr(mark), "."), 3u);
-  expect_restored(kov->termios_at_start(), kov->termios_now());
+}
+
+// Ended in the middle of its dot line (by ESC or by a signal), kov ends that line, so the shell's
+// prompt starts at the beginning of a line of its own.
+TEST_F(kov_run, ending_in_the_dot_line_ends_that_line) {
+  for (int sig : {0, SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig == 0 ? "ESC" : sigabbrev_np(sig));
+    write_config({"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "1"});
+    auto kov = start();
+    ASSERT_TRUE(kov->wait_for_text(waiting + ".."));
+    if (sig == 0)
+      kov->send("\033");
+    else
+      kov->send_signal(sig);
+    auto st = kov->wait_exit();
+    ASSERT_TRUE(st.has_value());
+    const std::string text = plain_text(kov->raw_output());
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n') << text;
+    EXPECT_EQ(text.find("\n\n", text.rfind(waiting)), std::string::npos) << "one line end only";
+    EXPECT_EQ(kov->cursor().col, 0);
+    expect_restored(kov->termios_at_start(), kov->termios_now());
+  }
 }
 
 TEST_F(kov_run, lone_arrow_does_not_end_it) {
@@ -313,7 +352,7 @@ TEST_F(kov_run, hostile_file_names_run_nothing_and_arrive_as_one_argument) {
   // clang-format on
   auto kov = start();
   ASSERT_TRUE(kov->wait_until([&] { return records_at_least(2 * names.size()); }));
-  ASSERT_TRUE(kov->wait_until([&] { return fs::is_empty(dir / "inbox"); }))
+  ASSERT_TRUE(kov->wait_until([&] { return kov_e2e::inbox_empty(dir / "inbox"); }))
       << "rm %3 did not remove every file";
   end_with_esc(*kov);
 

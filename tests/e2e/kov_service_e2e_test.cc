@@ -82,6 +82,13 @@ class kov_service : public ::testing::Test {
   }
   std::string err() const { return out_dir.read("kov.err"); }
   std::vector<args> records() const { return read_recorded_args((dir / "args.rec").string()); }
+  // Another user appending to inbox/a.trg twice a second, for as long as it is not killed.
+  plain_spec appender_to_a_trg() const {
+    plain_spec setup;
+    setup.launch.argv = {"/bin/sh", "-c", "while :; do echo x >> inbox/a.trg; sleep 0.5; done"};
+    setup.launch.work_dir = dir.path();
+    return setup;
+  }
 
   // Ends a plain run with SIGTERM and expects it to end by that signal.
   static void end_with_sigterm(plain_process& kov) {
@@ -121,11 +128,85 @@ TEST_F(kov_service, a_file_still_being_written_is_taken_only_once_it_holds_still
       << out();
   EXPECT_TRUE(dir.exists("writer.done")) << "the sequence ran while the file was written";
   EXPECT_EQ(dir.read("got.txt"), whole);
-  // One detection, one message, however long the waits.
-  EXPECT_EQ(count_of(out(), messages::detected_line), 1u) << out();
+  // One run, however long the waits (a detection that gave up on the file ran nothing).
+  EXPECT_EQ(count_of(out(), messages::dos1), 1u) << out();
   auto wst = writer.wait_exit();
   ASSERT_TRUE(wst.has_value());
   end_with_sigterm(kov);
+}
+
+// A file that never holds still does not hold the inbox: it is passed over after three Enable
+// Delays in each pass, said in the log, and the other files run meanwhile; it is never acted on.
+TEST_F(kov_service, a_file_that_keeps_changing_is_passed_over_and_the_others_run) {
+  fs::create_directories(dir / "inbox");
+  fs::create_directories(dir / "done");
+  dir.write("inbox/a.trg", "");
+  write_config({"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "1",
+                "--enable-delay", "2", "--dos1", "mv %3 done/"});
+  plain_process writer(appender_to_a_trg());
+  plain_process kov(kov_setup({"--log", (out_dir / "kov.log").string()}));
+  // b.trg comes once kov waits on a.trg, so a.trg is the file that holds the pass.
+  ASSERT_TRUE(eventually([&] {
+    return out_dir.read("kov.log").find("detected \"inbox/a.trg\"") != std::string::npos;
+  }));
+  dir.write("inbox/b.trg", "");
+  ASSERT_TRUE(eventually([&] { return dir.exists("done/b.trg"); }, std::chrono::seconds(30)))
+      << out_dir.read("kov.log");
+  const std::string passed =
+      "passed over \"inbox/a.trg\": still changing after 3 Enable Delays; looked at again in the "
+      "next pass";
+  EXPECT_GE(count_of(out_dir.read("kov.log"), passed), 1u) << out_dir.read("kov.log");
+  EXPECT_EQ(count_of(out_dir.read("kov.log"), "mv inbox/a.trg"), 0u) << out_dir.read("kov.log");
+  EXPECT_TRUE(dir.exists("inbox/a.trg"));
+  writer.send_signal(SIGKILL);
+  end_with_sigterm(kov);
+}
+
+// A file rewritten in place during the Enable Delay with its size and modification time as they
+// were is still seen to change (its change time moved): the commands wait another delay.
+TEST_F(kov_service, a_same_size_rewrite_with_the_old_time_put_back_counts_as_a_change) {
+  fs::create_directories(dir / "inbox");
+  dir.write("inbox/a.trg", "aaaa");
+  struct stat before {};
+  ASSERT_EQ(::stat((dir / "inbox/a.trg").c_str(), &before), 0);
+  write_config({"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "1",
+                "--enable-delay", "3", "--dos1", "cat %3 > got.txt; rm %3"});
+  plain_process kov(kov_setup({"--log", (out_dir / "kov.log").string()}));
+  ASSERT_TRUE(eventually([&] {
+    return out_dir.read("kov.log").find("detected \"inbox/a.trg\"") != std::string::npos;
+  }));
+  dir.write("inbox/a.trg", "bbbb");
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "inbox/a.trg").c_str(), times, 0), 0);
+  ASSERT_TRUE(eventually([&] { return dir.exists("got.txt") && !dir.exists("inbox/a.trg"); },
+                         std::chrono::seconds(20)));
+  EXPECT_EQ(dir.read("got.txt"), "bbbb");
+  EXPECT_EQ(count_of(out_dir.read("kov.log"),
+                     "\"inbox/a.trg\" changed during the Enable Delay; waiting 3 s more"),
+            1u)
+      << out_dir.read("kov.log");
+  end_with_sigterm(kov);
+}
+
+// ESC ends kov in a settle wait as anywhere else: at once, with nothing run.
+TEST_F(kov_service, esc_ends_kov_in_a_settle_wait) {
+  fs::create_directories(dir / "inbox");
+  dir.write("inbox/a.trg", "");
+  write_config({"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "1",
+                "--enable-delay", "60", "--dos1", "touch ran"});
+  plain_process writer(appender_to_a_trg());
+  vterm_session kov(kov_setup({"--log", (out_dir / "kov.log").string()}).launch);
+  // In the first of the settle waits, a minute long, behind another key.
+  ASSERT_TRUE(kov.wait_for_text(messages::detected_line));
+  kov.send("q\033");
+  auto st = kov.wait_exit();
+  ASSERT_TRUE(st.has_value()) << "ESC in the Enable Delay did not end kov";
+  EXPECT_FALSE(st->signaled);
+  EXPECT_EQ(st->code, 0);
+  EXPECT_FALSE(dir.exists("ran"));
+  EXPECT_EQ(events_of(out_dir.read("kov.log")).back(), "end: ESC, status 0");
+  expect_modes_restored(kov.termios_at_start(), kov.termios_now());
+  writer.send_signal(SIGKILL);
 }
 
 // -C DIR runs in DIR; the log is taken from there too and tells each event with its time.
@@ -255,7 +336,7 @@ TEST_F(kov_service, the_log_into_the_journal_carries_priorities_and_no_time) {
   EXPECT_EQ(lines[0].rfind("<6>start target_dir=\"inbox\" target=\"*.trg\"", 0), 0u) << lines[0];
   const std::vector<std::string> rest(lines.begin() + 1, lines.end());
   EXPECT_EQ(rest, (std::vector<std::string>{
-                      "kov: cannot read the directory inbox: No such file or directory",
+                      "kov: cannot read the directory \"inbox\": No such file or directory",
                       "<3>cannot read the directory \"inbox\": No such file or directory",
                       "<5>passed over \"inbox/held.trg\": another runner holds it",
                       "<6>the directory \"inbox\" can be read again",
@@ -382,7 +463,7 @@ TEST_F(kov_service, a_missing_directory_is_said_once_and_polled_for_until_it_app
   write_config({"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "0", "--dos1",
                 "rm %3; touch ran"});
   plain_process kov(kov_setup());
-  const std::string said = messages::kov_cannot_read_dir + "inbox: No such file or directory\n";
+  const std::string said = messages::kov_cannot_read_dir + "\"inbox\": No such file or directory\n";
   ASSERT_TRUE(eventually([&] { return err() == said; })) << err();
   // Polls go on without pause; the message is not said again.
   ASSERT_TRUE(eventually([&] { return out().size() > 20000; })) << out().size();
@@ -393,6 +474,19 @@ TEST_F(kov_service, a_missing_directory_is_said_once_and_polled_for_until_it_app
   fs::remove_all(dir / "inbox");
   ASSERT_TRUE(eventually([&] { return err() == said + said; })) << err();
   end_with_sigterm(kov);
+}
+
+// The directory's name comes from kov.cfg: on the standard error it stands as in the log, so
+// an escape sequence in it reaches the terminal as text, never as bytes that act.
+TEST_F(kov_service, a_directory_name_with_control_bytes_is_said_escaped) {
+  write_config(
+      {"--target-dir", "in\033]0;owned\007box", "--target", "*.trg", "--detect-delay", "1"});
+  plain_process kov(kov_setup());
+  const std::string said =
+      messages::kov_cannot_read_dir + "\"in\\x1b]0;owned\\x07box\": No such file or directory\n";
+  ASSERT_TRUE(eventually([&] { return err() == said; })) << err();
+  end_with_sigterm(kov);
+  EXPECT_EQ(err().find('\033'), std::string::npos);
 }
 
 TEST_F(kov_service, a_directory_it_may_not_read_is_said_with_that_reason) {
@@ -408,7 +502,7 @@ TEST_F(kov_service, a_directory_it_may_not_read_is_said_with_that_reason) {
   plain_process kov(setup);
   ASSERT_TRUE(eventually([&] { return !err().empty(); }));
   end_with_sigterm(kov);
-  EXPECT_EQ(err(), messages::kov_cannot_read_dir + "inbox: Permission denied\n");
+  EXPECT_EQ(err(), messages::kov_cannot_read_dir + "\"inbox\": Permission denied\n");
 }
 
 // A command line kov does not take: one line on the standard error, status 2, nothing touched.

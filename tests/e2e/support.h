@@ -10,8 +10,19 @@
 #include <vector>
 
 #include "e2e/vterm_session.h"
+#include "platform/claim_policy.h"
 
 namespace kov_e2e {
+
+// The lock file the runners' claims keep in an inbox (a dot-name: never a trigger).
+inline constexpr const char* claim_lock_file = platform::claim_file_name;
+
+// Whether `dir` holds nothing but that lock file.
+inline bool inbox_empty(const std::filesystem::path& dir) {
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename() != claim_lock_file) return false;
+  return true;
+}
 
 // Writes a record at `path`; `fields` are kovrec's options (--target-dir D --dos1 C ...).
 inline void write_record(const std::filesystem::path& path,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/path.h"
 
 // Thrown by the fake's exit so a test can end the runner's endless loop and see the status.
 struct program_exit {
@@ -24,6 +25,9 @@ class fake_dos : public platform::dos_services {
   // (from 0).
   std::map<int, std::vector<int>> keys_before_poll;
   std::deque<int> keys;  // the keyboard buffer (bioskey codes)
+  // Keys pressed during a sleep: keys_during_sleep[n] come in during sleep n (from 0), which
+  // then ends at once when ESC is among the keys waiting, as the hosts' sleep does.
+  std::map<std::size_t, std::vector<int>> keys_during_sleep;
 
   // The directory: path -> names in the order the search reports them.
   std::map<std::string, std::vector<std::string>> dirs;
@@ -79,8 +83,13 @@ class fake_dos : public platform::dos_services {
   }
 
   void sleep(unsigned short seconds) override {
+    if (auto it = keys_during_sleep.find(sleeps.size()); it != keys_during_sleep.end()) {
+      for (int k : it->second) keys.push_back(k);
+      keys_during_sleep.erase(it);
+    }
     sleeps.push_back(seconds);
     unsigned short slept = seconds;
+    if (std::find(keys.begin(), keys.end(), 27) != keys.end()) slept = 0;
     if (!sleeps_cut_to.empty()) {
       slept = std::min(seconds, sleeps_cut_to.front());
       sleeps_cut_to.pop_front();
@@ -93,11 +102,10 @@ class fake_dos : public platform::dos_services {
     count_poll();
     patterns.push_back(pattern);
     log.push_back(std::string("findfirst ") + pattern + " " + std::to_string(attrib));
-    std::string p = pattern;
-    auto slash = p.rfind('/');
+    platform::pattern_parts parts = platform::split_pattern(pattern);
     auto st = std::make_unique<state>();
-    st->dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
-    st->name = slash == std::string::npos ? p : p.substr(slash + 1);
+    st->dir = std::move(parts.dir);
+    st->name = std::move(parts.name);
     blk.ff_dir = st->dir;
     blk.ff_error = 0;
     blk.ff_skipped.clear();
@@ -136,6 +144,8 @@ class fake_dos : public platform::dos_services {
   }
 
   platform::launch_end last_launch() override { return last_end; }
+  std::string interpreter_name = "/bin/sh";
+  std::string interpreter() override { return interpreter_name; }
 
   platform::file_stamp stat_file(const std::string& path) override {
     log.push_back("stat " + path);

@@ -129,7 +129,7 @@ TEST_P(hostile_names, each_file_runs_exactly_its_commands_and_nothing_else) {
   }
   for (std::size_t i = singles; i < names.size(); ++i) arrive(names[i]);
   ASSERT_TRUE(kov_e2e::eventually([&] {
-    return names_in(dir / "done").size() == names.size() && fs::is_empty(inbox);
+    return names_in(dir / "done").size() == names.size() && kov_e2e::inbox_empty(inbox);
   })) << "moved "
       << names_in(dir / "done").size() << " of " << names.size();
   // Let the sequence of the last file finish: its records are complete once every file has

@@ -96,9 +96,11 @@ plain_spec unattended_kov(const temp_dir& dir) {
   return setup;
 }
 
+// The files left in `dir`, the runner's lock file aside.
 long entries(const fs::path& dir) {
   long n = 0;
-  for (auto it = fs::directory_iterator(dir); it != fs::directory_iterator(); ++it) ++n;
+  for (auto it = fs::directory_iterator(dir); it != fs::directory_iterator(); ++it)
+    if (it->path().filename() != kov_e2e::claim_lock_file) ++n;
   return n;
 }
 
@@ -122,8 +124,8 @@ TEST(kov_long_run, every_file_of_a_large_directory_triggers_once_and_nothing_gro
 
   auto samples = watch(
       kov.pid(), files, [&] { return files - entries(inbox); },
-      [&] { return fs::is_empty(inbox); });
-  ASSERT_TRUE(fs::is_empty(inbox)) << entries(inbox) << " files left";
+      [&] { return kov_e2e::inbox_empty(inbox); });
+  ASSERT_TRUE(kov_e2e::inbox_empty(inbox)) << entries(inbox) << " files left";
   // Once idle again (the pass over, the dots flowing), one last look.
   const auto size_then = fs::file_size(dir / "kov.out");
   ASSERT_TRUE(kov_e2e::eventually([&] { return fs::file_size(dir / "kov.out") > size_then; }));

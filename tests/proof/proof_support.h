@@ -53,10 +53,13 @@ inline std::string describe(const exit_status& st) {
   return st.signaled ? "signal " + std::to_string(st.signal) : "exit " + std::to_string(st.code);
 }
 
-// Files directly inside `dir`, by name.
+// Files directly inside `dir`, by name, leaving out the lock file the runners' claims keep in
+// an inbox.
 inline std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename() != kov_e2e::claim_lock_file)
+      out.push_back(e.path().filename().string());
   return out;
 }
 

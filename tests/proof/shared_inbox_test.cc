@@ -1,11 +1,18 @@
 // Several unattended kov on one inbox: each file's sequence runs exactly once in total, however
 // many runners share the directory, nothing is left behind and no command fails. The sequence
 // moves the file to done/ and writes the file's name to a count file that every runner shares.
+// Also: the claim never keeps a trigger (or what a link in the inbox names) from being run, it
+// outlives a runner killed in the middle of a command until that command ends, and a runner
+// ended while its command left zombies behind ends at once.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -33,18 +40,26 @@ struct shared_inbox_case {
   int runners;
   long files;
   // The runners run unprivileged on files they may only read (they still move them, the inbox
-  // being theirs to write): each claim is a shared lock that holds only while it stands alone.
+  // being theirs to write).
   bool read_only;
+  // Each trigger is an executable script, and the job: the Enable Commandline runs it (%3), and
+  // the script writes its own name to the count file.
+  bool trigger_is_the_job = false;
 };
 
 void PrintTo(const shared_inbox_case& c, std::ostream* os) {
-  *os << c.runners << " runners, " << c.files << " files" << (c.read_only ? ", read-only" : "");
+  *os << c.runners << " runners, " << c.files << " files" << (c.read_only ? ", read-only" : "")
+      << (c.trigger_is_the_job ? ", each trigger the job" : "");
 }
 
 class shared_inbox : public testing::TestWithParam<shared_inbox_case> {};
 
 TEST_P(shared_inbox, every_file_runs_once_in_total) {
-  const auto [runners, files, read_only] = GetParam();
+  // Plain copies, not a structured binding: the lambdas below capture them.
+  const int runners = GetParam().runners;
+  const long files = GetParam().files;
+  const bool read_only = GetParam().read_only;
+  const bool trigger_is_the_job = GetParam().trigger_is_the_job;
   temp_dir dir;
   const fs::path inbox = dir / "inbox", done = dir / "done", count = dir / "count";
   fs::create_directories(inbox);
@@ -54,7 +69,13 @@ TEST_P(shared_inbox, every_file_runs_once_in_total) {
     char name[32];
     std::snprintf(name, sizeof name, "f%05ld.trg", i);
     names.push_back(name);
-    dir.write(fs::path("inbox") / name, name);
+    if (trigger_is_the_job) {
+      dir.write(fs::path("inbox") / name,
+                "#!/bin/sh\necho " + std::string(name) + " >> " + count.string() + "\n");
+      fs::permissions(inbox / name, fs::perms(0755));
+    } else {
+      dir.write(fs::path("inbox") / name, name);
+    }
     if (read_only) fs::permissions(inbox / name, fs::perms(0444));
   }
   if (read_only) {
@@ -69,10 +90,13 @@ TEST_P(shared_inbox, every_file_runs_once_in_total) {
   for (int r = 0; r < runners; ++r) {
     const fs::path work = dir / ("runner-" + std::to_string(r));
     fs::create_directories(work);
-    ASSERT_NO_FATAL_FAILURE(write_record(
-        work / "kov.cfg",
-        {"--target-dir", inbox.string(), "--target", "*.trg", "--detect-delay", "0", "--dos1",
-         "mv %3 " + done.string() + "/", "--dos2", "echo %2 >> " + count.string()}));
+    const args sequence = trigger_is_the_job
+                              ? args{"--enable", "%3", "--dos3", "mv %3 " + done.string() + "/"}
+                              : args{"--dos1", "mv %3 " + done.string() + "/", "--dos2",
+                                     "echo %2 >> " + count.string()};
+    args fields = {"--target-dir", inbox.string(), "--target", "*.trg", "--detect-delay", "0"};
+    fields.insert(fields.end(), sequence.begin(), sequence.end());
+    ASSERT_NO_FATAL_FAILURE(write_record(work / "kov.cfg", fields));
     plain_spec setup;
     setup.launch.argv = read_only ? as_nobody({kov_binary}) : args{kov_binary};
     setup.launch.work_dir = work;
@@ -84,7 +108,7 @@ TEST_P(shared_inbox, every_file_runs_once_in_total) {
 
   ASSERT_TRUE(kov_e2e::eventually(
       [&] {
-        return fs::is_empty(inbox) &&
+        return kov_e2e::inbox_empty(inbox) &&
                count_lines(kov_e2e::read_file(count)).size() >= static_cast<std::size_t>(files);
       },
       drain_deadline))
@@ -109,6 +133,7 @@ TEST_P(shared_inbox, every_file_runs_once_in_total) {
     EXPECT_TRUE(st->signaled && st->signal == SIGTERM) << "runner " << r << ": " << describe(*st);
     const std::string out = dir.read(fs::path("runner-" + std::to_string(r)) / "kov.out");
     EXPECT_EQ(count_of(out, error_message), 0u) << "runner " << r;
+    EXPECT_EQ(count_of(out, "could not be started"), 0u) << "runner " << r << ":\n" << out;
     EXPECT_EQ(count_of(out, "mv:"), 0u) << "runner " << r << ", a move failed:\n" << out;
     const std::size_t own = count_of(out, detected);
     std::printf("runner %d ran %zu sequences\n", r, own);
@@ -131,18 +156,183 @@ TEST_P(shared_inbox, every_file_runs_once_in_total) {
     if (at != counts.end() && at->second != 1) ++twice;
   }
   EXPECT_EQ(twice, 0u) << "files whose sequence ran more than once";
-  EXPECT_TRUE(fs::is_empty(inbox));
+  EXPECT_TRUE(kov_e2e::inbox_empty(inbox));
   EXPECT_EQ(names_in(done).size(), static_cast<std::size_t>(files));
 }
 
 INSTANTIATE_TEST_SUITE_P(runners, shared_inbox,
                          testing::Values(shared_inbox_case{1, 1000, false},
                                          shared_inbox_case{4, 1000, false},
-                                         shared_inbox_case{4, 300, true}),
+                                         shared_inbox_case{4, 300, true},
+                                         shared_inbox_case{2, 200, false, true}),
                          [](const testing::TestParamInfo<shared_inbox_case>& p) {
                            return std::to_string(p.param.runners) + "_runners" +
-                                  (p.param.read_only ? "_on_files_they_may_only_read" : "");
+                                  (p.param.read_only ? "_on_files_they_may_only_read" : "") +
+                                  (p.param.trigger_is_the_job ? "_each_trigger_the_job" : "");
                          });
+
+// One runner in the directory `work` (made here) with the record `fields`, its output in kov.out
+// and its log in kov.log there.
+std::unique_ptr<plain_process> start_runner(temp_dir& dir, const std::string& work,
+                                            const args& fields,
+                                            const std::map<std::string, std::string>& env = {}) {
+  const fs::path at = dir / work;
+  fs::create_directories(at);
+  write_record(at / "kov.cfg", fields);
+  plain_spec setup;
+  setup.launch.argv = {kov_binary, "--log", (at / "kov.log").string()};
+  setup.launch.work_dir = at;
+  setup.launch.env = env;
+  if (!env.contains("COMSPEC")) setup.launch.env_unset = {"COMSPEC"};
+  setup.stdout_path = at / "kov.out";
+  setup.stderr_path = at / "kov.out";
+  return std::make_unique<plain_process>(setup);
+}
+
+std::size_t lines_in(const fs::path& file) { return count_of(kov_e2e::read_file(file), "\n"); }
+
+// Another user who may write into the inbox links triggers to the command interpreter and to a
+// program the job runs: both still run, and each link's commands get the link's own path.
+TEST(claim_proof, links_planted_in_the_inbox_break_neither_the_interpreter_nor_the_job) {
+  temp_dir dir;
+  const fs::path inbox = dir / "inbox", done = dir / "done", bin = dir / "bin";
+  const fs::path count = dir / "count";
+  for (const auto& d : {inbox, done, bin}) fs::create_directories(d);
+  const fs::path shell = bin / "sh", stamp = bin / "stamp";
+  fs::copy_file("/bin/sh", shell);
+  dir.write("bin/stamp", "#!/bin/sh\necho \"$1\" >> " + count.string() + "\n");
+  fs::permissions(shell, fs::perms(0755));
+  fs::permissions(stamp, fs::perms(0755));
+  fs::create_symlink(shell, inbox / "a.trg");
+  fs::create_symlink(stamp, inbox / "b.trg");
+  dir.write("inbox/c.trg", "");
+  auto kov =
+      start_runner(dir, "runner",
+                   {"--target-dir", inbox.string(), "--target", "*.trg", "--detect-delay", "0",
+                    "--dos1", stamp.string() + " %3", "--dos2", "mv %3 " + done.string() + "/"},
+                   {{"COMSPEC", shell.string()}});
+  ASSERT_TRUE(kov_e2e::eventually([&] { return names_in(done).size() == 3; }, drain_deadline))
+      << kov_e2e::read_file(dir / "runner/kov.out");
+  ASSERT_TRUE(kov_e2e::eventually([&] { return lines_in(count) >= 3; }));
+  kov->send_signal(SIGTERM);
+  auto st = kov->wait_exit();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->signaled && st->signal == SIGTERM) << describe(*st);  // never ended by itself
+  const std::string out = kov_e2e::read_file(dir / "runner/kov.out");
+  EXPECT_EQ(count_of(out, "busy"), 0u) << out;
+  EXPECT_EQ(count_of(out, error_message), 0u) << out;
+  const auto counts = count_lines(kov_e2e::read_file(count));
+  for (const char* name : {"a.trg", "b.trg", "c.trg"}) {
+    auto at = counts.find((inbox / name).string());
+    EXPECT_TRUE(at != counts.end() && at->second == 1) << name << "\n" << out;
+  }
+  EXPECT_TRUE(fs::is_symlink(done / "a.trg"));
+  EXPECT_TRUE(fs::is_symlink(done / "b.trg"));
+}
+
+// A runner killed outright in the middle of a command: the command goes on, orphaned, and keeps
+// the file claimed, so a second runner passes the file over until the command has ended (here it
+// moves the file on, so the file's sequence runs once in all).
+TEST(claim_proof, a_runner_killed_outright_leaves_its_file_claimed_until_its_command_ends) {
+  temp_dir dir;
+  const fs::path inbox = dir / "inbox", done = dir / "done";
+  const fs::path starts = dir / "starts", ends = dir / "ends", go = dir / "go";
+  fs::create_directories(inbox);
+  fs::create_directories(done);
+  dir.write("inbox/go.trg", "");
+  // The orphaned command ends however the test ends.
+  struct let_go {
+    const fs::path& go;
+    ~let_go() { std::ofstream(go).put('\n'); }
+  } release_command{go};
+  // The command notes its start, waits for the test, moves the file on and notes its end.
+  dir.write("job", "#!/bin/sh\necho \"$1\" >> " + starts.string() + "\nwhile [ ! -e " +
+                       go.string() + " ]; do sleep 0.05; done\nmv \"$1\" " + done.string() +
+                       "/\necho \"$1\" >> " + ends.string() + "\n");
+  fs::permissions(dir / "job", fs::perms(0755));
+  const args fields = {"--target-dir",   inbox.string(),
+                       "--target",       "*.trg",
+                       "--detect-delay", "0",
+                       "--dos1",         (dir / "job").string() + " %3"};
+  auto first = start_runner(dir, "runner-1", fields);
+  ASSERT_TRUE(kov_e2e::eventually([&] { return lines_in(starts) == 1; }));
+  first->send_signal(SIGKILL);
+  ASSERT_TRUE(first->wait_exit().has_value());
+
+  auto second = start_runner(dir, "runner-2", fields);
+  const fs::path log = dir / "runner-2/kov.log";
+  ASSERT_TRUE(kov_e2e::eventually([&] {
+    return count_of(kov_e2e::read_file(log), "passed over") > 0 || lines_in(starts) > 1;
+  })) << kov_e2e::read_file(log);
+  EXPECT_EQ(lines_in(starts), 1u) << "the second runner ran the file while its command ran";
+
+  std::ofstream(go).put('\n');
+  ASSERT_TRUE(kov_e2e::eventually([&] { return lines_in(ends) >= 1; }));
+  ASSERT_TRUE(kov_e2e::eventually([&] { return kov_e2e::inbox_empty(inbox); }));
+  second->send_signal(SIGTERM);
+  ASSERT_TRUE(second->wait_exit().has_value());
+  EXPECT_EQ(lines_in(starts), 1u);
+  EXPECT_EQ(lines_in(ends), 1u);
+  EXPECT_EQ(names_in(done), std::vector<std::string>{"go.trg"});
+  EXPECT_EQ(count_of(kov_e2e::read_file(log), "detected"), 0u) << kov_e2e::read_file(log);
+}
+
+// Ended while its command runs, after the command left a program behind that has ended: kov
+// adopts what its commands leave, so it reaps the zombies itself and ends at once, also under
+// an init that never reaps. The test stands in for that init (a subreaper above kov that
+// reaps nothing): whatever kov did not adopt would be left to it.
+TEST(claim_proof, a_runner_ended_while_its_command_left_zombies_reaps_them_itself) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct not_reaping_after {
+    ~not_reaping_after() {
+      prctl(PR_SET_CHILD_SUBREAPER, 0);
+      while (waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+    }
+  } restore;
+  temp_dir dir;
+  const fs::path inbox = dir / "inbox", ready = dir / "ready";
+  fs::create_directories(inbox);
+  dir.write("inbox/go.trg", "");
+  auto kov =
+      start_runner(dir, "runner",
+                   {"--target-dir", inbox.string(), "--target", "*.trg", "--detect-delay", "0",
+                    "--dos1", "(sleep 0 &); sleep 0.2; touch " + ready.string() + "; sleep 60"});
+  ASSERT_TRUE(kov_e2e::eventually([&] { return fs::exists(ready); }));
+  const auto sent = std::chrono::steady_clock::now();
+  kov->send_signal(SIGTERM);
+  auto st = kov->wait_exit(kov_e2e::milliseconds{60000});
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - sent);
+  std::printf("kov ended %lld ms after SIGTERM\n", static_cast<long long>(took.count()));
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->signaled && st->signal == SIGTERM) << describe(*st);
+  int status = 0;
+  const pid_t left = waitpid(-1, &status, WNOHANG);
+  EXPECT_EQ(left, -1) << "process " << left << " of the command was left to the test to reap";
+}
+
+// A FIFO another writer of the inbox put under the lock file's name: never opened for good nor
+// waited on; the files run unclaimed, as a lone runner runs them, and the log says why once.
+TEST(claim_proof, a_planted_lock_file_runs_the_files_unclaimed_said_once) {
+  temp_dir dir;
+  const fs::path inbox = dir / "inbox", done = dir / "done";
+  fs::create_directories(inbox);
+  fs::create_directories(done);
+  ASSERT_EQ(mkfifo((inbox / kov_e2e::claim_lock_file).c_str(), 0666), 0);
+  for (const char* name : {"a.trg", "b.trg", "c.trg"}) dir.write(fs::path("inbox") / name, "");
+  auto kov = start_runner(dir, "runner",
+                          {"--target-dir", inbox.string(), "--target", "*.trg", "--detect-delay",
+                           "0", "--dos1", "mv %3 " + done.string() + "/"});
+  ASSERT_TRUE(kov_e2e::eventually([&] { return names_in(done).size() == 3; }));
+  kov->send_signal(SIGTERM);
+  ASSERT_TRUE(kov->wait_exit().has_value());
+  const std::string log = kov_e2e::read_file(dir / "runner/kov.log");
+  EXPECT_EQ(count_of(log, "run unclaimed"), 1u) << log;
+  EXPECT_EQ(count_of(log, std::string(kov_e2e::claim_lock_file) + " is not a regular file"), 1u)
+      << log;
+  EXPECT_EQ(count_of(log, "detected"), 3u) << log;
+}
 
 }  // namespace
 }  // namespace kov_proof

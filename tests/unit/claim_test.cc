@@ -1,8 +1,7 @@
-// The claim on a found file, on a real temporary directory: other open file descriptions of
-// the same file stand in for the other runners.
+// The claim on a found file, on a real temporary directory: other open file descriptions of the
+// inbox's lock file stand in for the other runners.
 #include "platform/posix/claim.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -10,36 +9,45 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 
+#include "platform/claim_policy.h"
+#include "platform/posix/process.h"
 #include "platform/posix/search.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using platform::ffblk;
-using platform::posix::claim_offset;
 using platform::posix::file_claim;
 namespace posix = platform::posix;
 
-// One lock on the claim's byte through a description of its own, as another runner holds it.
+// The byte that stands for the entry (not what it leads to) at `entry`.
+off_t byte_of(const fs::path& entry) {
+  struct stat st {};
+  if (lstat(entry.c_str(), &st) != 0) return -1;
+  return platform::claim_byte(st.st_ino);
+}
+
+// One lock on an entry's byte through a description of the lock file of its own, as another
+// runner holds it.
 class other_holder {
  public:
-  other_holder(const fs::path& file, short type) {
-    fd_ = open(file.c_str(), (type == F_WRLCK ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+  other_holder(const fs::path& entry, short type) {
+    fd_ = open((entry.parent_path() / platform::claim_file_name).c_str(),
+               (type == F_WRLCK ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     struct flock range {};
     range.l_type = type;
     range.l_whence = SEEK_SET;
-    range.l_start = claim_offset;
+    range.l_start = byte_of(entry);
     range.l_len = 1;
-    locked_ = fd_ >= 0 && fcntl(fd_, F_OFD_SETLK, &range) == 0;
+    locked_ = fd_ >= 0 && range.l_start >= 0 && fcntl(fd_, F_OFD_SETLK, &range) == 0;
   }
   ~other_holder() {
     if (fd_ >= 0) close(fd_);
@@ -53,14 +61,24 @@ class other_holder {
   bool locked_ = false;
 };
 
-// Whether another runner could claim `file` for writing right now.
-bool free_to_claim(const fs::path& file) { return other_holder(file, F_WRLCK).locked(); }
+// Whether another runner could claim `entry` for writing right now.
+bool free_to_claim(const fs::path& entry) { return other_holder(entry, F_WRLCK).locked(); }
 
 std::string content_of(const fs::path& file) {
   std::ifstream in(file);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The descriptors of this process that name `file`.
+int descriptors_on(const fs::path& file) {
+  int found = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) == file) ++found;
+  }
+  return found;
 }
 
 // Runs `body` in a child process as the unprivileged account when the test runs as root (so
@@ -76,6 +94,18 @@ int as_unprivileged(const std::function<int()>& body) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+// Whether `program` can be run now (a file open for writing cannot: ETXTBSY).
+bool runs(const fs::path& program) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    _exit(errno == ETXTBSY ? 41 : 42);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 class claim : public testing::Test {
@@ -97,16 +127,34 @@ class claim : public testing::Test {
     std::ofstream(dir / name) << text;
     return dir / name;
   }
+  fs::path lock_file() const { return dir / platform::claim_file_name; }
 
   fs::path dir;
   int dir_fd = -1;
 };
+
+TEST(claim_byte, stays_within_a_signed_offset_and_keeps_small_numbers) {
+  const struct {
+    std::uint64_t number;
+    std::int64_t byte;
+  } cases[] = {
+      {0, 0},
+      {1, 1},
+      {123456789, 123456789},
+      {(std::uint64_t{1} << 62) - 1, (std::int64_t{1} << 62) - 1},
+      {std::uint64_t{1} << 62, 0},
+      {(std::uint64_t{1} << 63) | 7, 7},
+      {~std::uint64_t{0}, (std::int64_t{1} << 62) - 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::claim_byte(c.number), c.byte) << c.number;
+}
 
 TEST_F(claim, held_from_take_to_release_and_exclusive_meanwhile) {
   const fs::path file = touch("go.trg");
   file_claim c;
   ASSERT_TRUE(c.take(dir_fd, "go.trg"));
   EXPECT_TRUE(c.held());
+  EXPECT_EQ(c.trouble(), "");
   EXPECT_FALSE(free_to_claim(file));
   EXPECT_FALSE(other_holder(file, F_RDLCK).locked());  // not even a reader gets in
   file_claim second;
@@ -118,51 +166,53 @@ TEST_F(claim, held_from_take_to_release_and_exclusive_meanwhile) {
   EXPECT_TRUE(second.take(dir_fd, "go.trg"));  // released: claimed again
 }
 
-// Whoever else holds the byte, and whether this runner may write the file or only read it:
+// Whoever else holds the byte, and whether this runner may write the lock file or only read it:
 // the file is passed over while the other holds it, and claimed once it has let go.
 TEST_F(claim, passed_over_while_another_holds_it) {
-  const struct {
-    short other;
-    bool writable;
-  } cases[] = {
-      {F_WRLCK, true},
-      {F_RDLCK, true},
-      {F_WRLCK, false},
-      {F_RDLCK, false},  // two readers: a shared lock is no claim while another stands beside
-  };
   const fs::path file = touch("go.trg");
-  for (const auto& k : cases) {
-    SCOPED_TRACE("other " + std::string(k.other == F_WRLCK ? "writer" : "reader") +
-                 (k.writable ? ", writable" : ", readable only"));
-    auto candidate = [&] {
-      file_claim::candidate cand;
-      cand.fd = open(file.c_str(), (k.writable ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
-      cand.writable = k.writable;
-      return cand;
-    };
-    file_claim c;
-    {
-      other_holder other(file, k.other);
-      ASSERT_TRUE(other.locked());
-      EXPECT_FALSE(c.settle(candidate(), dir_fd, "go.trg"));
-      EXPECT_FALSE(c.held());
-    }
-    EXPECT_TRUE(c.settle(candidate(), dir_fd, "go.trg"));
-    EXPECT_TRUE(c.held());
-    EXPECT_FALSE(free_to_claim(file));
+  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  {
+    file_claim maker;  // makes the lock file, the root's, which the unprivileged may only read
+    ASSERT_TRUE(maker.take(dir_fd, "go.trg"));
   }
+  ASSERT_EQ(chmod(lock_file().c_str(), 0644), 0);
+  for (const short other : {short{F_WRLCK}, short{F_RDLCK}}) {
+    for (const bool writable : {true, false}) {
+      SCOPED_TRACE("other " + std::string(other == F_WRLCK ? "writer" : "reader") +
+                   (writable ? ", lock file writable" : ", lock file readable only"));
+      const int fd = dir_fd;
+      auto attempt = [&] {
+        file_claim c;
+        return c.take(fd, "go.trg") && c.held() ? 0 : 1;
+      };
+      {
+        other_holder holder(file, other);
+        ASSERT_TRUE(holder.locked());
+        EXPECT_EQ(writable ? attempt() : as_unprivileged(attempt), 1);
+      }
+      EXPECT_EQ(writable ? attempt() : as_unprivileged(attempt), 0);
+      EXPECT_TRUE(free_to_claim(file));
+    }
+  }
+  // The shared lock of a runner that may only read holds writers off while it stands.
+  EXPECT_EQ(as_unprivileged([&] {
+              file_claim c;
+              if (!c.take(dir_fd, "go.trg") || !c.held()) return 1;
+              return free_to_claim(file) ? 2 : 0;
+            }),
+            0);
 }
 
-// The name given to another file between the open and the lock: the file opened is not the one
-// the name stands for any more, so nothing is claimed, and no lock stays behind on either file.
-TEST_F(claim, name_replaced_between_open_and_lock_is_not_claimed) {
-  const fs::path file = touch("go.trg", "old");
+// The name given to another entry between the look and the lock: the entry looked at is not
+// the one the name stands for any more, so nothing is claimed, and no lock stays behind.
+TEST_F(claim, name_replaced_between_look_and_lock_is_not_claimed) {
+  const fs::path file = dir / "go.trg";
   const fs::path moved = dir / "old.done";
   for (const bool replaced : {false, true}) {
     SCOPED_TRACE(replaced ? "replaced" : "moved away only");
     touch("go.trg", "old");
-    file_claim::candidate cand = file_claim::open_candidate(dir_fd, "go.trg");
-    ASSERT_GE(cand.fd, 0);
+    const file_claim::candidate cand = file_claim::look(dir_fd, "go.trg");
+    ASSERT_FALSE(cand.gone);
     fs::rename(file, moved);
     if (replaced) touch("go.trg", "new");
     file_claim c;
@@ -171,21 +221,18 @@ TEST_F(claim, name_replaced_between_open_and_lock_is_not_claimed) {
     EXPECT_TRUE(free_to_claim(moved));
     if (replaced) {
       EXPECT_TRUE(free_to_claim(file));
-      EXPECT_TRUE(c.take(dir_fd, "go.trg"));  // the new file is a file of its own
-      EXPECT_EQ(content_of(file), "new");
+      EXPECT_TRUE(c.take(dir_fd, "go.trg"));  // the new file is an entry of its own
     }
     fs::remove(moved);
   }
 }
 
-// Gone between the match and the claim, or under the name now something that is no regular
-// file: passed over, and opening it neither blocks nor claims anything.
+// Gone between the match and the claim, or under the name now something that is neither a
+// regular file nor a link: passed over.
 TEST_F(claim, nothing_claimable_under_the_name_is_passed_over) {
   ASSERT_EQ(mkfifo((dir / "pipe.trg").c_str(), 0644), 0);
   fs::create_directory(dir / "sub.trg");
-  touch("real");
-  fs::create_symlink(dir / "missing", dir / "dangling.trg");
-  for (const char* name : {"missing.trg", "pipe.trg", "sub.trg", "dangling.trg"}) {
+  for (const char* name : {"missing.trg", "pipe.trg", "sub.trg"}) {
     SCOPED_TRACE(name);
     file_claim c;
     EXPECT_FALSE(c.take(dir_fd, name));
@@ -193,14 +240,38 @@ TEST_F(claim, nothing_claimable_under_the_name_is_passed_over) {
   }
 }
 
-// A link to a regular file is found by the search, so it is claimed too, on the file it leads
-// to.
-TEST_F(claim, link_claims_the_file_it_leads_to) {
-  const fs::path file = touch("real");
+// A link in the inbox is an entry of its own: claiming it claims the link, never the file it
+// leads to, so that a link another user plants cannot hold back the file it names.
+TEST_F(claim, link_claims_the_link_not_its_target) {
+  const fs::path file = touch("real.trg");
   fs::create_symlink(file, dir / "link.trg");
+  fs::create_symlink(file, dir / "other.trg");
   file_claim c;
   ASSERT_TRUE(c.take(dir_fd, "link.trg"));
-  EXPECT_FALSE(free_to_claim(file));
+  EXPECT_FALSE(free_to_claim(dir / "link.trg"));
+  EXPECT_TRUE(free_to_claim(file));
+  file_claim target, second_link;
+  EXPECT_TRUE(target.take(dir_fd, "real.trg"));
+  EXPECT_TRUE(second_link.take(dir_fd, "other.trg"));
+}
+
+// The claim opens neither the trigger nor what a link leads to: a trigger that is itself a
+// program, and a program that a planted link names, can be run while they are claimed.
+TEST_F(claim, never_opens_the_trigger_nor_a_links_target) {
+  const fs::path job = touch("job.trg", "#!/bin/sh\nexit 0\n");
+  const fs::path program = dir / "program";
+  std::ofstream(program) << "#!/bin/sh\nexit 0\n";
+  ASSERT_EQ(chmod(job.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  fs::create_symlink(program, dir / "planted.trg");
+  file_claim on_job, on_link;
+  ASSERT_TRUE(on_job.take(dir_fd, "job.trg"));
+  ASSERT_TRUE(on_link.take(dir_fd, "planted.trg"));
+  ASSERT_TRUE(on_job.held() && on_link.held());
+  EXPECT_EQ(descriptors_on(job), 0);
+  EXPECT_EQ(descriptors_on(program), 0);
+  EXPECT_TRUE(runs(job));
+  EXPECT_TRUE(runs(program));
 }
 
 // A command works on the claimed file as if nothing held it: reads, writes, renames and
@@ -242,53 +313,115 @@ TEST_F(claim, commands_use_the_file_freely_while_it_is_claimed) {
   EXPECT_TRUE(c.held());
 }
 
-// The claim's descriptor never reaches a launched command.
-TEST_F(claim, descriptor_is_not_inherited) {
-  const fs::path file = touch("go.trg");
+// The claim's descriptor is kept from every program but the commands launched while it is
+// held, which inherit it; once let go, the commands have nothing of it.
+TEST_F(claim, descriptor_reaches_the_commands_only_while_held) {
+  touch("go.trg");
+  const fs::path seen = dir / "seen";
+  const std::string list_fds =
+      "for f in /proc/$$/fd/*; do readlink \"$f\"; done > " + seen.string();
   file_claim c;
   ASSERT_TRUE(c.take(dir_fd, "go.trg"));
-  int found = 0;
+  ASSERT_EQ(descriptors_on(lock_file()), 1);
   for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
-    if (fs::read_symlink(e.path(), ec) != file) continue;
-    ++found;
+    if (fs::read_symlink(e.path(), ec) != lock_file()) continue;
     const int fd = std::atoi(e.path().filename().c_str());
     EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
     EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
   }
-  EXPECT_EQ(found, 1);
+  ASSERT_EQ(posix::system(list_fds, nullptr), 0);
+  EXPECT_NE(content_of(seen).find(lock_file().string()), std::string::npos) << content_of(seen);
+  c.release();
+  EXPECT_EQ(descriptors_on(lock_file()), 0);
+  ASSERT_EQ(posix::system(list_fds, nullptr), 0);
+  EXPECT_EQ(content_of(seen).find(lock_file().string()), std::string::npos) << content_of(seen);
 }
 
-// A file the runner may only read is still found, and claimed with a read lock that holds
-// against writers; a file it can neither read nor write is found unclaimed.
-TEST_F(claim, file_the_runner_cannot_write) {
-  const fs::path readable = touch("read.trg");
-  const fs::path closed = touch("closed.trg");
-  ASSERT_EQ(chmod(readable.c_str(), 0444), 0);
-  ASSERT_EQ(chmod(closed.c_str(), 0000), 0);
+// The lock file gives read and write to whoever may write into the inbox, whatever the umask,
+// and to no one else (a reader who could lock would hold the files back).
+TEST_F(claim, lock_file_is_open_to_the_inbox_writers) {
+  const struct {
+    mode_t inbox;
+    mode_t lock;
+  } cases[] = {{0755, 0600}, {0775, 0660}, {0777, 0666}, {01777, 0666}, {0730, 0660}};
+  const mode_t old_umask = umask(077);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::to_string(k.inbox));
+    fs::remove(lock_file());
+    touch("go.trg");
+    ASSERT_EQ(chmod(dir.c_str(), k.inbox), 0);
+    file_claim c;
+    ASSERT_TRUE(c.take(dir_fd, "go.trg"));
+    EXPECT_TRUE(c.held());
+    struct stat st {};
+    ASSERT_EQ(lstat(lock_file().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, k.lock);
+  }
+  umask(old_umask);
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+}
+
+// What another writer of the inbox may plant under the lock file's name is never used: the
+// file runs unclaimed, with the reason, nothing is made or opened through it, and nothing
+// waits on it.
+TEST_F(claim, planted_lock_file_gives_no_claim) {
+  const fs::path victim = dir / "victim";
+  const fs::path elsewhere = dir / "elsewhere";
+  std::ofstream(elsewhere) << "x";
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    const char* reason;
+  } cases[] = {
+      {"dangling link", [&] { fs::create_symlink(victim, lock_file()); }, "not a regular file"},
+      {"link to a file", [&] { fs::create_symlink(elsewhere, lock_file()); }, "not a regular file"},
+      {"fifo", [&] { mkfifo(lock_file().c_str(), 0666); }, "not a regular file"},
+      {"directory", [&] { fs::create_directory(lock_file()); }, "not a regular file"},
+      {"second name", [&] { fs::create_hard_link(elsewhere, lock_file()); }, "more than one name"},
+  };
+  touch("go.trg");
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    fs::remove_all(lock_file());
+    k.plant();
+    file_claim c;
+    EXPECT_TRUE(c.take(dir_fd, "go.trg"));
+    EXPECT_FALSE(c.held());
+    EXPECT_NE(c.trouble().find(k.reason), std::string::npos) << c.trouble();
+    EXPECT_NE(c.trouble().find(platform::claim_file_name), std::string::npos) << c.trouble();
+    EXPECT_FALSE(fs::exists(victim));
+    EXPECT_EQ(content_of(elsewhere), "x");
+    EXPECT_EQ(descriptors_on(elsewhere), 0);
+  }
+}
+
+// An inbox the runner may only read: no lock file can be made, and the file runs as a lone
+// runner runs it, saying why.
+TEST_F(claim, read_only_inbox_runs_unclaimed) {
+  touch("go.trg");
   const int fd = dir_fd;
   EXPECT_EQ(as_unprivileged([&] {
-              file_claim::candidate cand = file_claim::open_candidate(fd, "read.trg");
-              if (cand.fd < 0 || cand.writable || cand.gone) return 1;
               file_claim c;
-              if (!c.settle(cand, fd, "read.trg") || !c.held()) return 2;
-              if (free_to_claim(readable)) return 3;  // a writer is held off
-              file_claim none;
-              if (!none.take(fd, "closed.trg") || none.held()) return 4;
-              return 0;
+              if (!c.take(fd, "go.trg")) return 1;
+              if (c.held()) return 2;
+              return c.trouble().find("cannot create") != std::string::npos ? 0 : 3;
             }),
             0);
+  EXPECT_FALSE(fs::exists(lock_file()));
 }
 
 // The search with the claims: several passes over one directory at once, as several runners
 // make them, each find a different file, go on to the next match past the others' files, and
-// find a file again once its claim is let go.
+// find a file again once its claim is let go. The lock file is never found.
 TEST_F(claim, passes_at_once_share_out_the_files) {
   touch("a.trg");
   touch("b.trg");
-  const std::string pattern = (dir / "*.trg").string();
+  const std::string pattern = (dir / "*").string();
   ffblk first, second, third;
   ASSERT_EQ(posix::findfirst(pattern.c_str(), first, 0), 0);
+  ASSERT_TRUE(fs::exists(lock_file()));
   ASSERT_EQ(posix::findfirst(pattern.c_str(), second, 0), 0);
   const std::string one = first.ff_name, two = second.ff_name;
   EXPECT_NE(one, two);
@@ -302,6 +435,7 @@ TEST_F(claim, passes_at_once_share_out_the_files) {
   ffblk fourth;
   ASSERT_EQ(posix::findfirst(pattern.c_str(), fourth, 0), 0);
   EXPECT_EQ(std::string(fourth.ff_name), two);
+  EXPECT_EQ(posix::findnext(fourth), -1);
 }
 
 }  // namespace

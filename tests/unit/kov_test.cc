@@ -52,19 +52,18 @@ int main_status_of(kov_runner& r, const std::string& cfg, const kov_options& opt
   return -2;
 }
 
+// A runner on `config`, run for a number of polls.
 struct runner_fixture : ::testing::Test {
   fake_dos dos;
-  kov_runner runner{dos};
-
-  int run_until_exit() { return exit_status_of(runner); }
+  config_record config{};
 
   int polls_run(int n) {
     dos.max_polls = n;
-    return run_until_exit();
+    kov_runner runner{dos, config};
+    return exit_status_of(runner);
   }
 };
 
-// Writes `config` as kov.cfg bytes at `path`.
 // kov.cfg in `tmp` holding `config`; its path.
 std::string write_config_file(const test_support::temp_dir& tmp, const config_record& config) {
   unsigned char bytes[record_size];
@@ -149,10 +148,11 @@ TEST_F(runner_fixture, pattern_joins_directory_and_target_with_one_separator) {
                {"inbox", "a?c", "inbox/a?c"}};
   for (const auto& c : cases) {
     fake_dos d;
-    kov_runner r{d};
-    set_text(r.config.target_dir, c.dir);
-    set_text(r.config.target, c.target);
+    config_record record{};
+    set_text(record.target_dir, c.dir);
+    set_text(record.target, c.target);
     d.max_polls = 1;
+    kov_runner r{d, record};
     exit_status_of(r);
     ASSERT_EQ(d.patterns.size(), 1u);
     EXPECT_EQ(d.patterns[0], c.pattern);
@@ -160,9 +160,9 @@ TEST_F(runner_fixture, pattern_joins_directory_and_target_with_one_separator) {
 }
 
 TEST_F(runner_fixture, three_files_rotate_one_per_poll_then_a_dot_then_again) {
-  set_text(runner.config.target_dir, "/in");
-  set_text(runner.config.target, "*.TRG");
-  set_text(runner.config.dos1, "run %2");
+  set_text(config.target_dir, "/in");
+  set_text(config.target, "*.TRG");
+  set_text(config.dos1, "run %2");
   dos.dirs["/in"] = {"X.TRG", "Y.TRG", "other.txt", "Z.TRG"};
   polls_run(5);
   EXPECT_THAT(dos.systems, ElementsAre("run X.TRG", "run Y.TRG", "run Z.TRG", "run X.TRG"));
@@ -176,20 +176,20 @@ TEST_F(runner_fixture, three_files_rotate_one_per_poll_then_a_dot_then_again) {
 }
 
 TEST_F(runner_fixture, single_file_left_in_place_is_found_on_every_second_poll) {
-  set_text(runner.config.target, "GO.TRG");
-  set_text(runner.config.dos1, "x");
+  set_text(config.target, "GO.TRG");
+  set_text(config.dos1, "x %2");
   dos.dirs["/"] = {"go.trg"};
   polls_run(6);
-  EXPECT_EQ(dos.systems.size(), 3u);
+  // The name as the directory holds it, each time.
+  EXPECT_THAT(dos.systems, ElementsAre("x go.trg", "x go.trg", "x go.trg"));
   const std::string detection = messages::detected + messages::dos1 + messages::waiting + ".";
   EXPECT_EQ(dos.output, detection + detection + detection);
-  EXPECT_EQ(runner.found_name, "go.trg");
 }
 
 TEST_F(runner_fixture, file_moved_by_its_commands_is_not_found_again) {
-  set_text(runner.config.target_dir, "in");
-  set_text(runner.config.target, "*");
-  set_text(runner.config.dos1, "mv %3 done");
+  set_text(config.target_dir, "in");
+  set_text(config.target, "*");
+  set_text(config.dos1, "mv %3 done");
   dos.dirs["in"] = {"a", "b"};
   dos.on_launch = [&](const std::string& line) {  // "mv in/NAME done"
     std::erase(dos.dirs["in"], line.substr(6, line.size() - 6 - 5));
@@ -199,14 +199,14 @@ TEST_F(runner_fixture, file_moved_by_its_commands_is_not_found_again) {
 }
 
 TEST_F(runner_fixture, commands_run_in_sequence_order_each_after_its_message) {
-  set_text(runner.config.target, "T");
-  set_text(runner.config.dos1, "one");
-  set_text(runner.config.dos2, "two");
-  set_text(runner.config.enable, "three");
-  set_text(runner.config.dos3, "four");
-  set_text(runner.config.dos4, "five");
-  runner.config.enable_delay = 7;
-  runner.config.detect_delay = 2;
+  set_text(config.target, "T");
+  set_text(config.dos1, "one");
+  set_text(config.dos2, "two");
+  set_text(config.enable, "three");
+  set_text(config.dos3, "four");
+  set_text(config.dos4, "five");
+  config.enable_delay = 7;
+  config.detect_delay = 2;
   dos.dirs["/"] = {"T"};
   polls_run(1);
   std::vector<std::string> want = {
@@ -235,11 +235,11 @@ TEST_F(runner_fixture, commands_run_in_sequence_order_each_after_its_message) {
 }
 
 TEST_F(runner_fixture, empty_fields_are_skipped_without_message) {
-  set_text(runner.config.target, "T");
-  set_text(runner.config.dos1, "one");
-  set_text(runner.config.dos2, "two");
-  set_text(runner.config.dos3, "four");
-  set_text(runner.config.dos4, "five");
+  set_text(config.target, "T");
+  set_text(config.dos1, "one");
+  set_text(config.dos2, "two");
+  set_text(config.dos3, "four");
+  set_text(config.dos4, "five");
   dos.dirs["/"] = {"T"};
   polls_run(1);
   EXPECT_THAT(dos.output, Not(HasSubstr("ENABLE")));
@@ -247,27 +247,28 @@ TEST_F(runner_fixture, empty_fields_are_skipped_without_message) {
   EXPECT_TRUE(dos.spawns.empty());
 
   fake_dos d;
-  kov_runner r{d};
-  set_text(r.config.target, "T");
+  config_record record{};
+  set_text(record.target, "T");
   d.dirs["/"] = {"T"};
-  r.config.enable_delay = 3;
+  record.enable_delay = 3;
   d.max_polls = 1;
+  kov_runner r{d, record};
   EXPECT_EQ(exit_status_of(r), -1);
   EXPECT_EQ(d.output, messages::detected + messages::waiting);
   EXPECT_THAT(d.sleeps, ElementsAre(3, 0));
 }
 
 TEST_F(runner_fixture, delays_are_unsigned_sixteen_bit_seconds) {
-  set_text(runner.config.target, "T");
+  set_text(config.target, "T");
   dos.dirs["/"] = {"T"};
-  runner.config.detect_delay = -1;
-  runner.config.enable_delay = -2;
+  config.detect_delay = -1;
+  config.enable_delay = -2;
   polls_run(2);
   EXPECT_THAT(dos.sleeps, ElementsAre(65534, 65535, 65535));
 }
 
-// ESC is looked for once, at the start of each poll, and only one waiting key is taken per
-// poll; other keys are read and dropped.
+// ESC is looked for at the start of each poll: every key waiting is taken, and the first ESC
+// among them ends the program; other keys are read and dropped.
 TEST(runner_keys, esc_ends_with_status_zero_at_the_start_of_the_poll_it_is_read_in) {
   struct esc_case {
     const char* name;
@@ -278,22 +279,26 @@ TEST(runner_keys, esc_ends_with_status_zero_at_the_start_of_the_poll_it_is_read_
   // An arrow key reads as scan code 72 with character code 0; F1 as 59.
   const esc_case cases[] = {
       {"esc_before_the_first_poll", {{0, {esc}}}, 0, 0},
-      {"esc_after_three_keys_ends_the_fourth_poll", {{0, {'a', 72 << 8, 59 << 8, esc}}}, 3, 2},
+      {"esc_behind_three_other_keys_ends_the_first_poll",
+       {{0, {'a', 72 << 8, 59 << 8, esc}}},
+       0,
+       0},
       {"esc_typed_during_the_first_pause", {{1, {esc}}}, 1, 1},
+      {"esc_behind_keys_typed_during_the_first_pause", {{1, {'a', 'b', esc}}}, 1, 1},
+      {"keys_after_the_esc_are_left", {{0, {'a', esc, 'b', 'c'}}}, 0, 0},
   };
   for (const esc_case& c : cases) {
     SCOPED_TRACE(c.name);
     fake_dos dos;
-    kov_runner r{dos};
-    set_text(r.config.target, "T");
-    set_text(r.config.dos1, "cmd");
+    config_record record{};
+    set_text(record.target, "T");
+    set_text(record.dos1, "cmd");
     dos.dirs["/"] = {"T"};
     dos.keys_before_poll = c.keys_before_poll;
+    kov_runner r{dos, record};
     EXPECT_EQ(exit_status_of(r), 0);
     EXPECT_EQ(static_cast<std::size_t>(dos.polls), c.searches);
     EXPECT_EQ(dos.systems.size(), c.commands);
-    EXPECT_EQ(r.ch, esc);
-    EXPECT_TRUE(dos.keys.empty());
     // Nothing runs after the key is read.
     ASSERT_GE(dos.log.size(), 2u);
     EXPECT_EQ(dos.log[dos.log.size() - 2], "key " + std::to_string(esc));
@@ -301,46 +306,42 @@ TEST(runner_keys, esc_ends_with_status_zero_at_the_start_of_the_poll_it_is_read_
   }
 }
 
-// run_external: one command line, split, expanded and launched.
+// The expansion: one command line, split, its %1 %2 %3 replaced, and what is launched.
 struct launch_case {
   const char* name;
   const char* line;
   int doscom;
-  const char* target_dir;
-  const char* found;
-  std::vector<std::string> expected;  // system: {line}; spawn: {name, list...}
+  const char* target_dir;             // %1; %3 is it joined with the name found by '/'
+  const char* found;                  // %2
+  std::vector<std::string> expected;  // interpreter: {line}; direct: {program, list...}
 };
 
-struct run_external_test : ::testing::TestWithParam<launch_case> {};
+struct expansion_test : ::testing::TestWithParam<launch_case> {};
 
-TEST_P(run_external_test, gives_the_launcher_exactly_these_words) {
+TEST_P(expansion_test, launches_exactly_these_words) {
   const auto& c = GetParam();
-  fake_dos dos;
-  kov_runner r{dos};
-  set_text(r.config.target_dir, c.target_dir);
-  r.use_host_texts();
-  r.found_name = c.found;
-  r.eline = c.line;
-  r.doscom = c.doscom;
-  r.run_external();
+  const launch_values values{c.target_dir, c.found, std::string(c.target_dir) + "/" + c.found};
+  const launch_plan plan = expand_command(c.line, c.doscom, values);
   if (c.doscom) {
-    if (c.expected.empty())
-      EXPECT_TRUE(dos.systems.empty());
-    else
-      EXPECT_THAT(dos.systems, ElementsAre(c.expected[0]));
-    EXPECT_TRUE(dos.spawns.empty());
+    if (c.expected.empty()) {
+      EXPECT_EQ(plan.kind, launch_plan::nothing);
+    } else {
+      EXPECT_EQ(plan.kind, launch_plan::interpreter);
+      EXPECT_EQ(plan.line, c.expected[0]);
+    }
+    EXPECT_TRUE(plan.arguments.empty());
   } else {
-    ASSERT_EQ(dos.spawns.size(), 1u);
-    EXPECT_THAT(dos.spawns[0], ElementsAreArray(c.expected));
-    EXPECT_TRUE(dos.systems.empty());
+    ASSERT_EQ(plan.kind, launch_plan::direct);
+    std::vector<std::string> got{plan.program};
+    got.insert(got.end(), plan.arguments.begin(), plan.arguments.end());
+    EXPECT_THAT(got, ElementsAreArray(c.expected));
   }
-  EXPECT_EQ(r.readback, 0);
 }
 
 const std::string long_name(200, 'n');
 
 INSTANTIATE_TEST_SUITE_P(
-    lines, run_external_test,
+    lines, expansion_test,
     ::testing::Values(
         // clang-format off
         launch_case{"direct_gets_its_name_once_then_the_words", "NOTIFY.EXE /Q %3", 0, "/in",
@@ -358,7 +359,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"P1 P2 P3 P4 P5 P6 P7 P8 P9 P10 P11 P12"}},
         launch_case{"percent_twelve", "%12", 1, "/in", "GO.TRG", {"/in2"}},
         launch_case{"name_twice", "%2%2", 1, "/in", "GO.TRG", {"GO.TRGGO.TRG"}},
-        launch_case{"empty_dir_gives_root", "X %3", 1, "", "GO.TRG", {"X /GO.TRG"}},
+        launch_case{"empty_dir_in_the_path", "X %3", 1, "", "GO.TRG", {"X /GO.TRG"}},
         launch_case{"empty_value_adds_no_word", "X %1 Y", 1, "", "GO.TRG", {"X Y"}},
         launch_case{"empty_value_ends_direct_list", "prog %1 after", 0, "", "GO.TRG",
                     {"prog", "prog", "", "after", ""}},
@@ -387,27 +388,37 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(run_external, interpreter_failure_prints_the_error_and_ends_with_status_one) {
   fake_dos dos;
-  kov_runner r{dos};
-  set_text(r.config.target, "T");
-  set_text(r.config.dos1, "first");
-  set_text(r.config.dos2, "second");
+  config_record record{};
+  set_text(record.target, "T");
+  set_text(record.dos1, "first");
+  set_text(record.dos2, "second");
   dos.dirs["/"] = {"T"};
   dos.system_result = -1;
+  dos.interpreter_name = "/opt/no-shell";
+  kov_runner r{dos, record};
   EXPECT_EQ(exit_status_of(r), 1);
   EXPECT_THAT(dos.systems, ElementsAre("first"));
   EXPECT_THAT(dos.output, HasSubstr(messages::dos1 + messages::error));
   EXPECT_THAT(dos.output, Not(HasSubstr("DOS 2")));
+  // The reason follows the message, on the standard error, naming the host's interpreter.
+  ASSERT_GE(dos.log.size(), 3u);
+  EXPECT_THAT(std::vector<std::string>(dos.log.end() - 3, dos.log.end()),
+              ElementsAre("print " + messages::error,
+                          "print_error kov: cannot start the command interpreter /opt/no-shell: No "
+                          "such file or directory\n",
+                          "exit 1"));
 }
 
 TEST(run_external, direct_launch_failure_passes_and_the_sequence_goes_on) {
   fake_dos dos;
-  kov_runner r{dos};
-  set_text(r.config.target, "T");
-  set_text(r.config.enable, "missing-program");
-  set_text(r.config.dos3, "after");
+  config_record record{};
+  set_text(record.target, "T");
+  set_text(record.enable, "missing-program");
+  set_text(record.dos3, "after");
   dos.dirs["/"] = {"T"};
   dos.spawn_result = -1;
   dos.max_polls = 1;
+  kov_runner r{dos, record};
   EXPECT_EQ(exit_status_of(r), -1);
   EXPECT_THAT(dos.systems, ElementsAre("after"));
   EXPECT_THAT(dos.output, HasSubstr(messages::enable + messages::dos3));
@@ -448,15 +459,55 @@ TEST(split_words, separates_at_spaces_and_line_feeds_only) {
   EXPECT_TRUE(split_words("").empty());
 }
 
+// The log names what was launched: each word passed on its own, or the one interpreter line.
+TEST(expansion, logged_words_are_what_was_passed_each_quoted) {
+  struct logged_case {
+    const char* line;
+    int doscom;
+    std::string logged;
+  };
+  const launch_values values{"in", "a b", "in/a b"};
+  const logged_case cases[] = {
+      {"tool %2 -q", 0, "\"tool\" \"a b\" \"-q\""},
+      {"tool %1x %9", 0, "\"tool\" \"inx\" \"%9\""},
+      // The list ends at a value that expanded to nothing, so the log stops there too.
+      {"tool %4 %1", 0, "\"tool\" \"%4\" \"in\""},
+      {"   ", 0, ""},
+      {"mv %3  done", 1, "\"mv 'in/a b' done\""},
+  };
+  for (const logged_case& c : cases)
+    EXPECT_EQ(logged_words(expand_command(c.line, c.doscom, values)), c.logged) << c.line;
+  const launch_values no_dir{"", "a", "/a"};
+  EXPECT_EQ(logged_words(expand_command("tool %1 after", 0, no_dir)), "\"tool\"");
+}
+
 // The Enable Delay is also the settle time: while the file found changed during a delay, the
 // runner waits another delay before the sequence runs.
+
+// A record watching in/*.trg with `cat %3` as DOS 1 and this Enable Delay.
+config_record watching_inbox(short enable_delay) {
+  config_record record{};
+  set_text(record.target_dir, "in");
+  set_text(record.target, "*.trg");
+  set_text(record.dos1, "cat %3");
+  record.enable_delay = enable_delay;
+  return record;
+}
+
+// Stamps of a file that has grown by one byte at each of `looks` looks, then holds still.
+std::deque<platform::file_stamp> growing(long long looks) {
+  std::deque<platform::file_stamp> out;
+  for (long long n = 1; n <= looks; ++n) out.push_back({true, n, n});
+  return out;
+}
 TEST(settle, enable_delay_zero_never_looks_at_the_file) {
   fake_dos dos;
-  kov_runner r{dos};
-  set_text(r.config.target, "T");
-  set_text(r.config.dos1, "one");
+  config_record record{};
+  set_text(record.target, "T");
+  set_text(record.dos1, "one");
   dos.dirs["/"] = {"T"};
   dos.max_polls = 1;
+  kov_runner r{dos, record};
   exit_status_of(r);
   EXPECT_THAT(dos.log, ElementsAre("findfirst /T 0", "print " + messages::detected, "sleep 0",
                                    "print " + messages::dos1, "system one",
@@ -468,6 +519,10 @@ TEST(settle, waits_while_size_or_time_change_then_runs_once) {
   const file_stamp start{true, 100, 1'000'000'000};
   const file_stamp grown{true, 200, 2'000'000'000};
   const file_stamp touched{true, 200, 2'000'000'001};  // the same size, a nanosecond later
+  // Rewritten in place with the same size and its old modification time put back: only the
+  // change time tells. Replaced by another file of the same size and times: only the inode does.
+  const file_stamp rewritten{true, 100, 1'000'000'000, 5'000'000'000};
+  const file_stamp replaced{true, 100, 1'000'000'000, 0, 0, 77};
   struct settle_case {
     const char* name;
     std::deque<file_stamp> stamps;  // at detection, then after each delay
@@ -479,6 +534,8 @@ TEST(settle, waits_while_size_or_time_change_then_runs_once) {
       {"still_at_once", {start, start}, {5}, true},
       {"grew_once", {start, grown, grown}, {5, 5}, true},
       {"grew_then_touched", {start, grown, touched, touched}, {5, 5, 5}, true},
+      {"rewritten_with_its_old_time", {start, rewritten, rewritten}, {5, 5}, true},
+      {"replaced_by_another_file", {start, replaced, replaced}, {5, 5}, true},
       {"gone_after_the_delay", {start, file_stamp{}}, {5}, true},
       {"gone_after_changing", {start, grown, file_stamp{}}, {5, 5}, true},
       // A settle pause that a file arriving ended after 1 s is waited out before the look.
@@ -487,18 +544,15 @@ TEST(settle, waits_while_size_or_time_change_then_runs_once) {
   for (const settle_case& c : cases) {
     SCOPED_TRACE(c.name);
     fake_dos dos;
-    kov_runner r{dos};
-    set_text(r.config.target_dir, "in");
-    set_text(r.config.target, "*.trg");
-    set_text(r.config.dos1, "cat %3");
-    r.config.enable_delay = 5;
-    r.config.detect_delay = 1;
+    config_record record = watching_inbox(5);
+    record.detect_delay = 1;
     dos.dirs["in"] = {"a.trg"};
     dos.stamps["in/a.trg"] = c.stamps;
     dos.sleeps_cut_to = c.cut_to;
     std::vector<unsigned> sleeps_before;
     dos.on_launch = [&](const std::string&) { sleeps_before = dos.sleeps; };
     dos.max_polls = 1;
+    kov_runner r{dos, record};
     exit_status_of(r);
     EXPECT_THAT(dos.systems, ElementsAre("cat in/a.trg"));
     EXPECT_EQ(sleeps_before, c.sleeps);
@@ -507,22 +561,92 @@ TEST(settle, waits_while_size_or_time_change_then_runs_once) {
   }
 }
 
+// The log's lines (below).
+std::vector<std::string> lines_of(const std::string& text);
+
+// A file that changes through every one of the settle delays runs nothing in this pass: the
+// pass goes on with the next file, and the one passed over is looked at again in the next pass.
+TEST(settle, a_file_that_never_holds_still_is_passed_over_and_the_others_run) {
+  using platform::file_stamp;
+  test_support::temp_dir tmp;
+  fake_dos dos;
+  config_record record = watching_inbox(2);
+  record.detect_delay = 1;
+  kov_runner r{dos, record};
+  ASSERT_TRUE(r.open_log((tmp / "kov.log").string(), nullptr));
+  dos.dirs["in"] = {"a.trg", "b.trg"};
+  // a.trg grows at every look until the fifth, then holds still; b.trg never changes.
+  dos.stamps["in/a.trg"] = growing(5);
+  dos.stamps["in/b.trg"] = {{true, 1, 1}};
+  dos.max_polls = 4;  // a.trg, b.trg, the end of the pass, a.trg again
+  exit_status_of(r);
+  EXPECT_THAT(dos.systems, ElementsAre("cat in/b.trg", "cat in/a.trg"));
+  // Three delays on a.trg, then b.trg's, then a.trg's again in the next pass.
+  EXPECT_THAT(dos.sleeps, ElementsAre(2, 2, 2, 1, 2, 1, 1, 2, 1));
+  std::vector<std::string> events;
+  for (const std::string& line : lines_of(tmp.read("kov.log"))) events.push_back(line.substr(25));
+  EXPECT_THAT(events,
+              ElementsAre("detected \"in/a.trg\"",
+                          "\"in/a.trg\" changed during the Enable Delay; waiting 2 s more",
+                          "\"in/a.trg\" changed during the Enable Delay; waiting 2 s more",
+                          "passed over \"in/a.trg\": still changing after 3 Enable Delays; looked "
+                          "at again in the next pass",
+                          "detected \"in/b.trg\"", "DOS 1 starts \"cat in/b.trg\"",
+                          "DOS 1 ended with exit status 0", "detected \"in/a.trg\"",
+                          "DOS 1 starts \"cat in/a.trg\"", "DOS 1 ended with exit status 0"));
+  // Each detection has its message and its waiting line; nothing ran for the first.
+  EXPECT_EQ(dos.output, messages::detected + messages::waiting + messages::detected +
+                            messages::dos1 + messages::waiting + "." + messages::detected +
+                            messages::dos1 + messages::waiting);
+}
+
+// ESC typed during a settle wait ends the program at once: no further look at the file, no
+// command, whatever keys came before it.
+TEST(settle, esc_in_a_settle_wait_ends_the_program_before_anything_runs) {
+  using platform::file_stamp;
+  struct esc_case {
+    const char* name;
+    std::size_t sleep;  // the wait the keys come in: 0 the Enable Delay, then the settle waits
+    std::vector<int> keys;
+  };
+  const esc_case cases[] = {
+      {"in_the_enable_delay", 0, {esc}},
+      {"in_the_second_wait", 1, {esc}},
+      {"behind_other_keys_in_the_third_wait", 2, {'a', 72 << 8, esc}},
+  };
+  for (const esc_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_dos dos;
+    kov_runner r{dos, watching_inbox(7)};
+    dos.dirs["in"] = {"a.trg"};
+    dos.stamps["in/a.trg"] = growing(9);
+    dos.keys_during_sleep[c.sleep] = c.keys;
+    EXPECT_EQ(exit_status_of(r), 0);
+    EXPECT_TRUE(dos.systems.empty());
+    EXPECT_EQ(dos.sleeps.size(), c.sleep + 1);
+    EXPECT_EQ(dos.polls, 1);
+    ASSERT_GE(dos.log.size(), 2u);
+    EXPECT_EQ(dos.log[dos.log.size() - 2], "key " + std::to_string(esc));
+    EXPECT_EQ(dos.log.back(), "exit 0");
+  }
+}
+
 TEST(found_path, a_target_file_with_a_directory_gives_the_path_of_the_file_found) {
   fake_dos dos;
-  kov_runner r{dos};
-  set_text(r.config.target_dir, "in");
-  set_text(r.config.target, "sub/*.trg");
-  set_text(r.config.dos1, "mv %3 done/%2 %1");
-  set_text(r.config.enable, "rec %3");
-  r.config.enable_delay = 1;
+  config_record record{};
+  set_text(record.target_dir, "in");
+  set_text(record.target, "sub/*.trg");
+  set_text(record.dos1, "mv %3 done/%2 %1");
+  set_text(record.enable, "rec %3");
+  record.enable_delay = 1;
   dos.dirs["in/sub"] = {"x.trg"};
   dos.stamps["in/sub/x.trg"] = {{true, 1, 1}};
   dos.max_polls = 1;
+  kov_runner r{dos, record};
   exit_status_of(r);
   EXPECT_THAT(dos.systems, ElementsAre("mv in/sub/x.trg done/x.trg in"));
   ASSERT_EQ(dos.spawns.size(), 1u);
   EXPECT_EQ(dos.spawns[0][2], "in/sub/x.trg");
-  EXPECT_EQ(r.found_path, "in/sub/x.trg");
   // The settle check looks at the same file.
   EXPECT_THAT(dos.log, ::testing::Contains("stat in/sub/x.trg"));
 }
@@ -544,12 +668,13 @@ TEST(found_path, is_the_directory_part_of_the_pattern_as_written_then_the_name) 
   for (const path_case& c : cases) {
     SCOPED_TRACE(std::string(c.target_dir) + " + " + c.target);
     fake_dos dos;
-    kov_runner r{dos};
-    set_text(r.config.target_dir, c.target_dir);
-    set_text(r.config.target, c.target);
-    set_text(r.config.dos1, "x %3");
+    config_record record{};
+    set_text(record.target_dir, c.target_dir);
+    set_text(record.target, c.target);
+    set_text(record.dos1, "x %3");
     dos.dirs[c.searched] = {"a.trg"};
     dos.max_polls = 1;
+    kov_runner r{dos, record};
     exit_status_of(r);
     EXPECT_THAT(dos.systems, ElementsAre(std::string("x ") + c.path));
   }
@@ -559,12 +684,13 @@ TEST(found_path, is_the_directory_part_of_the_pattern_as_written_then_the_name) 
 // runner goes on polling for it and the screen text stays as it was.
 TEST(directory_problem, is_said_once_for_each_new_reason) {
   fake_dos dos;
-  kov_runner r{dos};
-  set_text(r.config.target_dir, "in");
-  set_text(r.config.target, "*.trg");
-  set_text(r.config.dos1, "x");
-  const std::string missing = messages::kov_cannot_read_dir + "in: No such file or directory\n";
-  const std::string denied = messages::kov_cannot_read_dir + "in: Permission denied\n";
+  config_record record{};
+  set_text(record.target_dir, "in");
+  set_text(record.target, "*.trg");
+  set_text(record.dos1, "x");
+  kov_runner r{dos, record};
+  const std::string missing = messages::kov_cannot_read_dir + "\"in\": No such file or directory\n";
+  const std::string denied = messages::kov_cannot_read_dir + "\"in\": Permission denied\n";
   struct step {
     std::function<void()> change;  // before two more polls
     std::string errors;            // everything said so far
@@ -583,6 +709,26 @@ TEST(directory_problem, is_said_once_for_each_new_reason) {
   }
   EXPECT_EQ(dos.output, messages::waiting + ".......");
   EXPECT_EQ(dos.patterns.size(), 8u);
+}
+
+// The directory's name comes from kov.cfg: on the standard error it stands as in the log, quoted
+// with its control bytes escaped, so no byte of the record reaches a terminal as it stands.
+TEST(directory_problem, names_the_directory_as_the_log_does) {
+  const std::string names[] = {"in\x1b]0;owned\x07", "a\tb\rc\x7f", "say \"hi\""};
+  for (const std::string& name : names) {
+    fake_dos dos;
+    config_record record{};
+    set_text(record.target_dir, name.c_str());
+    set_text(record.target, "*.trg");
+    kov_runner r{dos, record};
+    dos.dir_errors[name] = ENOENT;
+    dos.max_polls = 1;
+    exit_status_of(r);
+    EXPECT_EQ(dos.errors,
+              messages::kov_cannot_read_dir + log_quote(name) + ": No such file or directory\n");
+  }
+  // What that quoting gives, spelled out once.
+  EXPECT_EQ(log_quote("in\x1b]0;owned\x07"), "\"in\\x1b]0;owned\\x07\"");
 }
 
 // The log: one line per event with the recorded clock's time.
@@ -624,7 +770,9 @@ TEST(runner_log, tells_start_detections_commands_and_how_they_ended_and_the_end)
   platform::launch_end killed{true, 0, true, 0, SIGKILL};
   platform::launch_end ok{true, 0, false, 0, 0};
   dos.launch_ends = {failed_mv, not_found, killed, ok, ok, ok};
-  dos.keys_before_poll[2] = {esc};
+  // ESC in the pause after c.trg's commands (sleeps: the banner, a.trg's two delays, a pause,
+  // c.trg's delay, then that pause), which ends at once.
+  dos.keys_during_sleep[5] = {esc};
   kov_options options;
   options.log_path = log_path;
   EXPECT_EQ(main_status_of(r, cfg, options), 0);
@@ -652,7 +800,7 @@ TEST(runner_log, tells_start_detections_commands_and_how_they_ended_and_the_end)
                   "2027-01-03T06:36:50.000Z ENABLE ended with exit status 0",
                   "2027-01-03T06:36:50.000Z DOS 3 starts \"echo \\\"'c\\n.trg'\\\"\"",
                   "2027-01-03T06:36:50.000Z DOS 3 ended with exit status 0",
-                  "2027-01-03T06:36:52.000Z end: ESC, status 0"));
+                  "2027-01-03T06:36:50.000Z end: ESC, status 0"));
   // The screen text is not touched by the log.
   EXPECT_EQ(dos.output.find("2027"), std::string::npos);
 }
@@ -672,10 +820,11 @@ TEST(runner_log, tells_of_the_creation_an_empty_target_and_a_directory_problem) 
   EXPECT_EQ(lines[2], "2027-01-01T00:00:02.000Z end: TARGET File is not set, status 1");
 
   fake_dos d2;
-  kov_runner r2{d2};
-  ASSERT_TRUE(r2.log.open((tmp / "dir.log").string(), nullptr));
-  set_text(r2.config.target_dir, "in");
-  set_text(r2.config.target, "*");
+  config_record record2{};
+  set_text(record2.target_dir, "in");
+  set_text(record2.target, "*");
+  kov_runner r2{d2, record2};
+  ASSERT_TRUE(r2.open_log((tmp / "dir.log").string(), nullptr));
   d2.dir_errors["in"] = ENOTDIR;
   d2.output_problem_text = "No space left on device";
   d2.max_polls = 2;
@@ -696,10 +845,11 @@ TEST(runner_log, tells_of_the_creation_an_empty_target_and_a_directory_problem) 
 TEST(runner_log, a_held_file_is_told_once_for_as_long_as_it_stays_held) {
   test_support::temp_dir tmp;
   fake_dos dos;
-  kov_runner r{dos};
-  ASSERT_TRUE(r.log.open((tmp / "kov.log").string(), nullptr));
-  set_text(r.config.target_dir, "in");
-  set_text(r.config.target, "*.trg");
+  config_record record{};
+  set_text(record.target_dir, "in");
+  set_text(record.target, "*.trg");
+  kov_runner r{dos, record};
+  ASSERT_TRUE(r.open_log((tmp / "kov.log").string(), nullptr));
   dos.dirs["in"] = {"a.trg", "b.trg"};
   const std::string told = "passed over \"in/b.trg\": another runner holds it";
   auto told_times = [&] {
@@ -749,7 +899,7 @@ TEST(runner_directories, are_entered_in_order_before_the_load_and_a_failure_ends
   EXPECT_FALSE(tmp.exists("kov.cfg"));
 }
 
-TEST(command_line, takes_its_options_and_refuses_everything_else) {
+TEST(options, takes_its_options_and_refuses_everything_else) {
   struct line_case {
     std::vector<std::string> args;
     bool ok;
@@ -785,7 +935,7 @@ TEST(command_line, takes_its_options_and_refuses_everything_else) {
     SCOPED_TRACE(joined);
     kov_options o;
     std::string err;
-    ASSERT_EQ(parse_command_line(c.args, o, &err), c.ok);
+    ASSERT_EQ(parse_options(c.args, o, &err), c.ok);
     EXPECT_EQ(err, c.error);
     if (!c.ok) continue;
     EXPECT_EQ(o.directories, c.dirs);
@@ -795,7 +945,7 @@ TEST(command_line, takes_its_options_and_refuses_everything_else) {
   }
 }
 
-TEST(command_line, help_lists_every_option) {
+TEST(options, help_lists_every_option) {
   for (const char* option : {"-C DIR", "--log FILE", "--help", "--version"})
     EXPECT_THAT(kov_help, HasSubstr(option));
   EXPECT_THAT(kov_help, HasSubstr(kov_usage));
