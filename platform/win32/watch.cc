@@ -20,6 +20,11 @@ constexpr DWORD watched_changes =
 // about a thousand names between two drains on a local one; more come as "notices lost".
 constexpr std::size_t buffer_bytes = 65536;
 
+folder_id id_of(const BY_HANDLE_FILE_INFORMATION& info) {
+  return {info.dwVolumeSerialNumber,
+          static_cast<unsigned long long>(info.nFileIndexHigh) << 32 | info.nFileIndexLow};
+}
+
 // What `path` names now, opened for its attributes alone (sharing everything, so no one is kept
 // from renaming or removing it).
 bool identify(const std::wstring& path, folder_id* id) {
@@ -31,10 +36,8 @@ bool identify(const std::wstring& path, folder_id* id) {
   const bool ok = GetFileInformationByHandle(h, &info) != 0 &&
                   (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   CloseHandle(h);
-  if (!ok) return false;
-  id->volume = info.dwVolumeSerialNumber;
-  id->index = static_cast<unsigned long long>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
-  return true;
+  if (ok) *id = id_of(info);
+  return ok;
 }
 
 // Whether the volume holding `path` reports every change to it: a local disk does; a network
@@ -133,10 +136,8 @@ void folder_watch::watch(const std::string& dir, const folder_id& id) {
                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
   BY_HANDLE_FILE_INFORMATION info{};
   // The very folder looked at, not another put in its place since.
-  const bool same =
-      folder_ != INVALID_HANDLE_VALUE && GetFileInformationByHandle(folder_, &info) &&
-      info.dwVolumeSerialNumber == id.volume &&
-      (static_cast<unsigned long long>(info.nFileIndexHigh) << 32 | info.nFileIndexLow) == id.index;
+  const bool same = folder_ != INVALID_HANDLE_VALUE && GetFileInformationByHandle(folder_, &info) &&
+                    id_of(info) == id;
   if (same) {
     if (buffer_.empty()) buffer_.resize(buffer_bytes / sizeof(DWORD));
     dir_ = dir;
