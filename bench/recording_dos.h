@@ -17,6 +17,7 @@ class recording_dos final : public platform::dos_services {
 
   int bioskey(int) override { return 0; }
   void sleep(unsigned short) override {}
+  void pause(unsigned short) override {}
   // The name every search finds; none while empty.
   std::string found_name;
   int findfirst(const char*, platform::ffblk& blk, int) override { return findnext(blk); }

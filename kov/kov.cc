@@ -225,7 +225,7 @@ void kov_runner::poll() {
     if (delay > 0) at_detection = dos_.stat_file(found_path);
     dos_.print(detected_message);
     cycle = 0;
-    sleep_whole(delay);
+    wait_taking_keys(delay);
     const bool held_still = delay == 0 || settle(at_detection, delay);
     const launch_values values{host.target_dir, found_name, found_path};
     for (const command_step& step : command_table) {
@@ -246,7 +246,7 @@ void kov_runner::poll() {
     dos_.print(".");
   }
   note_output();
-  dos_.sleep(static_cast<unsigned short>(config.detect_delay));
+  dos_.pause(static_cast<unsigned short>(config.detect_delay));
 }
 
 bool kov_runner::settle(platform::file_stamp at_detection, unsigned short delay) {
@@ -267,21 +267,13 @@ bool kov_runner::settle(platform::file_stamp at_detection, unsigned short delay)
     log_event(log_quote(found_path) + " changed during the Enable Delay; waiting " +
               std::to_string(delay) + " s more");
     at_detection = now;
-    sleep_whole(delay);
+    wait_taking_keys(delay);
   }
 }
 
-void kov_runner::sleep_whole(unsigned short seconds) {
-  const auto ms = [](platform::wall_time t) { return t.seconds * 1000 + t.nanoseconds / 1000000; };
-  const long long until = ms(dos_.now()) + seconds * 1000LL;
+void kov_runner::wait_taking_keys(unsigned short seconds) {
   dos_.sleep(seconds);
-  if (seconds == 0) return;
-  // A wait that ESC ended early ends the program here.
-  take_keys();
-  for (long long left = until - ms(dos_.now()); left > 0; left = until - ms(dos_.now())) {
-    dos_.sleep(static_cast<unsigned short>((left + 999) / 1000));
-    take_keys();
-  }
+  if (seconds > 0) take_keys();
 }
 
 void kov_runner::run_external(const std::string& rline, int doscom, const launch_values& values,

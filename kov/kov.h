@@ -50,9 +50,9 @@ class kov_runner {
   // waits another delay, up to settle_delays in all. True once it held still or is gone; false
   // when it still changed after the last one, and so is passed over for this pass.
   bool settle(platform::file_stamp at_detection, unsigned short delay);
-  // Waits `seconds` in full, also when a pause ends early for a file arriving: a settle time
-  // that ended early would not show that the file held still. ESC ends the program in it.
-  void sleep_whole(unsigned short seconds);
+  // Waits `seconds` (an exact wait, which only ESC ends early), then takes the keys typed
+  // meanwhile: ESC among them ends the program.
+  void wait_taking_keys(unsigned short seconds);
   [[noreturn]] void end(int status, std::string_view why);
   // Takes every key waiting; the first ESC among them ends the program.
   void take_keys();

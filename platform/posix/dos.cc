@@ -91,12 +91,19 @@ class posix_dos final : public dos_services {
   }
 
   void sleep(unsigned short seconds) override {
-    // A real pause hands buffered output on, so a write error there is said before the wait.
+    // A real wait hands buffered output on, so a write error there is said before the wait.
+    if (seconds > 0) output_.flush();
+    posix::key_wake keys;
+    if (terminal_.is_terminal()) keys = {STDIN_FILENO, [this] { return esc_waiting(); }};
+    posix::host_search().sleep(seconds, keys);
+  }
+
+  void pause(unsigned short seconds) override {
     if (seconds > 0) output_.flush();
     // The pause between polls also wakes for a matching file and for ESC (watch.h).
     posix::key_wake keys;
     if (terminal_.is_terminal()) keys = {STDIN_FILENO, [this] { return esc_waiting(); }};
-    posix::host_search().sleep(seconds, keys);
+    posix::host_search().pause(seconds, keys);
   }
 
   int findfirst(const char* pattern, ffblk& blk, int attrib) override {

@@ -215,13 +215,13 @@ class win32_dos final : public dos_services {
     }
   }
 
-  // The wait after a pass that ended or after the commands is the pause; every other one (the
-  // Enable Delay, the waits before the first poll) lasts exactly `seconds`.
-  void sleep(unsigned short seconds) override { wait(seconds, std::exchange(pause_due_, false)); }
+  // An exact wait, which ESC waiting ends at once (the runner then ends).
+  void sleep(unsigned short seconds) override { wait(seconds, false); }
+
+  // The wait at the end of a poll, which a matching arrival in the watched folder also ends.
+  void pause(unsigned short seconds) override { wait(seconds, true); }
 
   int findfirst(const char* pattern, ffblk& blk, int) override {
-    pause_due_ = false;
-    esc_ends_next_wait_ = true;
     blk.ff_reserved.reset();
     blk.ff_skipped.clear();
     blk.ff_error = 0;
@@ -253,7 +253,6 @@ class win32_dos final : public dos_services {
   }
 
   int next_match(ffblk& blk, bool* whole) {
-    esc_ends_next_wait_ = true;
     auto* state = dynamic_cast<win32_find*>(blk.ff_reserved.get());
     if (state == nullptr) return -1;
     for (;;) {
@@ -416,7 +415,6 @@ class win32_dos final : public dos_services {
 
   // Starts the program in kov's job and waits for it, with the console as it was before kov.
   bool run(const wchar_t* program, std::wstring command) {
-    esc_ends_next_wait_ = true;
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
@@ -448,35 +446,29 @@ class win32_dos final : public dos_services {
     CloseHandle(pi.hProcess);
     if (keys_) keys_mode();
     last_ = {true, 0, false, static_cast<int>(code), 0};
-    pause_due_ = true;  // the waits after a command are the pause
     return true;
   }
 
-  // What the pass has met, for the watch: a pass that ended is the one the pause follows.
+  // What the pass has met, for the watch.
   int searched(const ffblk& blk, int result, bool whole) {
     if (!blk.ff_skipped.empty()) watch_.passed_over();
-    if (result == 0) {
+    if (result == 0)
       watch_.found();
-    } else {
+    else
       watch_.pass_ended(whole);
-      pause_due_ = true;
-    }
     return result;
   }
 
   // Waits `seconds`; a pause also ends when a matching file arrives in the watched folder. A
   // pause of 0 after a pass the watch can tell would be answered the same again waits for a
-  // change, a key, or the folder's path naming another folder (looked at once a second).
+  // change, a key, or the folder's path naming another folder (looked at once a second); after
+  // one that passed over held files, a second at most.
   void wait(unsigned short seconds, bool pause) {
     const bool watched = pause && watch_.changes() != nullptr;
+    if (seconds == 0 && watched && watch_.held_back()) seconds = 1;
     const bool for_change = seconds == 0 && watched && watch_.idle();
     if (seconds == 0 && !for_change) return;
     output_.flush();
-    // ESC ends the first wait after a search or a command at once, so the poll that follows
-    // takes it. It stays in the queue, only looked at: every later wait (the rest of an Enable
-    // Delay) goes on quietly to its end, rather than returning at once again and again. A wait
-    // for a change ends for any key, which the poll after it takes.
-    const bool esc_ends = std::exchange(esc_ends_next_wait_, false);
     const ULONGLONG deadline = GetTickCount64() + 1000ULL * seconds;
     for (;;) {
       if (for_change ? !watch_.idle() : watched && watch_.take_arrival()) return;
@@ -486,9 +478,10 @@ class win32_dos final : public dos_services {
       HANDLE handles[2];
       DWORD n = 0;
       if (keys_) {
-        // ESC ends the wait at once; another key first in line waits for the next poll.
+        // ESC ends the wait at once; another key first in line waits for the next poll. A wait
+        // for a change ends for any key, which the poll after it takes.
         const int key = bioskey(1);
-        if (key != 0 && (for_change || ((key & 0xff) == 27 && esc_ends))) return;
+        if (key != 0 && (for_change || (key & 0xff) == 27)) return;
         if (!keys_) continue;
         if (key == 0) handles[n++] = console_in;
       }
@@ -507,10 +500,7 @@ class win32_dos final : public dos_services {
   }
 
   win32::folder_watch watch_{win32::watch_allowed_by_environment()};
-  bool pause_due_ = false;  // the next wait is the pause: a pass ended, or a command ran
   bool keys_ = false;
-  // Whether ESC waiting ends the next wait (see sleep).
-  bool esc_ends_next_wait_ = true;
   HANDLE out_ = INVALID_HANDLE_VALUE;
   bool screen_is_console_ = false;
   launch_end last_{};

@@ -66,6 +66,9 @@ class folder_watch {
   bool take_arrival();
   // Whether the next pass would answer "no match" unread, as far as the notices taken tell.
   bool idle() const { return idle_ && armed_; }
+  // Whether the last pass found nothing but files other runners hold: they may be let go without
+  // any notice, so a pause of 0 waits a second at most rather than for a change.
+  bool held_back() const { return held_back_ && armed_; }
   // Whether the path of the watched folder still names it (a parent renamed tells it nothing).
   bool names_watched_folder() const;
 
@@ -97,6 +100,7 @@ class folder_watch {
   bool unserved_ = false;        // a pause ended for one, and no read has begun since
   bool pass_found_ = false;      // the pass under way has reported a file
   bool pass_doubt_ = false;      // ... or passed over one
+  bool held_back_ = false;       // the last pass found nothing but passed over held files
   unsigned long full_reads_ = 0;
   unsigned long answered_unread_ = 0;
 };

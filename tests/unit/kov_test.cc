@@ -112,7 +112,8 @@ TEST(runner_start_up, a_target_file_with_detect_delay_zero_polls_without_pause) 
   dos.max_polls = 3;
   kov_runner r{dos};
   EXPECT_EQ(main_status_of(r, cfg), -1);
-  EXPECT_THAT(dos.sleeps, ElementsAre(3, 0, 0, 0));
+  EXPECT_THAT(dos.sleeps, ElementsAre(3));
+  EXPECT_THAT(dos.pauses, ElementsAre(0, 0, 0));
   EXPECT_EQ(dos.output, messages::banner + messages::waiting + "..");
 }
 
@@ -134,7 +135,8 @@ TEST_F(runner_fixture, zero_record_searches_the_root_and_prints_dots_without_pau
   EXPECT_EQ(polls_run(4), -1);
   EXPECT_THAT(dos.patterns, ElementsAre("/", "/", "/", "/"));
   EXPECT_EQ(dos.output, messages::waiting + "...");
-  EXPECT_THAT(dos.sleeps, ElementsAre(0, 0, 0, 0));
+  EXPECT_THAT(dos.sleeps, ElementsAre());
+  EXPECT_THAT(dos.pauses, ElementsAre(0, 0, 0, 0));
 }
 
 TEST_F(runner_fixture, pattern_joins_directory_and_target_with_one_separator) {
@@ -226,7 +228,7 @@ TEST_F(runner_fixture, commands_run_in_sequence_order_each_after_its_message) {
       "print " + messages::dos4,
       "system five",
       "print " + messages::waiting,
-      "sleep 2",
+      "pause 2",
   };
   // The second poll's findnext ends the run; everything before it is the first poll.
   ASSERT_GE(dos.log.size(), want.size());
@@ -255,7 +257,8 @@ TEST_F(runner_fixture, empty_fields_are_skipped_without_message) {
   kov_runner r{d, record};
   EXPECT_EQ(exit_status_of(r), -1);
   EXPECT_EQ(d.output, messages::detected + messages::waiting);
-  EXPECT_THAT(d.sleeps, ElementsAre(3, 0));
+  EXPECT_THAT(d.sleeps, ElementsAre(3));
+  EXPECT_THAT(d.pauses, ElementsAre(0));
 }
 
 TEST_F(runner_fixture, delays_are_unsigned_sixteen_bit_seconds) {
@@ -264,7 +267,8 @@ TEST_F(runner_fixture, delays_are_unsigned_sixteen_bit_seconds) {
   config.detect_delay = -1;
   config.enable_delay = -2;
   polls_run(2);
-  EXPECT_THAT(dos.sleeps, ElementsAre(65534, 65535, 65535));
+  EXPECT_THAT(dos.sleeps, ElementsAre(65534));
+  EXPECT_THAT(dos.pauses, ElementsAre(65535, 65535));
 }
 
 // ESC is looked for at the start of each poll: every key waiting is taken, and the first ESC
@@ -511,7 +515,7 @@ TEST(settle, enable_delay_zero_never_looks_at_the_file) {
   exit_status_of(r);
   EXPECT_THAT(dos.log, ElementsAre("findfirst /T 0", "print " + messages::detected, "sleep 0",
                                    "print " + messages::dos1, "system one",
-                                   "print " + messages::waiting, "sleep 0"));
+                                   "print " + messages::waiting, "pause 0"));
 }
 
 TEST(settle, waits_while_size_or_time_change_then_runs_once) {
@@ -528,7 +532,6 @@ TEST(settle, waits_while_size_or_time_change_then_runs_once) {
     std::deque<file_stamp> stamps;  // at detection, then after each delay
     std::vector<unsigned> sleeps;   // up to the first command
     bool runs;
-    std::deque<unsigned short> cut_to = {};  // seconds that really pass in each sleep
   };
   const settle_case cases[] = {
       {"still_at_once", {start, start}, {5}, true},
@@ -538,8 +541,6 @@ TEST(settle, waits_while_size_or_time_change_then_runs_once) {
       {"replaced_by_another_file", {start, replaced, replaced}, {5, 5}, true},
       {"gone_after_the_delay", {start, file_stamp{}}, {5}, true},
       {"gone_after_changing", {start, grown, file_stamp{}}, {5, 5}, true},
-      // A settle pause that a file arriving ended after 1 s is waited out before the look.
-      {"settle_pause_cut_short", {start, grown, grown}, {5, 5, 4}, true, {5, 1}},
   };
   for (const settle_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -548,14 +549,18 @@ TEST(settle, waits_while_size_or_time_change_then_runs_once) {
     record.detect_delay = 1;
     dos.dirs["in"] = {"a.trg"};
     dos.stamps["in/a.trg"] = c.stamps;
-    dos.sleeps_cut_to = c.cut_to;
-    std::vector<unsigned> sleeps_before;
-    dos.on_launch = [&](const std::string&) { sleeps_before = dos.sleeps; };
+    std::vector<unsigned> sleeps_before, pauses_before;
+    dos.on_launch = [&](const std::string&) {
+      sleeps_before = dos.sleeps;
+      pauses_before = dos.pauses;
+    };
     dos.max_polls = 1;
     kov_runner r{dos, record};
     exit_status_of(r);
     EXPECT_THAT(dos.systems, ElementsAre("cat in/a.trg"));
     EXPECT_EQ(sleeps_before, c.sleeps);
+    // The settle waits are exact waits: none of them is the pause that a file arriving ends.
+    EXPECT_TRUE(pauses_before.empty());
     // One detection message, whatever the waits.
     EXPECT_EQ(dos.output, messages::detected + messages::dos1 + messages::waiting);
   }
@@ -581,8 +586,10 @@ TEST(settle, a_file_that_never_holds_still_is_passed_over_and_the_others_run) {
   dos.max_polls = 4;  // a.trg, b.trg, the end of the pass, a.trg again
   exit_status_of(r);
   EXPECT_THAT(dos.systems, ElementsAre("cat in/b.trg", "cat in/a.trg"));
-  // Three delays on a.trg, then b.trg's, then a.trg's again in the next pass.
-  EXPECT_THAT(dos.sleeps, ElementsAre(2, 2, 2, 1, 2, 1, 1, 2, 1));
+  // Three delays on a.trg, then b.trg's, then a.trg's again in the next pass; a pause after each
+  // poll.
+  EXPECT_THAT(dos.sleeps, ElementsAre(2, 2, 2, 2, 2));
+  EXPECT_THAT(dos.pauses, ElementsAre(1, 1, 1, 1));
   std::vector<std::string> events;
   for (const std::string& line : lines_of(tmp.read("kov.log"))) events.push_back(line.substr(25));
   EXPECT_THAT(events,

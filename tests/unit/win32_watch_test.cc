@@ -132,7 +132,10 @@ TEST_F(win32_watch, a_pass_that_proves_nothing_lasting_is_not_idle) {
   ASSERT_FALSE(w.unchanged(dir, "*.trg"));
   w.passed_over();  // another runner held a match, and may let go of it unseen
   w.pass_ended(true);
+  EXPECT_FALSE(w.idle());
+  EXPECT_TRUE(w.held_back());  // a pause of 0 waits a second at most
   EXPECT_FALSE(w.unchanged(dir, "*.trg"));
+  EXPECT_FALSE(w.held_back());
   w.pass_ended(false);  // the read failed part way
   EXPECT_FALSE(w.unchanged(dir, "*.trg"));
 }
