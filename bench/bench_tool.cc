@@ -3,6 +3,10 @@
 //   bench_tool search PATTERN      one search pass, the way kov polls; prints the matches
 //   bench_tool readdir DIR         the floor: one opendir/readdir pass; prints the entries
 //   bench_tool getdents DIR        the floor with raw getdents64 calls; prints the entries
+//   bench_tool kept-bytes PATTERN  the watched search's first pass: prints the names it keeps
+//                                  and the heap bytes they take (malloc's own count)
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,12 +16,15 @@
 #include "bench/bench_dir.h"
 #include "platform/dos.h"
 #include "platform/posix/search.h"
+#include "platform/posix/watch.h"
 
 namespace {
 
 int usage() {
-  std::fputs("usage: bench_tool make-dir ROOT N | search PATTERN | readdir DIR | getdents DIR\n",
-             stderr);
+  std::fputs(
+      "usage: bench_tool make-dir ROOT N | search PATTERN | readdir DIR | getdents DIR | "
+      "kept-bytes PATTERN\n",
+      stderr);
   return 2;
 }
 
@@ -42,6 +49,20 @@ int main(int argc, char** argv) {
          r = platform::posix::findnext(blk))
       ++found;
     std::printf("%ld\n", found);
+    return 0;
+  }
+  if (what == "kept-bytes" && argc == 3) {
+    platform::posix::watched_search search(platform::posix::watch_mode::automatic);
+    platform::ffblk blk;
+    const std::size_t before = mallinfo2().uordblks;
+    search.findfirst(argv[2], blk, 0);
+    blk.ff_reserved.reset();  // the pass itself is not what is kept
+    const std::size_t after = mallinfo2().uordblks;
+    if (!search.watching()) {
+      std::fputs("bench_tool: the directory is not watched\n", stderr);
+      return 1;
+    }
+    std::printf("%zu %zu\n", search.kept_names(), after - before);
     return 0;
   }
   if (what == "readdir" && argc == 3) {

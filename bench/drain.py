@@ -2,7 +2,7 @@
 """Time to drain one inbox with several kov runners sharing it.
 
   bench/drain.py [--build DIR] [--work DIR] [--files N] [--runners 1,2,4] [--rounds R]
-                 [--out FILE] [--smoke]
+                 [--out FILE] [--smoke] [--inbox DIR]
 
 Each round starts the runners on an inbox that does not exist yet, waits until every one of
 them polls, then renames a prepared directory of N files into the inbox's place, so that all the
@@ -12,6 +12,11 @@ that every file arrived in DONE exactly once and that no runner reported a faile
 reference is the same sequence run by a shell loop, one `sh -c 'mv FILE DONE/'` per file, back to
 back: the floor a single runner cannot go below. Runner counts are interleaved within each round,
 and the medians over the rounds are printed as a Markdown table (raw rounds as JSON with --out).
+
+--inbox DIR: the inbox is DIR, which already holds many names that do not match (a bench
+directory, bench_tool make-dir); the N files are renamed into it one after another, as fast as
+this script can, and the drain ends once DONE holds them all. The shell loop then moves the same
+files out of DIR by a list made beforehand, so that it reads nothing either.
 """
 
 import argparse
@@ -56,10 +61,20 @@ def read(path):
         return f.read()
 
 
+def clear_inbox(inbox):
+    """Rids a shared inbox of files an earlier run left behind."""
+    for e in os.scandir(inbox):
+        if e.name.endswith(".trg"):
+            os.unlink(e.path)
+
+
 def drain_with_runners(a, work, runners):
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     inbox, done, staged = (os.path.join(work, n) for n in ("inbox", "done", "staged"))
+    if a.inbox:
+        inbox = a.inbox
+        clear_inbox(inbox)
     os.makedirs(done)
     make_files(staged, a.files)
     procs = []
@@ -80,14 +95,21 @@ def drain_with_runners(a, work, runners):
         # Idle polls with no pause keep the output buffered: the waiting line shows once the
         # first buffer is written out, well after the banner.
         time.sleep(BANNER_WAIT)
-        wait_for(lambda: all(WAITING in read(o) for o in outs), 30, "every runner polling")
+        wait_for(lambda: all(WAITING in read(o) for o in outs), 120, "every runner polling")
         t0 = time.monotonic()
-        os.rename(staged, inbox)
+        if a.inbox:
+            for name in os.listdir(staged):
+                os.rename(os.path.join(staged, name), os.path.join(inbox, name))
+        else:
+            os.rename(staged, inbox)
         end = t0 + 600
-        while os.listdir(inbox):
+
+        def drained():
+            return len(os.listdir(done)) == a.files if a.inbox else not os.listdir(inbox)
+        while not drained():
             if time.monotonic() > end:
                 fail(f"{runners} runners: inbox not drained")
-            time.sleep(0.001)
+            time.sleep(0.001 if not a.inbox else 0.005)
         wall = time.monotonic() - t0
     finally:
         for p in procs:
@@ -115,12 +137,24 @@ def drain_by_shell_loop(a, work):
     os.makedirs(work)
     inbox, done = os.path.join(work, "inbox"), os.path.join(work, "done")
     os.makedirs(done)
-    make_files(inbox, a.files)
+    if a.inbox:
+        staged = os.path.join(work, "staged")
+        make_files(staged, a.files)
+        inbox = a.inbox
+        clear_inbox(inbox)
+        listing = os.path.join(work, "list")
+        with open(listing, "w") as f:
+            for name in sorted(os.listdir(staged)):
+                os.rename(os.path.join(staged, name), os.path.join(inbox, name))
+                f.write(os.path.join(inbox, name) + "\n")
+        script = f'while IFS= read -r f; do sh -c "mv $f {done}/"; done < {listing}'
+    else:
+        make_files(inbox, a.files)
+        script = f'for f in "{inbox}"/*.trg; do sh -c "mv $f {done}/"; done'
     t0 = time.monotonic()
-    subprocess.run(["sh", "-c", f'for f in "{inbox}"/*.trg; do sh -c "mv $f {done}/"; done'],
-                   check=True)
+    subprocess.run(["sh", "-c", script], check=True)
     wall = time.monotonic() - t0
-    if os.listdir(inbox) or len(os.listdir(done)) != a.files:
+    if len(os.listdir(done)) != a.files or (not a.inbox and os.listdir(inbox)):
         fail("the shell loop did not move every file")
     return {"runners": 0, "wall_s": wall, "files_per_s": a.files / wall}
 
@@ -134,10 +168,14 @@ def main():
     p.add_argument("--runners", default="1,2,4")
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--out", default=None)
+    p.add_argument("--inbox", default=None, help="an inbox already holding other names")
     p.add_argument("--smoke", action="store_true", help="one round of 50 files; judges nothing")
     a = p.parse_args()
     if a.smoke:
         a.files, a.rounds = 50, 1
+    if a.inbox:
+        a.inbox = os.path.abspath(a.inbox)
+    a.build = os.path.abspath(a.build)
     a.kov = os.path.join(a.build, "kov", "kov")
     a.kovrec = os.path.join(a.build, "tools", "kovrec")
     for prog in (a.kov, a.kovrec):
@@ -163,7 +201,7 @@ def main():
             shutil.rmtree(base, ignore_errors=True)
     if a.out:
         with open(a.out, "w") as f:
-            json.dump({"files": a.files, "nproc": os.cpu_count(),
+            json.dump({"files": a.files, "inbox": a.inbox, "nproc": os.cpu_count(),
                        "load": open("/proc/loadavg").read().split()[:3], "rounds": rounds}, f,
                       indent=1)
 

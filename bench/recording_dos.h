@@ -1,5 +1,6 @@
 // DOS services that launch nothing: each launch is recorded (its count and what it was asked
-// to run, overwriting the last one), so a benchmark measures the runner's own work alone.
+// to run, overwriting the last one), so a benchmark measures the runner's own work alone. Every
+// search finds `found_name`.
 #pragma once
 
 #include <string>
@@ -16,8 +17,15 @@ class recording_dos final : public platform::dos_services {
 
   int bioskey(int) override { return 0; }
   void sleep(unsigned short) override {}
-  int findfirst(const char*, platform::ffblk&, int) override { return -1; }
-  int findnext(platform::ffblk&) override { return -1; }
+  void pause(unsigned short) override {}
+  // The name every search finds; none while empty.
+  std::string found_name;
+  int findfirst(const char*, platform::ffblk& blk, int) override { return findnext(blk); }
+  int findnext(platform::ffblk& blk) override {
+    if (found_name.empty()) return -1;
+    blk.ff_name = found_name;
+    return 0;
+  }
   int spawnlp(const std::string& name, const std::vector<std::string>& list) override {
     ++launches;
     last_name = name;
@@ -30,6 +38,7 @@ class recording_dos final : public platform::dos_services {
     return 0;
   }
   platform::launch_end last_launch() override { return {true, 0, false, 0, 0}; }
+  std::string interpreter() override { return "/bin/sh"; }
   platform::file_stamp stat_file(const std::string&) override { return {}; }
   platform::wall_time now() override { return {}; }
   bool chdir(const std::string&, std::string*) override { return true; }

@@ -169,6 +169,22 @@ measure $wprobe latency --kov "$kov" --kovrec "$kovrec" --work "$work/wlat-1-off
 measure $wprobe latency --kov "$kov" --kovrec "$kovrec" --work "$work/wlat-0-off" \
   --stamp "$stamp" --delay 0 --watch off --trials "$trials" \
   --idle-seconds "$watch_idle_seconds" >"$out/watch-latency-0-off.json"
+log "change-aware search: an arrival in an inbox of many other names, beside inotifywait"
+# These share each bench directory as their inbox: one after another, also in the smoke run.
+for pid in "${watch_pids[@]}"; do wait "$pid"; done
+watch_pids=()
+for d in "${dirs[@]}"; do
+  n=$(basename "$d")
+  n=${n#entries-}
+  for delay in 0 1 5; do
+    $wprobe latency --kov "$kov" --kovrec "$kovrec" --work "$work/winbox-$n-$delay" \
+      --stamp "$stamp" --delay $delay --watch on --trials "$trials" --inbox "$d" \
+      --idle-seconds "$watch_idle_seconds" >"$out/watch-inbox-$n-$delay.json"
+  done
+  $wprobe tool --tool inotifywait --work "$work/winbox-tool-$n" --stamp "$stamp" \
+    --trials "$trials" --idle-seconds "$watch_idle_seconds" --inbox "$d" \
+    >"$out/watch-inbox-tool-$n.json"
+done
 log "the same job by inotifywait -m with a shell loop, and by entr"
 for t in inotifywait entr; do
   measure $wprobe tool --tool $t --work "$work/wtool-$t" --stamp "$stamp" --trials "$trials" \

@@ -1,6 +1,7 @@
-// The runner's own work per command: run_external splitting a command line into words,
-// replacing %1 %2 %3 (quoting them for the interpreter) and handing the result to a launcher
-// that only records it. And the name matcher alone, as the search applies it to every entry.
+// The runner's own work per command: a poll that finds a file and runs one command line, split
+// into words, %1 %2 %3 replaced (quoted for the interpreter) and handed to a launcher that only
+// records it; the expansion alone; and the name matcher alone, as the search applies it to
+// every entry.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -31,18 +32,26 @@ const line_case line_cases[] = {
     {"dos_twelve_words", 1, "echo p1 p2 p3 p4 p5 p6 p7 p8 p9 p10 p11 %2", "go.trg"},
 };
 
+// One poll that finds a file and runs the command: the field as DOS 1 (interpreter) or ENABLE
+// (direct).
 void run_external(benchmark::State& state, const line_case& c) {
   recording_dos dos;
-  kov_runner runner(dos);
-  record_builder::set_text(runner.config.target_dir, "/var/spool/inbox");
-  runner.found_name = c.found_name;
-  runner.doscom = c.doscom;
-  for (auto _ : state) {
-    runner.eline = c.line;  // the watch loop copies the field in before each command
-    runner.run_external();
-  }
+  dos.found_name = c.found_name;
+  config_record record{};
+  record_builder::set_text(record.target_dir, "/var/spool/inbox");
+  record_builder::set_text(record.target, "*.trg");
+  record_builder::set_text(c.doscom != 0 ? record.dos1 : record.enable, c.line);
+  kov_runner runner(dos, record);
+  for (auto _ : state) runner.poll();
   if (dos.launches != static_cast<long>(state.iterations()))
-    state.SkipWithError("run_external did not launch once per call");
+    state.SkipWithError("the poll did not launch once");
+}
+
+// The expansion alone: the line and the values to what is launched.
+void expansion(benchmark::State& state, const line_case& c) {
+  const launch_values values{"/var/spool/inbox", c.found_name,
+                             std::string("/var/spool/inbox/") + c.found_name};
+  for (auto _ : state) benchmark::DoNotOptimize(expand_command(c.line, c.doscom, values));
 }
 
 struct match_case {
@@ -74,6 +83,8 @@ void name_match(benchmark::State& state, const match_case& c) {
 int main(int argc, char** argv) {
   for (const auto& c : line_cases)
     benchmark::RegisterBenchmark((std::string("run_external/") + c.label).c_str(), run_external, c);
+  for (const auto& c : line_cases)
+    benchmark::RegisterBenchmark((std::string("expansion/") + c.label).c_str(), expansion, c);
   for (const auto& c : match_cases)
     benchmark::RegisterBenchmark((std::string("name_match/") + c.label).c_str(), name_match, c);
   benchmark::Initialize(&argc, argv);

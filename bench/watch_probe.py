@@ -4,15 +4,17 @@
 
   watch_probe.py idle    --kov K --kovrec R --work W --dir D --delay N --watch on|off --seconds S
   watch_probe.py latency --kov K --kovrec R --work W --stamp STAMP --delay N --watch on|off
-                         --trials N [--idle-seconds S]
+                         --trials N [--idle-seconds S] [--inbox DIR]
   watch_probe.py tool    --tool inotifywait|entr --work W --stamp STAMP --trials N
-                         --idle-seconds S
+                         --idle-seconds S [--inbox DIR]
 
 idle: kov's CPU (whole process, /proc) while it watches D for *.trg with nothing matching.
 latency: from a file's creation to its first command starting (bench_stamp), trial by trial;
 with --idle-seconds also kov's CPU over that long a stretch with nothing arriving.
 tool: the same latency and idle CPU for the other tool, its whole process group counted.
 --watch off starts kov with KOV_WATCH=off: every poll reads the directory, as before.
+--inbox DIR: the trials arrive in DIR, which already holds names that do not match (a bench
+directory of N entries, bench_tool make-dir), instead of an empty inbox; the result says N.
 """
 
 import argparse
@@ -138,24 +140,36 @@ def run_trials(inbox, stamps, trials, deadline, kick=None):
     return latencies, missed
 
 
-def latency_setup(work_dir):
-    """A fresh work directory with an empty inbox and an empty stamps file."""
+def latency_setup(work_dir, inbox=None):
+    """A fresh work directory with an empty stamps file, and an empty inbox in it, or `inbox`
+    rid of files that a run ended early left behind."""
     work = probe.fresh_dir(work_dir)
-    inbox = os.path.join(work, "inbox")
-    os.makedirs(inbox)
+    if inbox is None:
+        inbox = os.path.join(work, "inbox")
+        os.makedirs(inbox)
+    else:
+        for e in os.scandir(inbox):
+            if e.name.endswith(".trg") or e.name.startswith("kick"):
+                os.unlink(e.path)
     stamps = os.path.join(work, "stamps.txt")
     open(stamps, "w").close()
     return work, inbox, stamps
 
 
+def entries(inbox):
+    return sum(1 for _ in os.scandir(inbox))
+
+
 def cmd_latency(a):
-    work, inbox, stamps = latency_setup(a.work)
+    work, inbox, stamps = latency_setup(a.work, a.inbox)
     probe.write_config(a.kovrec, work, target_dir=inbox, target="*.trg",
                        detect_delay=a.delay, enable_delay=0,
                        enable=f"{a.stamp} {stamps} %3")
     proc = start_kov(a.kov, work, a.watch)
     try:
         time.sleep(probe.BANNER_WAIT + 0.5)
+        # The first pass reads the whole inbox: the trials start once kov waits after it.
+        wait_kov_polling(work)
         idle = cpu_over(a.idle_seconds, lambda: kov_cpu(proc)) if a.idle_seconds else None
         # Every poll that reads the directory waits up to a whole Detect Delay: allow two.
         latencies, missed = run_trials(inbox, stamps, a.trials, 2 * a.delay + 10)
@@ -164,14 +178,27 @@ def cmd_latency(a):
     if not latencies:
         probe.fail("no trial was handled")
     result = summary(latencies)
-    result.update({"missed": missed, "watch": a.watch, "delay": a.delay})
+    result.update({"missed": missed, "watch": a.watch, "delay": a.delay,
+                   "entries": entries(inbox)})
     if idle:
         result["idle"] = idle
     print(json.dumps(result))
 
 
+def wait_kov_polling(work, seconds=120):
+    """Until kov's status line shows: its first pass has ended."""
+    out = os.path.join(work, "out.txt")
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        with open(out, "rb") as f:
+            if b"Waiting (ESC to Exit)" in f.read():
+                return
+        time.sleep(0.01)
+    probe.fail("kov did not reach its first pause")
+
+
 def cmd_tool(a):
-    work, inbox, stamps = latency_setup(a.work)
+    work, inbox, stamps = latency_setup(a.work, a.inbox)
     if a.tool == "inotifywait":
         # The usual job: every name created in or moved into the inbox, matched by the shell.
         script = (f"inotifywait -m -q -e create -e moved_to --format %f {inbox} | "
@@ -204,7 +231,7 @@ def cmd_tool(a):
     if not latencies:
         probe.fail(f"{a.tool} handled no trial")
     result = summary(latencies)
-    result.update({"tool": a.tool, "missed": missed, "idle": idle})
+    result.update({"tool": a.tool, "missed": missed, "idle": idle, "entries": entries(inbox)})
     print(json.dumps(result))
 
 
@@ -228,8 +255,9 @@ def main():
             s.add_argument("--stamp", required=True)
             s.add_argument("--trials", type=int, default=200)
             s.add_argument("--idle-seconds", type=float, default=0 if name == "latency" else 15)
+            s.add_argument("--inbox", default=None)
     a = p.parse_args()
-    for name in ("kov", "kovrec", "stamp", "dir", "work"):
+    for name in ("kov", "kovrec", "stamp", "dir", "work", "inbox"):
         if getattr(a, name, None):
             setattr(a, name, os.path.abspath(getattr(a, name)))
     {"idle": cmd_idle, "latency": cmd_latency, "tool": cmd_tool}[a.cmd](a)

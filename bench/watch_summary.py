@@ -101,6 +101,32 @@ def main():
                       f"{ms(r['median_s'])}", on1["median_s"] <= r["median_s"]))
     p("")
 
+    inbox_sizes = sorted({int(os.path.basename(f).split("-")[3].split(".")[0])
+                          for f in glob.glob(os.path.join(out, "watch-inbox-tool-*.json"))})
+    if inbox_sizes:
+        p("### An arrival in an inbox that holds many other names\n")
+        p("The same trials in a bench directory of N names that do not match, kov watched, "
+          "beside the inotifywait loop on the same directory. Goal: median ≤ 1.5 × the loop's "
+          "median + 0.5 ms, p99 ≤ 5 ms, no trial missed, idle CPU < 0.1 % of a core.\n")
+        p("| entries | detect_delay | trials | median | p99 | max | missed | idle CPU | "
+          "inotifywait median | goal median |")
+        p("|---|---|---|---|---|---|---|---|---|---|")
+        for n in inbox_sizes:
+            tool = load(out, f"watch-inbox-tool-{n}.json")
+            bound = 1.5 * tool["median_s"] + 0.0005
+            for delay in (0, 1, 5):
+                r = load(out, f"watch-inbox-{n}-{delay}.json")
+                idle = r["idle"]["core_fraction"]
+                p(f"| {n:,} | {delay} | {r['trials']} | {ms(r['median_s'])} | "
+                  f"{ms(r['p99_s'])} | {ms(r['max_s'])} | {r['missed']} | {pct(idle)} | "
+                  f"{ms(tool['median_s'])} | {ms(bound)} |")
+                ok = (r["median_s"] <= bound and r["p99_s"] <= 0.005 and r["missed"] == 0
+                      and idle < GOAL_IDLE)
+                goals.append((f"arrival in {n:,} names, detect_delay {delay}",
+                              f"{ms(r['median_s'])} (p99 {ms(r['p99_s'])}, {r['missed']} "
+                              f"missed, idle {pct(idle)})", ok))
+        p("")
+
     p("### Goals of the change-aware search\n")
     p("| goal | measured | |")
     p("|---|---|---|")

@@ -1,6 +1,6 @@
 # Cross-compiles the Windows console programs with Debian's MinGW-w64 (the -posix thread model,
 # which GoogleTest needs), statically linked so each .exe imports only system DLLs. Tests run
-# under Wine: cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+# under Wine: cmake --preset win (into build-win)
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 

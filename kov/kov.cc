@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "platform/charset.h"
-#include "platform/interpreter_quote.h"
 #include "platform/keys.h"
 #include "platform/log_file.h"
 #include "platform/path.h"
@@ -44,23 +43,23 @@ constexpr command_step command_table[] = {
 // The path of a file called `name` found by a search for `pattern`: the pattern's directory part
 // as written, then the name.
 std::string path_in_pattern_dir(const std::string& pattern, const std::string& name) {
-  return pattern.substr(0, pattern.find_last_of(platform::directory_separators) + 1) + name;
+  return platform::split_pattern(pattern).dir_as_written + name;
 }
 
 // The settings in use, for the log's start line: each field of the record by its name, the
 // delays as the seconds they wait.
-std::string settings_text(const config_record& config) {
+std::string settings_text(const config_record& loaded) {
   std::string out;
   for (const record_field& f : record_fields) {
     if (!out.empty()) out += ' ';
     out += f.name;
     out += '=';
     if (f.text_of) {
-      std::span<const char> text = f.text_of(config);
+      std::span<const char> text = f.text_of(loaded);
       out += log_quote(platform::cp437_to_host(
           std::string_view(text.data(), strnlen(text.data(), text.size()))));
     } else {
-      out += std::to_string(static_cast<unsigned short>(config.*f.number));
+      out += std::to_string(static_cast<unsigned short>(loaded.*f.number));
     }
   }
   return out;
@@ -75,55 +74,12 @@ std::string launch_text(const platform::launch_end& end) {
   return "ended with exit status " + std::to_string(end.status);
 }
 
-// Replaces %1, %2 and %3 where they stand in `word`; any other % is kept as written.
-std::string replace_variables(const std::string& word, const std::string& v1, const std::string& v2,
-                              const std::string& v3) {
-  std::string out;
-  out.reserve(word.size());
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    if (word[i] == '%' && i + 1 < word.size()) {
-      const std::string* value = nullptr;
-      // clang-format off
-      switch (word[i + 1]) {
-        case '1':
-          value = &v1;
-          break;
-        case '2':
-          value = &v2;
-          break;
-        case '3':
-          value = &v3;
-          break;
-        default:
-          break;
-      }
-      // clang-format on
-      if (value) {
-        out += *value;
-        ++i;
-        continue;
-      }
-    }
-    out += word[i];
-  }
-  return out;
-}
-
 }  // namespace
 
-std::vector<std::string> split_words(const std::string& line) {
-  std::vector<std::string> words;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\n')) ++i;
-    std::size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\n') ++i;
-    if (i > start) words.emplace_back(line, start, i - start);
-  }
-  return words;
+kov_runner::kov_runner(platform::dos_services& dos, const config_record& record)
+    : config(record), dos_(dos) {
+  use_host_texts();
 }
-
-std::string shell_quote(const std::string& value) { return platform::interpreter_quote(value); }
 
 void kov_runner::main(const kov_options& options, const char* config_path) {
   platform::use_host_locale();  // file names and command lines are in the locale's set
@@ -135,11 +91,10 @@ void kov_runner::main(const kov_options& options, const char* config_path) {
     }
   }
   if (!options.log_path.empty()) {
-    if (!log.open(options.log_path, &err)) {
+    if (!open_log(options.log_path, &err)) {
       dos_.print_error("kov: cannot open the log " + err + "\n");
       dos_.exit(1);
     }
-    dos_.note_ending_signals(&kov_log::note_ending_signal);
   }
   load_hooks hooks{[this](const char* text) { dos_.print(text); },
                    [this](unsigned short s) { dos_.sleep(s); }};
@@ -162,14 +117,19 @@ void kov_runner::main(const kov_options& options, const char* config_path) {
   action();
 }
 
+bool kov_runner::open_log(const std::string& path, std::string* err) {
+  if (!log.open(path, err)) return false;
+  dos_.note_ending_signals(&kov_log::note_ending_signal);
+  return true;
+}
+
 void kov_runner::log_event(std::string_view event, log_priority priority) {
   if (log.is_open()) log.write(dos_.now(), event, priority);
 }
 
-void kov_runner::log_launch() {
+void kov_runner::log_launch(const std::string& name) {
   const platform::launch_end& end = dos_.last_launch();
-  log_event(command_name + " " + launch_text(end),
-            end.started ? log_priority::info : log_priority::error);
+  log_event(name + " " + launch_text(end), end.started ? log_priority::info : log_priority::error);
 }
 
 void kov_runner::end(int status, std::string_view why) {
@@ -265,17 +225,15 @@ void kov_runner::poll() {
     if (delay > 0) at_detection = dos_.stat_file(found_path);
     dos_.print(detected_message);
     cycle = 0;
-    sleep_whole(delay);
+    wait_taking_keys(delay);
     const bool held_still = delay == 0 || settle(at_detection, delay);
+    const launch_values values{host.target_dir, found_name, found_path};
     for (const command_step& step : command_table) {
       if (!held_still) break;  // passed over: nothing runs on a file that keeps changing
       const std::string& field = host.*step.field;
       if (field.empty()) continue;
-      eline = field;
-      doscom = step.doscom;
-      command_name = step.name;
       dos_.print(step.message);
-      run_external();
+      run_external(field, step.doscom, values, step.name);
     }
   } else {
     found = 0;
@@ -288,7 +246,7 @@ void kov_runner::poll() {
     dos_.print(".");
   }
   note_output();
-  dos_.sleep(static_cast<unsigned short>(config.detect_delay));
+  dos_.pause(static_cast<unsigned short>(config.detect_delay));
 }
 
 bool kov_runner::settle(platform::file_stamp at_detection, unsigned short delay) {
@@ -309,75 +267,37 @@ bool kov_runner::settle(platform::file_stamp at_detection, unsigned short delay)
     log_event(log_quote(found_path) + " changed during the Enable Delay; waiting " +
               std::to_string(delay) + " s more");
     at_detection = now;
-    sleep_whole(delay);
+    wait_taking_keys(delay);
   }
 }
 
-void kov_runner::sleep_whole(unsigned short seconds) {
-  const auto ms = [](platform::wall_time t) { return t.seconds * 1000 + t.nanoseconds / 1000000; };
-  const long long until = ms(dos_.now()) + seconds * 1000LL;
+void kov_runner::wait_taking_keys(unsigned short seconds) {
   dos_.sleep(seconds);
-  if (seconds == 0) return;
-  // A wait that ESC ended early ends the program here.
-  take_keys();
-  for (long long left = until - ms(dos_.now()); left > 0; left = until - ms(dos_.now())) {
-    dos_.sleep(static_cast<unsigned short>((left + 999) / 1000));
-    take_keys();
-  }
+  if (seconds > 0) take_keys();
 }
 
-void kov_runner::run_external() {
-  const std::string rline = eline;
-
-  // The word table: slot 0 is the program name for the direct launch, then the words, then
-  // one empty slot that closes the argument list.
-  std::vector<std::string> pm;
-  pm.emplace_back();
-  for (auto& word : split_words(rline)) pm.push_back(std::move(word));
-  pm.emplace_back();
-  if (pm.size() > 2) pm[0] = pm[1];
-
-  const std::string target_dir = host.target_dir;
-  const std::string path =
-      found_path.empty() ? target_dir + platform::path_separator + found_name : found_path;
-  const bool direct = doscom == 0 && !rline.empty();
-  if (direct) {
-    for (auto& slot : pm) slot = replace_variables(slot, target_dir, found_name, path);
-  } else {
-    // The interpreter gets one line: values that hold anything the shell would act on are
-    // quoted, so a file's name can never add a command.
-    const std::string q1 = shell_quote(target_dir), q2 = shell_quote(found_name),
-                      q3 = shell_quote(path);
-    for (auto& slot : pm) slot = replace_variables(slot, q1, q2, q3);
-  }
-  eline.clear();
-
+void kov_runner::run_external(const std::string& rline, int doscom, const launch_values& values,
+                              std::string_view command_name) {
+  const launch_plan plan = expand_command(rline, doscom, values);
+  const std::string name(command_name);
   readback = 0;
-  if (direct) {
-    if (log.is_open()) {
-      std::string words;
-      for (std::size_t i = 1; i < pm.size() && !pm[i].empty(); ++i) words += " " + log_quote(pm[i]);
-      log_event(command_name + " starts" + words);
-    }
-    // A Linux program takes its name as written from argv[0] and its first word from argv[1]:
-    // the list starts at slot 1, so slot 0 names the program without being passed twice.
-    readback = dos_.spawnlp(pm[0], {pm.begin() + 1, pm.end()});
-    log_launch();
+  if (plan.kind == launch_plan::nothing) return;
+  if (log.is_open()) {
+    const std::string words = logged_words(plan);
+    log_event(name + " starts" + (words.empty() ? "" : " ") + words);
+  }
+  if (plan.kind == launch_plan::direct) {
+    readback = dos_.spawnlp(plan.program, plan.arguments);
+    log_launch(name);
     return;
   }
-
-  std::string joined;
-  for (std::size_t i = 1; i + 1 < pm.size(); ++i) {
-    joined += pm[i];
-    if (!pm[i + 1].empty()) joined += ' ';
-  }
-  if (!joined.empty()) {
-    log_event(command_name + " starts " + log_quote(joined));
-    readback = dos_.system(joined);
-    log_launch();
-  }
+  readback = dos_.system(plan.line);
+  log_launch(name);
   if (readback != 0) {
     dos_.print(error_message);
+    // The reason after the message, on the standard error.
+    dos_.print_error("kov: cannot start the command interpreter " + dos_.interpreter() + ": " +
+                     std::strerror(dos_.last_launch().error) + "\n");
     end(1, "ERROR executing requested command");
   }
 }

@@ -6,13 +6,16 @@
 #include <vector>
 
 #include "config/config_record.h"
-#include "kov/command_line.h"
+#include "kov/expansion.h"
 #include "kov/kov_log.h"
+#include "kov/options.h"
 #include "platform/dos.h"
 
 class kov_runner {
  public:
-  explicit kov_runner(platform::dos_services& dos) : dos_(dos) {}
+  // A runner on `record`, its texts in the locale's set as it is now (use_host_texts); main
+  // loads kov.cfg over it, and action makes the texts again.
+  explicit kov_runner(platform::dos_services& dos, const config_record& record = {});
 
   // Enters the -C directories and opens the log, loads kov.cfg, clears the screen, shows the
   // banner, waits 3 seconds and runs `action`. A directory that cannot be entered, a log that
@@ -24,36 +27,53 @@ class kov_runner {
   // The watch loop, on the record's texts in the locale's set (use_host_texts); the program
   // ends inside it.
   [[noreturn]] void action();
+  // One poll of the watch loop, on the texts made last.
+  void poll();
+  // Opens the log at `path` ("-": the standard error); a signal that ends the program is told
+  // in it. False with the reason in `*err` when it cannot be opened.
+  bool open_log(const std::string& path, std::string* err);
+
+  // The record's texts in the locale's set.
+  struct host_texts {
+    std::string target_dir, target, dos1, dos2, dos3, dos4, enable;
+  };
+
+ private:
   // The record holds code page 437; file names and command lines are in the locale's set.
   // Converts the record's texts once, into `host`, which the loop uses.
   void use_host_texts();
-  // One poll of the watch loop.
-  void poll();
-  // Runs the command line in `eline` the way `doscom` says.
-  void run_external();
+  // Launches the command line `rline` the way `doscom` says, its %1 %2 %3 being `values`;
+  // `command_name` is the step as the log names it.
+  void run_external(const std::string& rline, int doscom, const launch_values& values,
+                    std::string_view command_name);
   // After the Enable Delay: while the file found changed during the last delay (its stamp),
   // waits another delay, up to settle_delays in all. True once it held still or is gone; false
   // when it still changed after the last one, and so is passed over for this pass.
   bool settle(platform::file_stamp at_detection, unsigned short delay);
-  // Waits `seconds` in full, also when a pause ends early for a file arriving: a settle time
-  // that ended early would not show that the file held still. ESC ends the program in it.
-  void sleep_whole(unsigned short seconds);
+  // Waits `seconds` (an exact wait, which only ESC ends early), then takes the keys typed
+  // meanwhile: ESC among them ends the program.
+  void wait_taking_keys(unsigned short seconds);
+  [[noreturn]] void end(int status, std::string_view why);
+  // Takes every key waiting; the first ESC among them ends the program.
+  void take_keys();
+  void note_search(bool new_pass);
+  void note_output();
+  // Writes one event to the log, when there is one.
+  void log_event(std::string_view event, log_priority priority = log_priority::info);
+  // How the command `name` just run ended; one that could not be started is an error.
+  void log_launch(const std::string& name);
 
   // Runner state, alive for the whole run.
   config_record config{};
-  struct host_texts {
-    std::string target_dir, target, dos1, dos2, dos3, dos4, enable;
-  } host;                  // config's texts in the locale's set
-  std::string eline;       // the search pattern during a poll; the command line on a detection
-  int found = 0;           // matches in the current search pass; 0 starts a new pass
-  platform::ffblk ffblk;   // state of the current search pass
-  std::string found_name;  // name of the last file found, no directory
-  int doscom = 0;          // 1: through the command interpreter; 0: started directly
-  int cycle = 0;           // 0: the waiting line is due; 1: a dot is due
-  int ch = 0;              // character code of the last key read
-  int readback = 0;        // result of the last launch
-  std::string found_path;  // the file found: the directory searched joined with found_name
-  std::string command_name = "command";  // the step being run, as the log names it
+  host_texts host;             // config's texts in the locale's set
+  std::string eline;           // the search pattern of the poll
+  int found = 0;               // matches in the current search pass; 0 starts a new pass
+  platform::ffblk ffblk;       // state of the current search pass
+  std::string found_name;      // name of the last file found, no directory
+  int cycle = 0;               // 0: the waiting line is due; 1: a dot is due
+  int ch = 0;                  // character code of the last key read
+  int readback = 0;            // result of the last launch
+  std::string found_path;      // the file found: the directory searched joined with found_name
   int dir_error = 0;           // why the directory searched last could not be read; 0: it could
   std::string output_problem;  // the output failure the log has told of
   std::string unclaimed;       // why files run unclaimed, as the log has told; empty: claimed
@@ -62,22 +82,5 @@ class kov_runner {
   std::set<std::string> passed_over, passed_over_in_pass;
   kov_log log;
 
-  // Writes one event to the log, when there is one.
-  void log_event(std::string_view event, log_priority priority = log_priority::info);
-  // How the command just run ended; one that could not be started is an error.
-  void log_launch();
-
- private:
-  [[noreturn]] void end(int status, std::string_view why);
-  // Takes every key waiting; the first ESC among them ends the program.
-  void take_keys();
-  void note_search(bool new_pass);
-  void note_output();
-
   platform::dos_services& dos_;
 };
-
-// Splits a command line into words at spaces and line feeds, keeping every word.
-std::vector<std::string> split_words(const std::string& line);
-// A value as it must stand in an interpreter line (platform/interpreter_quote.h).
-std::string shell_quote(const std::string& value);

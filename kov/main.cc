@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "kov/command_line.h"
 #include "kov/kov.h"
+#include "kov/options.h"
 #include "platform/program_text.h"
 
 int main(int argc, char** argv) {
@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   kov_options options;
   std::string err;
   // A command line kov does not take ends it before anything else is touched.
-  if (!parse_command_line(std::vector<std::string>(argv + 1, argv + argc), options, &err)) {
+  if (!parse_options(std::vector<std::string>(argv + 1, argv + argc), options, &err)) {
     platform::print_text(stderr, "kov: %s; %s\n", err.c_str(), kov_usage);
     return 2;
   }

@@ -47,16 +47,16 @@ void field_editor::clear_eline(int q) {
 
 void field_editor::recall_entry() {
   key_type = 0;
-  row = col = e_pos = 0;
+  column = line = e_pos = 0;
   con.textcolor(fground);
   con.textbackground(bground);
   if (!geometry_ok()) return;
   compute_last_line();
   eline[entry_length] = '\0';
   painting_ = true;
-  for (int recall_counter = 0; col < last_line && recall_counter < entry_length &&
+  for (int recall_counter = 0; line < last_line && recall_counter < entry_length &&
                                eline[recall_counter] != '\0' && e_pos < entry_length;) {
-    con.gotoxy(pos_x + row, pos_y + col);
+    con.gotoxy(pos_x + column, pos_y + line);
     key = stored_key(eline[recall_counter]);
     recall_counter += 1;
     black_hole();
@@ -65,13 +65,13 @@ void field_editor::recall_entry() {
 }
 
 void field_editor::edit_entry() {
-  row = col = e_pos = 0;
+  column = line = e_pos = 0;
   key_type = 0;
   key = ' ';
   if (!geometry_ok()) return;
   compute_last_line();
-  while (e_pos < entry_length && col < last_line && key != key_leave) {
-    con.gotoxy(pos_x + row, pos_y + col);
+  while (e_pos < entry_length && line < last_line && key != key_leave) {
+    con.gotoxy(pos_x + column, pos_y + line);
     key = con.getch();
     if (e_pos == 0 && key != key_enter) changed = 1;
     black_hole();
@@ -90,15 +90,15 @@ void field_editor::black_hole() {
         break;
         // clang-format on
       case scan_up:
-        if (col > 0) {
-          col -= 1;
+        if (line > 0) {
+          line -= 1;
           e_pos -= line_length;
         }
         break;
       case scan_down:
-        col += 1;
+        line += 1;
         e_pos += line_length;
-        if (col == last_line) key = key_leave;
+        if (line == last_line) key = key_leave;
         break;
       case scan_left:
         back_cursor();
@@ -117,9 +117,9 @@ void field_editor::black_hole() {
       back_cursor();
       break;
     case key_enter:
-      col += 1;
-      e_pos += line_length - row;
-      row = 0;
+      line += 1;
+      e_pos += line_length - column;
+      column = 0;
       break;
     case key_esc:
       key = key_leave;
@@ -129,11 +129,11 @@ void field_editor::black_hole() {
       con.cprintf("%c", key);
       eline[e_pos] = static_cast<char>(key);
       e_pos += 1;
-      row += 1;
+      column += 1;
       break;
   }
 
-  if (row >= line_length && col + 1 < last_line && key < key_leave) word_wrap();
+  if (column >= line_length && line + 1 < last_line && key < key_leave) word_wrap();
 }
 
 void field_editor::word_wrap() {
@@ -151,39 +151,39 @@ void field_editor::word_wrap() {
   }
 
   int scan_e_pos = e_pos - l_count;
-  int old_row = row - l_count;
-  int new_row = 0;
+  int old_column = column - l_count;
+  int new_column = 0;
   int new_e_pos = e_pos;
   for (int i = 0; i < l_count; ++i) {
     const char c = eline[scan_e_pos];
     eline[scan_e_pos] = ' ';
-    con.gotoxy(pos_x + old_row, pos_y + col);
+    con.gotoxy(pos_x + old_column, pos_y + line);
     con.cprintf(" ");
-    con.gotoxy(pos_x + new_row, pos_y + col + 1);
+    con.gotoxy(pos_x + new_column, pos_y + line + 1);
     con.cprintf("%c", c);
     eline[new_e_pos] = c;
     scan_e_pos += 1;
-    old_row += 1;
-    new_row += 1;
+    old_column += 1;
+    new_column += 1;
     new_e_pos += 1;
   }
   e_pos = new_e_pos;
-  row = new_row;
-  col += 1;
+  column = new_column;
+  line += 1;
 }
 
 void field_editor::back_cursor() {
-  if (row == 0 && col == 0) {
-    row = col = e_pos = 0;
+  if (column == 0 && line == 0) {
+    column = line = e_pos = 0;
     return;
   }
-  if (row == 0) {
-    row = line_length;
-    col -= 1;
+  if (column == 0) {
+    column = line_length;
+    line -= 1;
   }
   e_pos -= 1;
-  row -= 1;
-  con.gotoxy(pos_x + row, pos_y + col);
+  column -= 1;
+  con.gotoxy(pos_x + column, pos_y + line);
   if (e_pos < 0 || e_pos >= entry_length) return;  // only reachable from a broken position
   if (key == key_backspace) {
     con.cprintf(" ");

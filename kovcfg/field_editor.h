@@ -23,11 +23,9 @@ class field_editor {
   int fground = 7, bground = 0;
   int changed = 0, key = 0, key_type = 0;
 
-  // Edit state. The names are the editor's own and read crosswise: `row` counts columns (the
-  // offset from pos_x within the current row of the field) and `col` counts rows (the offset
-  // from pos_y); the cursor stands at pos_x + row, pos_y + col. e_pos is the index in eline of
-  // the character under the cursor; last_line is the number of rows the field has.
-  int row = 0, col = 0, e_pos = 0, last_line = 1;
+  // Edit state: the cursor stands at pos_x + column, pos_y + line; e_pos is the index in eline
+  // of the character under it; last_line is the number of lines the field has.
+  int column = 0, line = 0, e_pos = 0, last_line = 1;
 
  private:
   // line_length at least 1 and entry_length 1 to 299; with any other geometry recall_entry

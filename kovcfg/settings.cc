@@ -114,9 +114,9 @@ int usage(std::FILE* err, const std::string& reason) {
 
 }  // namespace
 
-std::string format_value(const config_record& config, const record_field& f) {
-  if (f.number) return std::to_string(config.*f.number);
-  std::span<const char> text = f.text_of(config);
+std::string format_value(const config_record& record, const record_field& f) {
+  if (f.number) return std::to_string(record.*f.number);
+  std::span<const char> text = f.text_of(record);
   const std::size_t n = strnlen(text.data(), text.size());
   const bool ascii = platform::host_is_ascii();
   std::string out;
@@ -142,10 +142,10 @@ std::string format_value(const config_record& config, const record_field& f) {
   return out;
 }
 
-std::string format_settings(const config_record& config) {
+std::string format_settings(const config_record& record) {
   std::string out;
   for (const record_field* f : form_order)
-    out += std::string(f->name) + "=" + format_value(config, *f) + "\n";
+    out += std::string(f->name) + "=" + format_value(record, *f) + "\n";
   return out;
 }
 
@@ -166,12 +166,12 @@ bool parse_setting(std::string_view arg, setting& out, std::string* err) {
   return f->number ? parse_number(*f, value, out, err) : parse_text(*f, value, out, err);
 }
 
-void apply(config_record& config, const setting& s) {
+void apply(config_record& working, const setting& s) {
   if (s.field->number) {
-    config.*s.field->number = s.number;
+    working.*s.field->number = s.number;
     return;
   }
-  std::span<char> text = s.field->text(config);
+  std::span<char> text = s.field->text(working);
   std::memset(text.data(), 0, text.size());
   std::memcpy(text.data(), s.text.data(), s.text.size());
 }
@@ -186,13 +186,13 @@ int run(int argc, char** argv, std::FILE* out, std::FILE* err) {
   const std::string_view mode = argv[1];
   if (mode == "--print") {
     if (argc != 2) return usage(err, "unexpected argument '" + std::string(argv[2]) + "'");
-    config_record config{};
+    config_record loaded{};
     std::string why;
-    if (!read_config(config, config_file_name, &why)) {
+    if (!read_config(loaded, config_file_name, &why)) {
       platform::print_text(err, "kovcfg: %s\n", why.c_str());
       return 1;
     }
-    const std::string text = format_settings(config);
+    const std::string text = format_settings(loaded);
     if (!platform::write_text(out, text)) {
       platform::print_text(err, "kovcfg: standard output: %s\n", std::strerror(errno));
       return 1;

@@ -18,10 +18,10 @@ extern const record_field* const form_order[9];
 // A setting's value as --print writes it: a delay in decimal; a text in the locale's character
 // set, with a backslash as \\, a line feed as \n, and every other control byte and every byte
 // the locale has no character for as \xHH, so that --set reads back exactly the bytes stored.
-std::string format_value(const config_record& config, const record_field& field);
+std::string format_value(const config_record& record, const record_field& field);
 
 // All nine as name=value lines, in the order of the form.
-std::string format_settings(const config_record& config);
+std::string format_settings(const config_record& record);
 
 // One name=value of --set, checked: the field, and its text as record bytes or its number.
 struct setting {
@@ -35,8 +35,8 @@ struct setting {
 // character code page 437 cannot hold, or an unknown escape.
 bool parse_setting(std::string_view arg, setting& out, std::string* err);
 
-// Puts the setting into the record; the rest of a text field is zero-filled.
-void apply(config_record& config, const setting& s);
+// Puts the setting into the working record; the rest of a text field is zero-filled.
+void apply(config_record& working, const setting& s);
 
 // True when the command line asks for --print or --set.
 bool wanted(int argc, char** argv);

@@ -1,6 +1,6 @@
 // The DOS services the runner is written against: keyboard polling, waiting, directory search,
-// starting programs, output and ending. kov sees only this interface; the POSIX implementation
-// lives beside it, and the tests put fakes in its place.
+// starting programs, output and ending. kov sees only this interface; each host supplies one
+// (host_services), and the tests put fakes in its place.
 #pragma once
 
 #include <cstdarg>
@@ -74,6 +74,11 @@ class dos_services {
   // at the keyboard ends the wait early (the runner then ends); other keys typed meanwhile may
   // be taken and dropped, as the runner does nothing with them.
   virtual void sleep(unsigned short seconds) = 0;
+  // The wait at the end of a poll, `seconds` at most: a host may end it early when the next
+  // poll has something to see (a matching file arrived) or ESC is waiting. 0 polls on at once,
+  // unless the host can tell that the next poll would find what the last one found: then it
+  // waits for a change (a second at most where one could come unseen).
+  virtual void pause(unsigned short seconds) = 0;
 
   // 0 with blk.ff_name set when a file matching the pattern's last part exists in the pattern's
   // directory, else -1. attrib 0: ordinary files only.
@@ -90,6 +95,8 @@ class dos_services {
 
   // How the last spawnlp or system call ended.
   virtual launch_end last_launch() = 0;
+  // The command interpreter system hands its line to, as named.
+  virtual std::string interpreter() = 0;
 
   // The stamp of `path` (links followed); exists false when it is gone.
   virtual file_stamp stat_file(const std::string& path) = 0;

@@ -9,7 +9,6 @@
 #undef getch
 #undef refresh
 #include <poll.h>
-#include <signal.h>
 #include <term.h>
 // term.h names capabilities as macros too.
 #undef lines
@@ -34,12 +33,8 @@ namespace platform {
 
 namespace {
 
-termios user_mode{};  // the terminal as the user had it before the session
-volatile sig_atomic_t resized = 0;
+termios user_mode{};                        // the terminal as the user had it before the session
 curses_session* current_session = nullptr;  // the one ended by exit()
-struct sigaction before_winch;
-
-void note_resize(int) { resized = 1; }
 
 void end_at_exit() {
   if (current_session != nullptr) current_session->end();
@@ -220,8 +215,7 @@ void curses_display::show(const text_console& console) {
 }
 
 void curses_display::take_resize() {
-  if (!resized) return;
-  resized = 0;
+  if (!signals::take_resize()) return;
   const terminal_size size = size_of_terminal(out_fd_);
   if (size.rows > 0 && size.columns > 0) resizeterm(size.rows, size.columns);
   invalidate();
@@ -251,14 +245,14 @@ void curses_display::show_too_small() {
 
 void curses_display::wait_for_size() {
   // A resize or a continue interrupts the wait at once; the timeout only guards a missed one.
-  if (!resized && !resume_) ::poll(nullptr, 0, 500);
+  if (!signals::resize_pending() && !resume_) ::poll(nullptr, 0, 500);
   if (signals::take_continued()) resume_ = true;
   if (last_ != nullptr) show(*last_);
 }
 
 void curses_display::redraw_if_resized() {
   if (signals::take_continued()) resume_ = true;
-  if ((resized || resume_) && last_ != nullptr) show(*last_);
+  if ((signals::resize_pending() || resume_) && last_ != nullptr) show(*last_);
 }
 
 // ---- keys ----
@@ -354,14 +348,9 @@ curses_session::curses_session(int in_fd, int out_fd)
   owner.leaving = text;
   // A save past the file size limit fails with its reason instead of ending the editor.
   owner.file_limit_fails_writes = true;
+  owner.notes_resizes = true;
   signals::hold(owner);
   signals::set_own_mode_wanted(true);
-
-  struct sigaction winch {};
-  winch.sa_handler = note_resize;
-  sigemptyset(&winch.sa_mask);
-  winch.sa_flags = SA_RESTART;
-  sigaction(SIGWINCH, &winch, &before_winch);
 
   current_session = this;
   static const bool registered = std::atexit(end_at_exit) == 0;
@@ -422,7 +411,6 @@ void curses_session::end() {
   if (screen_ == nullptr) return;
   display_.live_ = false;
   keys_.live_ = false;
-  sigaction(SIGWINCH, &before_winch, nullptr);
 
   endwin();
   delscreen(screen_);

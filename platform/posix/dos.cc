@@ -52,43 +52,6 @@ bool change_directory(const std::string& dir, std::string* err) {
   return false;
 }
 
-// The signals that end the program, and what was installed for each before the note.
-constexpr int noted_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ};
-struct sigaction before_note[NSIG];
-void (*ending_note)(int) = nullptr;
-volatile sig_atomic_t noted = 0;
-
-// Tells of the signal once, then hands it to what was there before: the terminal's handler,
-// which gives the terminal back and ends by the signal, or the default action.
-void note_then_end(int sig) {
-  if (!noted && ending_note != nullptr) {
-    noted = 1;
-    ending_note(sig);
-  }
-  const struct sigaction& old = before_note[sig];
-  if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN) {
-    old.sa_handler(sig);
-    return;
-  }
-  signals::raise_with_default_action(sig);
-}
-
-// Puts note_then_end in front of every ending signal that is not ignored.
-void install_ending_note(void (*note)(int)) {
-  ending_note = note;
-  for (int sig : noted_signals) {
-    struct sigaction old {};
-    sigaction(sig, nullptr, &old);
-    if (old.sa_handler == SIG_IGN || old.sa_handler == note_then_end) continue;
-    before_note[sig] = old;
-    struct sigaction act {};
-    act.sa_handler = note_then_end;
-    sigemptyset(&act.sa_mask);
-    act.sa_flags = SA_RESTART;
-    sigaction(sig, &act, nullptr);
-  }
-}
-
 class posix_dos final : public dos_services {
  public:
   posix_dos()
@@ -128,12 +91,19 @@ class posix_dos final : public dos_services {
   }
 
   void sleep(unsigned short seconds) override {
-    // A real pause hands buffered output on, so a write error there is said before the wait.
+    // A real wait hands buffered output on, so a write error there is said before the wait.
+    if (seconds > 0) output_.flush();
+    posix::key_wake keys;
+    if (terminal_.is_terminal()) keys = {STDIN_FILENO, [this] { return esc_waiting(); }};
+    posix::host_search().sleep(seconds, keys);
+  }
+
+  void pause(unsigned short seconds) override {
     if (seconds > 0) output_.flush();
     // The pause between polls also wakes for a matching file and for ESC (watch.h).
     posix::key_wake keys;
     if (terminal_.is_terminal()) keys = {STDIN_FILENO, [this] { return esc_waiting(); }};
-    posix::host_search().sleep(seconds, keys);
+    posix::host_search().pause(seconds, keys);
   }
 
   int findfirst(const char* pattern, ffblk& blk, int attrib) override {
@@ -147,27 +117,18 @@ class posix_dos final : public dos_services {
   }
   int system(const std::string& line) override {
     output_.flush();
-    int error = 0;
-    const int result = posix::system(line, &terminal_, &error);
-    // Kept for the end it causes: the runner's error message comes first, then the reason.
-    interpreter_failure_.clear();
-    if (result != 0) {
-      const char* comspec = std::getenv("COMSPEC");
-      interpreter_failure_ = std::string("kov: cannot start the command interpreter ") +
-                             (comspec != nullptr && *comspec != '\0' ? comspec : "/bin/sh") + ": " +
-                             std::strerror(error) + "\n";
-    }
-    return result;
+    return posix::system(line, &terminal_);
   }
 
   launch_end last_launch() override { return posix::last_launch(); }
+  std::string interpreter() override { return posix::interpreter(); }
   file_stamp stat_file(const std::string& path) override { return stamp_of(path); }
   wall_time now() override { return wall_clock(); }
   bool chdir(const std::string& dir, std::string* err) override {
     return change_directory(dir, err);
   }
   std::string output_problem() override { return output_.problem(); }
-  void note_ending_signals(void (*note)(int)) override { install_ending_note(note); }
+  void note_ending_signals(void (*note)(int)) override { signals::note_ending(note); }
 
   void clrscr() override {
     // Redirected output gets no control sequences, and a terminal whose description has no
@@ -189,7 +150,6 @@ class posix_dos final : public dos_services {
     // The shell's prompt starts on a line of its own, not after the dots.
     if (line_open_) print("\n");
     output_.flush();
-    if (status != 0 && !interpreter_failure_.empty()) print_error(interpreter_failure_);
     terminal_.restore();
     std::exit(status);
   }
@@ -211,7 +171,6 @@ class posix_dos final : public dos_services {
   bool screen_is_terminal_;
   bool line_open_ = false;  // the terminal's cursor stands after text of a line kov began
   output_check output_;
-  std::string interpreter_failure_;
 };
 
 }  // namespace

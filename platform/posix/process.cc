@@ -295,11 +295,15 @@ int spawnlp(const std::string& name, const std::vector<std::string>& list,
   return 0;
 }
 
-int system(const std::string& line, terminal_mode* terminal, int* error) {
+std::string interpreter() {
   const char* comspec = std::getenv("COMSPEC");
-  std::string interpreter = comspec != nullptr && *comspec != '\0' ? comspec : "/bin/sh";
+  return comspec != nullptr && *comspec != '\0' ? comspec : "/bin/sh";
+}
+
+int system(const std::string& line, terminal_mode* terminal, int* error) {
+  const std::string shell = interpreter();
   int failure = 0;
-  int status = launch(interpreter, {interpreter, "-c", line}, false, terminal, failure);
+  int status = launch(shell, {shell, "-c", line}, false, terminal, failure);
   if (error) *error = status < 0 ? failure : 0;
   return status < 0 ? -1 : 0;
 }

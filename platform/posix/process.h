@@ -20,9 +20,11 @@ namespace platform::posix {
 // signal ended it; -1 when it could not be started. `terminal` may be null.
 int spawnlp(const std::string& name, const std::vector<std::string>& list, terminal_mode* terminal);
 
-// Runs `interpreter -c line`, the interpreter being $COMSPEC when set and not empty, else
-// /bin/sh, used as named (no search). 0 when it ran, whatever it reported; -1 when it could not
-// be started, with the error number in `error` when given.
+// The command interpreter: $COMSPEC when set and not empty, else /bin/sh.
+std::string interpreter();
+
+// Runs `interpreter() -c line`, the interpreter used as named (no search). 0 when it ran, whatever
+// it reported; -1 when it could not be started, with the error number in `error` when given.
 int system(const std::string& line, terminal_mode* terminal, int* error = nullptr);
 
 // How the last spawnlp or system call ended.

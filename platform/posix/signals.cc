@@ -35,12 +35,17 @@ volatile sig_atomic_t stop_count = 0;
 volatile sig_atomic_t continued = 0;
 volatile sig_atomic_t command_group = 0;
 volatile sig_atomic_t command_has_terminal = 0;
+volatile sig_atomic_t resized = 0;
+void (*volatile ending_note)(int) = nullptr;
+volatile sig_atomic_t noted = 0;
 volatile sig_atomic_t open_line_fd = -1;
 
 bool installed = false;
 struct sigaction before_ending[std::size(ending_signals)];
 struct sigaction before_stop;
 struct sigaction before_continue;
+bool resizes_installed = false;
+struct sigaction before_resize;
 
 // A terminal that is not the program's controlling terminal has no foreground to lose: setting
 // its mode never stops the program.
@@ -140,6 +145,10 @@ void end_open_line() {
 }
 
 void end_by_signal(int sig) {
+  if (!noted && ending_note != nullptr) {
+    noted = 1;
+    ending_note(sig);
+  }
   end_command(sig);
   end_open_line();
   give_back();
@@ -154,6 +163,8 @@ void stop_by_signal(int sig) {
   install(sig, stop_by_signal);
   errno = saved_errno;
 }
+
+void note_resize(int) { resized = 1; }
 
 // Continued: the owner's mode again, in the foreground only (after `bg` the shell keeps the
 // terminal; the next `fg` continues the program once more).
@@ -210,6 +221,11 @@ void hold(const terminal_owner& owner) {
   if (before_stop.sa_handler != SIG_IGN) install(SIGTSTP, stop_by_signal);
   sigaction(SIGCONT, nullptr, &before_continue);
   install(SIGCONT, continue_by_signal);
+  if (owner.notes_resizes) {
+    sigaction(SIGWINCH, nullptr, &before_resize);
+    install(SIGWINCH, note_resize);
+    resizes_installed = true;
+  }
   installed = true;
 }
 
@@ -221,8 +237,12 @@ void release() {
     sigaction(ending_signals[i], &before_ending[i], nullptr);
   sigaction(SIGTSTP, &before_stop, nullptr);
   sigaction(SIGCONT, &before_continue, nullptr);
+  if (resizes_installed) sigaction(SIGWINCH, &before_resize, nullptr);
+  resizes_installed = false;
   installed = false;
 }
+
+void note_ending(void (*note)(int)) { ending_note = note; }
 
 void set_command_group(pid_t group, bool has_terminal) {
   command_group = 0;
@@ -260,6 +280,14 @@ unsigned stops() { return static_cast<unsigned>(stop_count); }
 bool take_continued() {
   if (!continued) return false;
   continued = 0;
+  return true;
+}
+
+bool resize_pending() { return resized != 0; }
+
+bool take_resize() {
+  if (!resized) return false;
+  resized = 0;
   return true;
 }
 

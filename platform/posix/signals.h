@@ -12,6 +12,9 @@
 //     the command had it, comes back before the terminal is given back.
 //   stop (SIGTSTP) and continue (SIGCONT): the shell gets the terminal in the user's mode while
 //     the program is stopped; continued in the foreground, the owner's mode is back.
+//   window size (SIGWINCH), for an owner that draws on the whole screen: noted, for the owner to
+//     take when it next draws.
+//   An ending signal can first be told (note_ending), e.g. as the last line of a log.
 //
 // The terminal is touched only while the program is its foreground process group: from the
 // background, setting the mode would stop the program (SIGTTOU), also on its way out.
@@ -36,6 +39,8 @@ struct terminal_owner {
   std::string_view leaving;
   // SIGXFSZ ignored while the owner holds the terminal, so a write past the limit fails.
   bool file_limit_fails_writes = false;
+  // SIGWINCH noted while the owner holds the terminal (resize_pending, take_resize).
+  bool notes_resizes = false;
 };
 
 // Ends the program by `sig`'s own default action, so the parent sees the true cause (or, for a
@@ -46,6 +51,11 @@ void raise_with_default_action(int sig);
 void hold(const terminal_owner& owner);
 // Puts back the dispositions found by hold(). Does not touch the terminal.
 void release();
+
+// From now on, the first ending signal that the handlers of hold() take calls `note` (which must
+// be async-signal-safe) with its number, before the command is ended and the terminal given
+// back; the program then ends by the signal as it would have.
+void note_ending(void (*note)(int sig));
 
 // Whether the owner's mode stands (the owner sets it, or leaves it for a launched program): a
 // continue re-enters it only then.
@@ -83,5 +93,10 @@ unsigned stops();
 
 // True once after each continue in the foreground: the owner's screen needs drawing again.
 bool take_continued();
+
+// Whether the terminal's size changed since the owner last took the change; take_resize also
+// takes it.
+bool resize_pending();
+bool take_resize();
 
 }  // namespace platform::signals

@@ -22,10 +22,11 @@ namespace platform::posix {
 
 namespace {
 
-// Every change to the directory's entries, and the directory itself going away. Changes to the
-// files' contents or modes cannot change what a pass finds, so they wake nothing.
+// Every change to the directory's entries, a file's attributes (its mode decides how it is
+// claimed), and the directory itself going away. Changes to the files' contents cannot change
+// what a pass finds, so they wake nothing.
 constexpr std::uint32_t watched_events = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                         IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+                                         IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 constexpr int esc = 27;
 
 timespec now_monotonic() {
@@ -57,8 +58,9 @@ void sleep_until(const timespec& deadline) {
   }
 }
 
-// Waits `seconds` whole seconds.
-void plain_sleep(unsigned short seconds) {
+}  // namespace
+
+void whole_sleep(unsigned short seconds) {
   if (seconds == 0) return;
   // A runner ended by a signal while it waits loses nothing it printed: a real pause is the
   // moment to hand buffered output on (a log or journal sees each poll), while a runner that
@@ -68,6 +70,8 @@ void plain_sleep(unsigned short seconds) {
   deadline.tv_sec += seconds;
   sleep_until(deadline);
 }
+
+namespace {
 
 // Reading a terminal of which this process is in the background would stop it (SIGTTIN).
 bool keyboard_usable(int fd) {
@@ -82,7 +86,7 @@ bool keyboard_usable(int fd) {
 void sleep_unless_esc(unsigned short seconds, const key_wake& keys, bool& keyboard_gone) {
   if (seconds == 0) return;
   if (keys.fd < 0 || !keys.waiting_key || keyboard_gone) {
-    plain_sleep(seconds);
+    whole_sleep(seconds);
     return;
   }
   std::fflush(stdout);
@@ -144,15 +148,17 @@ watched_search::~watched_search() {
 void watched_search::drop_watch() {
   if (wd_ >= 0) inotify_rm_watch(inotify_fd_, wd_);
   wd_ = -1;
-  unchanged_ = false;
+  names_.reset();
+  idle_ = false;
 }
 
-// Watches the directory `dir` names now, which `st` describes. The watch is set on the very
-// directory opened (through /proc/self/fd), so it cannot land on another one put there meanwhile.
-bool watched_search::watch(const std::string& dir, const struct stat& st) {
+// Watches the directory `dir` names now, which `st` describes, and returns it open (-1: not
+// watched). The watch is set on the very directory opened (through /proc/self/fd), so it cannot
+// land on another one put there meanwhile.
+int watched_search::watch(const std::string& dir, const struct stat& st) {
   drop_watch();
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   struct stat opened {};
   struct statfs fs {};
   const bool local = fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev &&
@@ -175,17 +181,19 @@ bool watched_search::watch(const std::string& dir, const struct stat& st) {
       }
     }
   }
-  close(fd);
-  if (wd < 0) return false;  // not a local file system, or the limit of watches
+  if (wd < 0) {  // not a local file system, or the limit of watches
+    close(fd);
+    return -1;
+  }
   wd_ = wd;
   dir_ = dir;
-  dev_ = st.st_dev;
-  ino_ = st.st_ino;
-  return true;
+  return fd;
 }
 
-// Takes every event that has come in. Any change makes the next findfirst read the directory;
-// a matching name that came in (or a lost event, which may have been one) ends the pause.
+// Takes every event that has come in into the kept names. A lost event (the queue overflowed)
+// or the directory going away leaves them in doubt: the next pass reads in full. Any change ends
+// a wait for one; a matching name that came in (or a lost event, which may have been one) ends
+// the pause.
 void watched_search::drain() {
   if (inotify_fd_ < 0) return;
   alignas(inotify_event) char buffer[16384];
@@ -199,116 +207,138 @@ void watched_search::drain() {
       const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
       at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
       if (e->mask & IN_Q_OVERFLOW) {
-        unchanged_ = false;
+        names_.reset();
+        idle_ = false;
         arrival_ = true;
         continue;
       }
       if (e->wd != wd_ || wd_ < 0) continue;  // a watch given up before
-      unchanged_ = false;
-      if (e->mask & IN_IGNORED) {
-        wd_ = -1;  // the kernel removed it (directory deleted, unmounted)
+      if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+        // Gone from its path, or from this kernel's sight: looked up again by the next pass.
+        if (e->mask & IN_IGNORED) wd_ = -1;  // the kernel removed it
+        names_.reset();
+        idle_ = false;
         continue;
       }
-      if ((e->mask & (IN_CREATE | IN_MOVED_TO)) && !(e->mask & IN_ISDIR) && e->len > 0) {
-        std::string_view name(e->name, std::strlen(e->name));
-        if (!name.empty() && name[0] != '.' && name_matches(name_, name)) arrival_ = true;
+      if (e->len == 0) continue;
+      const std::string_view name(e->name, std::strlen(e->name));
+      // Hidden names are never found; other names wake a wait for a change all the same.
+      if (name.empty() || name[0] == '.') continue;
+      idle_ = false;
+      if (!name_matches(name_, name)) continue;
+      if (e->mask & (IN_DELETE | IN_MOVED_FROM)) {
+        if (names_) names_->remove(name);
+      } else if ((e->mask & (IN_CREATE | IN_MOVED_TO)) && !(e->mask & IN_ISDIR)) {
+        if (names_) names_->add(name);
+        arrival_ = true;
       }
     }
   }
+}
+
+// What the pass's end means for the pause after it.
+int watched_search::end_of_poll(int result, const pass_report& report) {
+  if (result == 0) {
+    pass_found_ = true;
+    idle_ = false;
+    return 0;
+  }
+  // Waited on only when no file was found in the whole pass (a file left in place is found
+  // again by the next one).
+  idle_ = names_ != nullptr && wd_ >= 0 && !pass_found_;
+  doubt_ = report.doubtful || !report.whole;
+  return result;
 }
 
 int watched_search::findfirst(const char* pattern, ffblk& blk, int attrib) {
   const pattern_parts parts = split_pattern(pattern != nullptr ? pattern : "");
   struct stat st {};
-  if (mode_ == watch_mode::off || parts.name.empty() || stat(parts.dir.c_str(), &st) != 0 ||
-      !S_ISDIR(st.st_mode)) {
+  pass_found_ = false;
+  arrival_ = false;  // what came in before this pass is seen by it
+  idle_ = doubt_ = false;
+  const bool is_dir = stat(parts.dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  missing_ = mode_ != watch_mode::off && !parts.name.empty() && !is_dir;
+  if (mode_ == watch_mode::off || parts.name.empty() || !is_dir) {
     // Nothing to watch: the pass as it always is (which fails for a missing directory).
     drop_watch();
-    arrival_ = unserved_ = false;
     int r = posix::findfirst(pattern, blk, attrib);
     if (!parts.name.empty()) ++full_reads_;
-    next_ = r == 0 ? next_sleep::enable_delay : next_sleep::pause;
     return r;
   }
   drain();
-  const bool same_directory =
-      wd_ >= 0 && st.st_dev == dev_ && st.st_ino == ino_ && parts.dir == dir_;
-  if (same_directory && unchanged_ && parts.name == name_) {
-    blk.ff_reserved.reset();
-    blk.ff_name[0] = '\0';
-    blk.ff_dir = parts.dir;
-    blk.ff_error = 0;
-    blk.ff_skipped.clear();
-    ++answered_unread_;
-    next_ = next_sleep::pause;
-    return -1;
-  }
-  if (!same_directory) {
+  const bool same_directory = wd_ >= 0 && names_ != nullptr && st.st_dev == names_->dev() &&
+                              st.st_ino == names_->ino() && parts.dir == dir_;
+  if (!same_directory || parts.name != name_) {
     // A directory that could not be watched is not tried again while the path names it: on a
     // network file system each try would cost round trips on every poll.
     const bool tried = st.st_dev == unwatchable_dev_ && st.st_ino == unwatchable_ino_ &&
                        parts.dir == unwatchable_dir_;
-    if (!tried && !watch(parts.dir, st)) {
+    const int fd = tried ? -1 : watch(parts.dir, st);
+    if (fd >= 0) {
+      // The watch is set before the read: a change the read may have missed is in the events
+      // taken after it, and the last event of a name says whether it is there.
+      name_ = parts.name;
+      names_ = std::make_shared<name_set>(st.st_dev, st.st_ino);
+      ++full_reads_;
+      if (!names_->read_all(fd, name_)) names_.reset();
+      close(fd);
+      drain();
+    } else if (!tried) {
       unwatchable_dir_ = parts.dir;
       unwatchable_dev_ = st.st_dev;
       unwatchable_ino_ = st.st_ino;
     }
+    if (names_ == nullptr) {
+      // Not watched, or the read left a doubt: this pass reads the directory itself.
+      drop_watch();
+      pass_report report;
+      ++full_reads_;
+      return end_of_poll(posix::findfirst(pattern, blk, attrib, &report), report);
+    }
   }
-  // What came in before this read is seen by it.
-  name_ = parts.name;
-  arrival_ = unserved_ = false;
-  unchanged_ = false;
+  arrival_ = false;  // every name that came in so far is kept, and this pass sees it
+  ++kept_passes_;
   pass_report report;
-  int r = posix::findfirst(pattern, blk, attrib, &report);
-  ++full_reads_;
-  unchanged_ = wd_ >= 0 && r == -1 && report.whole && !report.doubtful && report.dev == dev_ &&
-               report.ino == ino_;
-  next_ = r == 0 ? next_sleep::enable_delay : next_sleep::pause;
-  return r;
+  return end_of_poll(posix::findfirst(names_, parts.dir, name_, blk, &report), report);
 }
 
 int watched_search::findnext(ffblk& blk) {
-  int r = posix::findnext(blk);
-  // The pass that may not have seen a file that came in has ended: the next one will see it,
-  // so the pause before it ends at once.
-  if (r != 0 && unserved_) arrival_ = true;
-  next_ = r == 0 ? next_sleep::enable_delay : next_sleep::pause;
-  return r;
+  drain();  // a kept name that went is not looked up
+  pass_report report;
+  return end_of_poll(posix::findnext(blk, &report), report);
 }
 
 bool watched_search::names_watched_directory() const {
   struct stat st {};
-  return wd_ >= 0 && stat(dir_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+  return wd_ >= 0 && names_ != nullptr && stat(dir_.c_str(), &st) == 0 &&
+         st.st_dev == names_->dev() && st.st_ino == names_->ino();
 }
 
 void watched_search::sleep(unsigned short seconds, const key_wake& keys) {
-  next_sleep kind = next_;
-  next_ = kind == next_sleep::enable_delay ? next_sleep::pause : next_sleep::plain;
-  if (kind == next_sleep::pause)
-    pause(seconds, keys);
-  else
-    sleep_unless_esc(seconds, keys, keyboard_gone_);
+  sleep_unless_esc(seconds, keys, keyboard_gone_);
 }
 
 void watched_search::pause(unsigned short seconds, const key_wake& keys) {
   drain();
   const bool forever = seconds == 0;
-  if (forever && !(unchanged_ && wd_ >= 0)) return;  // a continuous poll
+  // With no pause due: a wait where nothing can come without an event, a second at most where
+  // it can (or where there is no directory to watch yet), else a continuous poll.
+  const bool bounded = forever && ((idle_ && doubt_) || missing_);
+  if (forever && !idle_ && !bounded) return;
   bool have_keys = keys.fd >= 0 && keys.waiting_key && !keyboard_gone_;
-  if (wd_ < 0 && !have_keys) {
-    plain_sleep(seconds);
+  if (wd_ < 0 && !have_keys && !bounded) {
+    whole_sleep(seconds);
     return;
   }
   std::fflush(stdout);  // the poll's status line shows before the wait, as with a plain pause
   timespec deadline = now_monotonic();
-  deadline.tv_sec += seconds;
+  deadline.tv_sec += bounded ? 1 : seconds;
   for (;;) {
-    if (forever && !unchanged_) return;
+    if (forever && !bounded && !idle_) return;
+    if (bounded && (passed(deadline) || (!missing_ && !idle_))) return;
     if (!forever && arrival_) {
-      // One pause ends for an arrival; a pass still going on keeps its pace, and the pause
-      // after its end ends too (findnext), so that the next pass starts at once.
+      // One pause ends for an arrival; a pass still going on keeps its pace.
       arrival_ = false;
-      unserved_ = true;
       return;
     }
     pollfd fds[2];
@@ -336,15 +366,15 @@ void watched_search::pause(unsigned short seconds, const key_wake& keys) {
       return;
     }
     timespec left = until(deadline);
-    if (look_again && (forever || left.tv_sec >= 1)) left = {1, 0};
+    if (look_again && !bounded && (forever || left.tv_sec >= 1)) left = {1, 0};
     int ready = ppoll(fds, n, &left, nullptr);
     if (ready < 0 && errno != EINTR) {
       // Waiting on these descriptors fails for good: finish the pause without them.
-      if (!forever) sleep_until(deadline);
+      if (!forever || bounded) sleep_until(deadline);
       return;
     }
-    if (!forever && passed(deadline)) return;
-    if (forever && ready == 0 && !names_watched_directory()) return;
+    if ((!forever || bounded) && passed(deadline)) return;
+    if (forever && !bounded && ready == 0 && !names_watched_directory()) return;
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].fd == inotify_fd_ && fds[i].revents != 0) drain();
       if (fds[i].fd == keys.fd && (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)))

@@ -1,17 +1,19 @@
 // The runner's search and pause on a POSIX host, aware of changes: on a local file system the
-// searched directory is watched (inotify), so a poll after one that found nothing answers "no
-// match" without reading an unchanged directory again, and a pause ends early when a matching
-// file arrives. Everything the search reports is what a full pass would report at that moment;
-// only the cost and the moment of the polls change.
+// searched directory is watched (inotify), so a pass takes the matching names kept from its
+// events instead of reading the directory, and a pause ends early when a matching file arrives.
+// Everything the search reports is what a full pass would report at that moment; only the cost
+// and the moment of the polls change.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/dos.h"
+#include "platform/posix/search.h"
 
 namespace platform::posix {
 
@@ -32,6 +34,9 @@ struct key_wake {
   std::function<int()> waiting_key;
 };
 
+// Waits `seconds` whole seconds, exactly (a signal does not shorten it).
+void whole_sleep(unsigned short seconds);
+
 class watched_search {
  public:
   explicit watched_search(watch_mode mode);
@@ -39,56 +44,58 @@ class watched_search {
   watched_search(const watched_search&) = delete;
   watched_search& operator=(const watched_search&) = delete;
 
-  // As posix::findfirst / findnext.
+  // As posix::findfirst / findnext. On a watched directory the first pass reads it in full and
+  // keeps the names that match; later passes take those names, kept up to date from the
+  // directory's events, without reading it again. A full read happens again after the event
+  // queue overflowed, when the path names another directory or the watch is lost, or for
+  // another pattern.
   int findfirst(const char* pattern, ffblk& blk, int attrib);
   int findnext(ffblk& blk);
 
-  // The DOS sleep. The runner's poll is: search; on a match the enable delay, then the
-  // commands; then the pause. So the sleep after a search that found nothing, and the second
-  // sleep after one that found a file, are the pause; every other sleep (the enable delay, the
-  // waits before the first poll) lasts exactly `seconds`, unless ESC is waiting.
-  //
-  // The pause lasts `seconds` unless a file matching the pattern is created in or moved into
-  // the directory (or the event queue overflowed) after the last full read began, or ESC is
-  // waiting: then it ends at once. An arrival ends one pause, and the pause after the end of
-  // the pass under way, so that a new pass (which sees the file) starts at once. A pause of 0 after
-  // a poll that found nothing in an unchanged, watched directory waits for the next change or key,
-  // or until the path names another directory (looked at once a second); otherwise it returns at
-  // once.
+  // The pause at the end of a poll: `seconds` unless a file matching the pattern is created in
+  // or moved into the directory (or the event queue overflowed) since the last pass began, or
+  // ESC is waiting: then it ends at once. An arrival ends one pause. A pause of 0 after a pass
+  // that found nothing on a watched directory waits for the next change or key, or until the
+  // path names another directory (looked at once a second); where a change could come without
+  // an event (a matching link whose target may appear, a file another runner holds) or the
+  // directory is missing, it waits a second at most. Otherwise 0 returns at once.
+  void pause(unsigned short seconds, const key_wake& keys);
+  // An exact wait of `seconds` (the Enable Delay, the settle waits, the waits before the first
+  // poll), which only ESC waiting ends early.
   void sleep(unsigned short seconds, const key_wake& keys);
 
-  // Passes that read the directory, and polls answered without reading it.
+  // Reads of the whole directory, and passes that took the kept names instead.
   unsigned long full_reads() const { return full_reads_; }
-  unsigned long answered_unread() const { return answered_unread_; }
+  unsigned long kept_passes() const { return kept_passes_; }
+  // How many names are kept now.
+  std::size_t kept_names() const { return names_ ? names_->size() : 0; }
   // Whether the directory of the last findfirst is watched now.
   bool watching() const { return wd_ >= 0; }
 
  private:
-  enum class next_sleep { plain, enable_delay, pause };
-
   void drop_watch();
-  bool watch(const std::string& dir, const struct stat& st);
+  int watch(const std::string& dir, const struct stat& st);
   void drain();
   bool names_watched_directory() const;
-  void pause(unsigned short seconds, const key_wake& keys);
+  int end_of_poll(int result, const pass_report& report);
 
   watch_mode mode_;
   int inotify_fd_ = -1;
-  int wd_ = -1;       // the watch on the directory, -1: none
-  std::string dir_;   // the directory it watches, as the pattern names it
-  std::string name_;  // the name part of the last full pass's pattern
-  dev_t dev_ = 0;     // what dir_ named when the watch was set
-  ino_t ino_ = 0;
-  std::string unwatchable_dir_;  // the directory last found not to be watchable
+  int wd_ = -1;                      // the watch on the directory, -1: none
+  std::string dir_;                  // the directory it watches, as the pattern names it
+  std::string name_;                 // the name part of the pattern whose names are kept
+  std::shared_ptr<name_set> names_;  // null while the events leave a doubt
+  std::string unwatchable_dir_;      // the directory last found not to be watchable
   dev_t unwatchable_dev_ = 0;
   ino_t unwatchable_ino_ = 0;
-  bool unchanged_ = false;  // the last full pass found nothing, and nothing changed since
-  bool arrival_ = false;    // a matching name came in after the last full read began
-  bool unserved_ = false;   // a pause ended for one, and no full read has begun since
+  bool idle_ = false;        // the last pass found nothing, and nothing changed since
+  bool doubt_ = false;       // ... but it passed over a name that may change without an event
+  bool missing_ = false;     // the last findfirst found no directory to watch
+  bool pass_found_ = false;  // the pass under way has found a file
+  bool arrival_ = false;     // a matching name came in since the last pass began
   bool keyboard_gone_ = false;
-  next_sleep next_ = next_sleep::plain;
   unsigned long full_reads_ = 0;
-  unsigned long answered_unread_ = 0;
+  unsigned long kept_passes_ = 0;
 };
 
 // The search of this process, set up from the environment on first use.

@@ -214,13 +214,10 @@ class win32_dos final : public dos_services {
     }
   }
 
+  // An exact wait, which ESC waiting ends at once (the runner then ends).
   void sleep(unsigned short seconds) override {
     if (seconds == 0) return;
     output_.flush();
-    // ESC ends the first wait after a search or a command at once, so the poll that follows
-    // takes it. It stays in the queue, only looked at: every later wait (the rest of an Enable
-    // Delay) goes on quietly to its end, rather than returning at once again and again.
-    const bool esc_ends = std::exchange(esc_ends_next_wait_, false);
     const ULONGLONG deadline = GetTickCount64() + 1000ULL * seconds;
     for (;;) {
       const ULONGLONG now = GetTickCount64();
@@ -233,7 +230,7 @@ class win32_dos final : public dos_services {
       }
       // ESC ends the wait at once; another key first in line waits for the next poll.
       const int key = bioskey(1);
-      if ((key & 0xff) == 27 && key != 0 && esc_ends) return;
+      if ((key & 0xff) == 27 && key != 0) return;
       if (key != 0) {
         const runner_waits waits;
         Sleep(left);
@@ -245,21 +242,18 @@ class win32_dos final : public dos_services {
     }
   }
 
+  // This host cannot tell an arrival: the pause is the plain wait, which ESC ends.
+  void pause(unsigned short seconds) override { sleep(seconds); }
+
   int findfirst(const char* pattern, ffblk& blk, int) override {
-    esc_ends_next_wait_ = true;
     blk.ff_reserved.reset();
     blk.ff_skipped.clear();
     blk.ff_error = 0;
-    const std::string text(pattern);
-    const std::size_t sep = text.find_last_of(directory_separators);
-    std::string dir = sep == std::string::npos ? "."
-                      : sep == 0               ? text.substr(0, 1)
-                                               : text.substr(0, sep);
-    if (sep == 2 && text[1] == ':') dir = text.substr(0, 3);  // "C:\" is the drive's root
-    blk.ff_dir = dir;
+    pattern_parts parts = split_pattern(pattern);
+    blk.ff_dir = parts.dir;
     auto state = std::make_unique<win32_find>();
-    state->part = sep == std::string::npos ? text : text.substr(sep + 1);
-    std::wstring query = widen(dir);
+    state->part = std::move(parts.name);
+    std::wstring query = widen(parts.dir);
     if (query.back() != L'\\' && query.back() != L'/') query += L'\\';
     query += L'*';
     state->handle = FindFirstFileExW(query.c_str(), FindExInfoBasic, &state->data,
@@ -276,7 +270,6 @@ class win32_dos final : public dos_services {
   }
 
   int findnext(ffblk& blk) override {
-    esc_ends_next_wait_ = true;
     auto* state = dynamic_cast<win32_find*>(blk.ff_reserved.get());
     if (state == nullptr) return -1;
     for (;;) {
@@ -311,16 +304,8 @@ class win32_dos final : public dos_services {
 
   int system(const std::string& line) override {
     output_.flush();
-    interpreter_failure_.clear();
-    const wchar_t* env = _wgetenv(L"COMSPEC");
-    std::wstring comspec = env != nullptr && *env != L'\0' ? env : L"";
-    if (comspec.empty()) {
-      wchar_t dir[MAX_PATH];
-      const UINT n = GetSystemDirectoryW(dir, MAX_PATH);
-      comspec = std::wstring(dir, n) + L"\\cmd.exe";
-    }
     int error = 0;
-    std::wstring program = find_program(narrow(comspec), &error);
+    std::wstring program = find_program(interpreter(), &error);
     bool ran = false;
     if (!program.empty()) {
       // cmd.exe: no AutoRun commands (/d), ! plain (/v:off), and the line kept as it is
@@ -330,17 +315,22 @@ class win32_dos final : public dos_services {
       std::wstring command = L"\"" + program + L"\"";
       command += is_cmd ? L" /d /v:off /s /c \"" + widen(line) + L"\"" : L" /c " + widen(line);
       ran = run(program.c_str(), command);
-      error = last_.error;
     } else {
       last_ = {false, error, false, 0, 0};
     }
-    if (ran) return 0;
-    interpreter_failure_ = "kov: cannot start the command interpreter " + narrow(comspec) + ": " +
-                           std::strerror(error) + "\n";
-    return 1;
+    return ran ? 0 : 1;
   }
 
   launch_end last_launch() override { return last_; }
+
+  // %COMSPEC% when set and not empty, else cmd.exe in the system directory.
+  std::string interpreter() override {
+    const wchar_t* env = _wgetenv(L"COMSPEC");
+    if (env != nullptr && *env != L'\0') return narrow(env);
+    wchar_t dir[MAX_PATH];
+    const UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+    return narrow(std::wstring(dir, n) + L"\\cmd.exe");
+  }
 
   file_stamp stat_file(const std::string& path) override {
     file_stamp stamp;
@@ -418,7 +408,6 @@ class win32_dos final : public dos_services {
 
   [[noreturn]] void exit(int status) override {
     output_.flush();
-    if (status != 0 && !interpreter_failure_.empty()) print_error(interpreter_failure_);
     restore_console();
     std::exit(status);
   }
@@ -440,7 +429,6 @@ class win32_dos final : public dos_services {
 
   // Starts the program in kov's job and waits for it, with the console as it was before kov.
   bool run(const wchar_t* program, std::wstring command) {
-    esc_ends_next_wait_ = true;
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
@@ -476,13 +464,10 @@ class win32_dos final : public dos_services {
   }
 
   bool keys_ = false;
-  // Whether ESC waiting ends the next wait (see sleep).
-  bool esc_ends_next_wait_ = true;
   HANDLE out_ = INVALID_HANDLE_VALUE;
   bool screen_is_console_ = false;
   launch_end last_{};
   output_check output_;
-  std::string interpreter_failure_;
 };
 
 }  // namespace

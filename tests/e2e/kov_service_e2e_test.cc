@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/support.h"
@@ -465,8 +468,15 @@ TEST_F(kov_service, a_missing_directory_is_said_once_and_polled_for_until_it_app
   plain_process kov(kov_setup());
   const std::string said = messages::kov_cannot_read_dir + "\"inbox\": No such file or directory\n";
   ASSERT_TRUE(eventually([&] { return err() == said; })) << err();
-  // Polls go on without pause; the message is not said again.
-  ASSERT_TRUE(eventually([&] { return out().size() > 20000; })) << out().size();
+  // Polls go on, a second apart at most, not in a busy loop; the message is not said again.
+  const auto dots = [&] {
+    const std::string o = out();
+    return std::count(o.begin(), o.end(), '.');
+  };
+  const auto before = dots();
+  ASSERT_TRUE(eventually([&] { return dots() >= before + 2; })) << out();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_LT(dots(), before + 20) << "polled without a wait";
   EXPECT_EQ(err(), said);
   dir.write("inbox/a.trg", "");
   ASSERT_TRUE(eventually([&] { return dir.exists("ran"); }));

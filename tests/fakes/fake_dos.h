@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/path.h"
 
 // Thrown by the fake's exit so a test can end the runner's endless loop and see the status.
 struct program_exit {
@@ -24,8 +25,9 @@ class fake_dos : public platform::dos_services {
   // (from 0).
   std::map<int, std::vector<int>> keys_before_poll;
   std::deque<int> keys;  // the keyboard buffer (bioskey codes)
-  // Keys pressed during a sleep: keys_during_sleep[n] come in during sleep n (from 0), which
-  // then ends at once when ESC is among the keys waiting, as the hosts' sleep does.
+  // Keys pressed during a wait: keys_during_sleep[n] come in during wait n (from 0; sleeps and
+  // pauses counted together), which then ends at once when ESC is among the keys waiting, as the
+  // hosts' waits do.
   std::map<std::size_t, std::vector<int>> keys_during_sleep;
 
   // The directory: path -> names in the order the search reports them.
@@ -33,7 +35,8 @@ class fake_dos : public platform::dos_services {
 
   // What the runner did, in order, as one readable log and as separate records.
   std::vector<std::string> log;
-  std::vector<unsigned> sleeps;
+  std::vector<unsigned> sleeps;  // the exact waits: banner, load, Enable Delay, settle
+  std::vector<unsigned> pauses;  // the waits at the end of each poll
   std::vector<std::string> patterns;
   std::vector<std::vector<std::string>> spawns;  // name, then the list
   std::vector<std::string> systems;
@@ -47,10 +50,10 @@ class fake_dos : public platform::dos_services {
   // What stat_file answers for a path, one entry per call; the last one stays. A path without
   // entries is gone.
   std::map<std::string, std::deque<platform::file_stamp>> stamps;
-  // Pauses that end early (a file arrived): each sleep takes the next of these as the seconds
-  // that really pass, when it is shorter than asked.
-  std::deque<unsigned short> sleeps_cut_to;
-  // The recorded clock: starts here and moves on with every sleep.
+  // Pauses that end early (a file arrived): each pause takes the next of these as the seconds
+  // that really pass, when it is shorter than asked. A sleep always lasts what it was asked.
+  std::deque<unsigned short> pauses_cut_to;
+  // The recorded clock: starts here and moves on with every sleep and pause.
   platform::wall_time clock{1798761600, 0};  // 2027-01-01T00:00:00Z
   // How the launches end, one per launch; when none is left, as their result says.
   std::deque<platform::launch_end> launch_ends;
@@ -82,30 +85,35 @@ class fake_dos : public platform::dos_services {
   }
 
   void sleep(unsigned short seconds) override {
-    if (auto it = keys_during_sleep.find(sleeps.size()); it != keys_during_sleep.end()) {
-      for (int k : it->second) keys.push_back(k);
-      keys_during_sleep.erase(it);
-    }
+    keys_typed_in_this_wait();
     sleeps.push_back(seconds);
-    unsigned short slept = seconds;
-    if (std::find(keys.begin(), keys.end(), 27) != keys.end()) slept = 0;
-    if (!sleeps_cut_to.empty()) {
-      slept = std::min(seconds, sleeps_cut_to.front());
-      sleeps_cut_to.pop_front();
-    }
-    clock.seconds += slept;
+    // An exact wait, which only ESC waiting ends early.
+    const bool esc = std::find(keys.begin(), keys.end(), 27) != keys.end();
+    clock.seconds += esc ? 0 : seconds;
     log.push_back("sleep " + std::to_string(seconds));
+  }
+
+  void pause(unsigned short seconds) override {
+    keys_typed_in_this_wait();
+    pauses.push_back(seconds);
+    // ESC waiting ends it at once, as a file arriving may.
+    unsigned short paused = std::find(keys.begin(), keys.end(), 27) != keys.end() ? 0 : seconds;
+    if (!pauses_cut_to.empty()) {
+      paused = std::min(seconds, pauses_cut_to.front());
+      pauses_cut_to.pop_front();
+    }
+    clock.seconds += paused;
+    log.push_back("pause " + std::to_string(seconds));
   }
 
   int findfirst(const char* pattern, platform::ffblk& blk, int attrib) override {
     count_poll();
     patterns.push_back(pattern);
     log.push_back(std::string("findfirst ") + pattern + " " + std::to_string(attrib));
-    std::string p = pattern;
-    auto slash = p.rfind('/');
+    platform::pattern_parts parts = platform::split_pattern(pattern);
     auto st = std::make_unique<state>();
-    st->dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
-    st->name = slash == std::string::npos ? p : p.substr(slash + 1);
+    st->dir = std::move(parts.dir);
+    st->name = std::move(parts.name);
     blk.ff_dir = st->dir;
     blk.ff_error = 0;
     blk.ff_skipped.clear();
@@ -144,6 +152,8 @@ class fake_dos : public platform::dos_services {
   }
 
   platform::launch_end last_launch() override { return last_end; }
+  std::string interpreter_name = "/bin/sh";
+  std::string interpreter() override { return interpreter_name; }
 
   platform::file_stamp stat_file(const std::string& path) override {
     log.push_back("stat " + path);
@@ -203,6 +213,15 @@ class fake_dos : public platform::dos_services {
     std::vector<std::string> names;  // the directory as it stood when the pass began
     std::size_t index = 0;
   };
+
+  // Keys typed during the wait about to begin: keys_during_sleep counts sleeps and pauses alike.
+  void keys_typed_in_this_wait() {
+    if (auto it = keys_during_sleep.find(sleeps.size() + pauses.size());
+        it != keys_during_sleep.end()) {
+      for (int k : it->second) keys.push_back(k);
+      keys_during_sleep.erase(it);
+    }
+  }
 
   void count_poll() {
     if (++polls > max_polls) throw program_exit{-1};

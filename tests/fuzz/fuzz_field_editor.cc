@@ -1,5 +1,5 @@
 // The field line editor for any geometry inside its limits and any key stream, on the screen
-// model. After every key: e_pos = col * line_length + row; nothing at or beyond entry_length
+// model. After every key: e_pos = line * line_length + column; nothing at or beyond entry_length
 // changes (eline[entry_length] stays the terminator); the geometry beside eline is untouched;
 // changed follows the first-key rule; no cell outside the window, nor (for a field that lies
 // inside the window) outside the field's own cells, is ever drawn. Indexing outside eline
@@ -41,9 +41,9 @@ struct watcher {
   bool terminated = false;  // eline[entry_length] has been set by recall_entry
 
   void check(const char* when) const {
-    FUZZ_REQUIRE(ed->e_pos == ed->col * ed->line_length + ed->row,
-                 "%s: e_pos %d, col %d, row %d, line_length %d", when, ed->e_pos, ed->col, ed->row,
-                 ed->line_length);
+    FUZZ_REQUIRE(ed->e_pos == ed->line * ed->line_length + ed->column,
+                 "%s: e_pos %d, line %d, column %d, line_length %d", when, ed->e_pos, ed->line,
+                 ed->column, ed->line_length);
     FUZZ_REQUIRE(geometry_of(*ed) == geo, "%s: the geometry beside eline changed", when);
     const int length = geo.entry_length;
     if (terminated)

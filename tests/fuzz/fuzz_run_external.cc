@@ -1,7 +1,9 @@
-// run_external for any command line, target_dir and found name, against a recording launcher.
-// The words it hands on are checked against a reference written here from the rules: split at
-// spaces and line feeds, %1 %2 %3 replaced where they stand, any other % kept, nothing cut;
-// on the interpreter path a found name can never add, split or change a word.
+// The expansion of any command line, target_dir and found name, and the runner launching it on a
+// detection against a recording launcher. The words of the plan are checked against a reference
+// written here from the rules: split at spaces and line feeds, %1 %2 %3 replaced where they
+// stand, any other % kept, nothing cut; on the interpreter path a found name can never add,
+// split or change a word. The runner must launch the plan as it is, and end only when the
+// interpreter could not be started.
 //
 // Input: one byte of flags, then the command line, target_dir and found name separated by NUL.
 //   bit 0: through the interpreter (doscom 1 + bits 4-7), else started directly (doscom 0)
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "fakes/fake_dos.h"
 #include "fuzz_check.h"
 #include "kov/kov.h"
+#include "platform/path.h"
 #include "support/messages.h"
 
 namespace {
@@ -123,79 +127,100 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (target_dir.size() > sizeof(config_record::target_dir) - 1)
     target_dir.resize(sizeof(config_record::target_dir) - 1);
 
-  fake_dos dos;
-  dos.system_result = (flags & 2) ? 1 : 0;
-  dos.spawn_result = (flags & 4) ? -1 : 0;
-  kov_runner runner(dos);
-  std::memcpy(runner.config.target_dir, target_dir.data(), target_dir.size());
-  // The C locale the fuzzer runs in passes the record's bytes to the host texts unchanged.
-  runner.use_host_texts();
-  runner.found_name = found_name;
-  runner.eline = line;
-  runner.doscom = (flags & 1) ? 1 + static_cast<int>(flags >> 4) : 0;
-
-  std::optional<int> exit_status;
-  try {
-    runner.run_external();
-  } catch (const program_exit& e) {
-    exit_status = e.status;
-  }
-
   const std::string value[3] = {target_dir, found_name, target_dir + "/" + found_name};
+  const int doscom = (flags & 1) ? 1 + static_cast<int>(flags >> 4) : 0;
+  const launch_plan plan = expand_command(line, doscom, {value[0], value[1], value[2]});
   std::vector<std::string> words;
   for (const auto& w : reference_words(line)) words.push_back(reference_replace(w, value));
 
-  if (runner.doscom == 0 && !line.empty()) {
+  if (doscom == 0 && !line.empty()) {
     // Started directly: the first word names the program, and the list is every word (the
     // name as argv[0]), then one empty slot.
     std::vector<std::string> list = words;
     list.emplace_back();
     const std::string name = words.empty() ? std::string() : words[0];
-    FUZZ_REQUIRE(dos.systems.empty(), "direct launch went to the interpreter");
-    FUZZ_REQUIRE(dos.spawns.size() == 1, "%zu launches", dos.spawns.size());
-    const std::vector<std::string> got(dos.spawns[0].begin() + 1, dos.spawns[0].end());
-    FUZZ_REQUIRE(dos.spawns[0][0] == name, "started \"%s\", not \"%s\"", dos.spawns[0][0].c_str(),
+    FUZZ_REQUIRE(plan.kind == launch_plan::direct, "direct launch went to the interpreter");
+    FUZZ_REQUIRE(plan.program == name, "starts \"%s\", not \"%s\"", plan.program.c_str(),
                  name.c_str());
-    FUZZ_REQUIRE(got == list, "list %s, want %s", show(got).c_str(), show(list).c_str());
-    FUZZ_REQUIRE(!exit_status, "a direct launch ended the runner with %d", *exit_status);
-    FUZZ_REQUIRE(runner.readback == dos.spawn_result, "readback %d", runner.readback);
-    return 0;
+    FUZZ_REQUIRE(plan.arguments == list, "list %s, want %s", show(plan.arguments).c_str(),
+                 show(list).c_str());
+  } else {
+    FUZZ_REQUIRE(plan.kind != launch_plan::direct, "interpreter line started a program directly");
+    std::vector<std::string> nonempty;
+    for (const auto& w : words)
+      if (!w.empty()) nonempty.push_back(w);
+    if (nonempty.empty()) {
+      FUZZ_REQUIRE(plan.kind == launch_plan::nothing, "an empty line runs \"%s\"",
+                   plan.line.c_str());
+    } else {
+      FUZZ_REQUIRE(plan.kind == launch_plan::interpreter, "a line of words runs nothing");
+      const std::string& joined = plan.line;
+      // Ordinary values change nothing: each word followed by one space when the next word is
+      // not empty, byte for byte.
+      if (all_plain(value[0], false) && all_plain(value[1], false)) {
+        std::string want;
+        for (std::size_t i = 0; i < words.size(); ++i)
+          want += words[i] + (i + 1 < words.size() && !words[i + 1].empty() ? " " : "");
+        FUZZ_REQUIRE(joined == want, "line \"%s\", want \"%s\"", joined.c_str(), want.c_str());
+      }
+      // Whatever the values hold, a line of plain words reaches the shell as exactly its words.
+      if (all_plain(line, true)) {
+        auto split = shell_words(joined);
+        FUZZ_REQUIRE(split.has_value(), "the shell would act on \"%s\"", joined.c_str());
+        FUZZ_REQUIRE(*split == nonempty, "the shell gets %s from \"%s\", want %s",
+                     show(*split).c_str(), joined.c_str(), show(nonempty).c_str());
+      }
+    }
   }
 
+  // The runner on a detection of `found_name` in `target_dir`, with the line as its DOS 1
+  // (interpreter) or ENABLE (direct) command: a line that fits the field, and a name a
+  // directory can hold.
+  config_record record{};
+  const std::span<char> field(doscom != 0 ? record.dos1 : record.enable);
+  if (line.empty() || line.size() >= field.size() || found_name.empty()) return 0;
+  std::memcpy(record.target_dir, target_dir.data(), target_dir.size());
+  record.target[0] = '*';
+  std::memcpy(field.data(), line.data(), line.size());
+  fake_dos dos;
+  dos.system_result = (flags & 2) ? 1 : 0;
+  dos.spawn_result = (flags & 4) ? -1 : 0;
+  dos.dirs[platform::split_pattern(target_dir + "/*").dir] = {found_name};
+  dos.max_polls = 1;
+  kov_runner runner(dos, record);
+  std::optional<int> exit_status;
+  try {
+    runner.action();
+  } catch (const program_exit& e) {
+    exit_status = e.status;
+  }
+  FUZZ_REQUIRE(exit_status.has_value(), "the runner returned");
+  if (plan.kind == launch_plan::direct) {
+    FUZZ_REQUIRE(dos.systems.empty() && dos.spawns.size() == 1, "%zu launches",
+                 dos.systems.size() + dos.spawns.size());
+    std::vector<std::string> want{plan.program};
+    want.insert(want.end(), plan.arguments.begin(), plan.arguments.end());
+    FUZZ_REQUIRE(dos.spawns[0] == want, "spawned %s, planned %s", show(dos.spawns[0]).c_str(),
+                 show(want).c_str());
+    FUZZ_REQUIRE(*exit_status == -1, "a direct launch ended the runner with %d", *exit_status);
+    return 0;
+  }
   FUZZ_REQUIRE(dos.spawns.empty(), "interpreter line started a program directly");
-  std::vector<std::string> nonempty;
-  for (const auto& w : words)
-    if (!w.empty()) nonempty.push_back(w);
-  if (nonempty.empty()) {
+  if (plan.kind == launch_plan::nothing) {
     FUZZ_REQUIRE(dos.systems.empty(), "an empty line ran \"%s\"", dos.systems[0].c_str());
-    FUZZ_REQUIRE(!exit_status && runner.readback == 0, "an empty line failed");
+    FUZZ_REQUIRE(*exit_status == -1, "an empty line ended the runner with %d", *exit_status);
     return 0;
   }
-  FUZZ_REQUIRE(dos.systems.size() == 1, "%zu interpreter runs", dos.systems.size());
-  const std::string& joined = dos.systems[0];
-
-  // Ordinary values change nothing: each word followed by one space when the next word is not
-  // empty, byte for byte.
-  if (all_plain(value[0], false) && all_plain(value[1], false)) {
-    std::string want;
-    for (std::size_t i = 0; i < words.size(); ++i)
-      want += words[i] + (i + 1 < words.size() && !words[i + 1].empty() ? " " : "");
-    FUZZ_REQUIRE(joined == want, "line \"%s\", want \"%s\"", joined.c_str(), want.c_str());
-  }
-  // Whatever the values hold, a line of plain words reaches the shell as exactly its words.
-  if (all_plain(line, true)) {
-    auto split = shell_words(joined);
-    FUZZ_REQUIRE(split.has_value(), "the shell would act on \"%s\"", joined.c_str());
-    FUZZ_REQUIRE(*split == nonempty, "the shell gets %s from \"%s\", want %s", show(*split).c_str(),
-                 joined.c_str(), show(nonempty).c_str());
-  }
-
+  FUZZ_REQUIRE(dos.systems.size() == 1 && dos.systems[0] == plan.line, "ran %s, planned \"%s\"",
+               show(dos.systems).c_str(), plan.line.c_str());
   if (dos.system_result != 0) {
-    FUZZ_REQUIRE(exit_status == 1, "a failed interpreter did not end the runner with 1");
+    FUZZ_REQUIRE(*exit_status == 1, "a failed interpreter did not end the runner with 1");
     FUZZ_REQUIRE(dos.output.ends_with(error_message), "no error message: \"%s\"",
                  dos.output.c_str());
+    FUZZ_REQUIRE(dos.errors.starts_with("kov: cannot start the command interpreter /bin/sh: "),
+                 "no reason: \"%s\"", dos.errors.c_str());
   } else {
-    FUZZ_REQUIRE(!exit_status && dos.output.empty(), "a line that ran ended the runner");
+    FUZZ_REQUIRE(*exit_status == -1, "a line that ran ended the runner with %d", *exit_status);
   }
   return 0;
 }

@@ -72,6 +72,18 @@ long max_queued_events() {
 
 void touch(const fs::path& p) { std::ofstream(p) << ""; }
 
+// More names that do not match than the event queue holds.
+void overflow_queue(const fs::path& inbox) {
+  const long n = max_queued_events() + 64;
+  for (long i = 0; i < n; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "n%07ld.dat", i);
+    std::FILE* f = std::fopen((inbox / name).c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+}
+
 // A kov in a pseudo-terminal watching dir/inbox for *.trg, each file handed to record_take (which
 // records the path and removes the file).
 class race_run {
@@ -124,6 +136,14 @@ class race_run {
     for (const auto& r : read_recorded_args((dir / "args.rec").string()))
       out.push_back(r.size() >= 2 ? r[r.size() - 2] + " " + r.back() : "?");
     return out;
+  }
+
+  // Makes `change` while kov is stopped, so that all of it waits in the event queue at once.
+  void while_stopped(const std::function<void()>& change) {
+    fs::create_directories(elsewhere());
+    kov->send_signal(SIGSTOP);
+    change();
+    kov->send_signal(SIGCONT);
   }
 
   void end_with_esc() {
@@ -288,17 +308,73 @@ const race_case race_cases[] = {
      {},
      nullptr,
      [](race_run& r) {
-       const long n = max_queued_events() + 64;
-       r.kov->send_signal(SIGSTOP);
-       for (long i = 0; i < n; ++i) {
-         char name[32];
-         std::snprintf(name, sizeof name, "n%07ld.dat", i);
-         std::FILE* f = std::fopen((r.inbox() / name).c_str(), "w");
-         ASSERT_NE(f, nullptr);
-         std::fclose(f);
-       }
-       touch(r.inbox() / "o.trg");
-       r.kov->send_signal(SIGCONT);
+       r.while_stopped([&] {
+         overflow_queue(r.inbox());
+         touch(r.inbox() / "o.trg");
+       });
+     },
+     [] { return names({"o.trg"}); }},
+    // kov is stopped while names come and go: only what is there when it looks is handed over.
+    {"arrived_and_left_while_stopped",
+     1,
+     {},
+     nullptr,
+     [](race_run& r) {
+       r.while_stopped([&] {
+         touch(r.inbox() / "a.trg");
+         touch(r.inbox() / "b.trg");
+         touch(r.inbox() / "d.trg");
+         fs::rename(r.inbox() / "a.trg", r.elsewhere() / "a.trg");
+         fs::remove(r.inbox() / "b.trg");
+         fs::rename(r.inbox() / "d.trg", r.inbox() / "d.done");
+         touch(r.inbox() / "c.trg");
+       });
+     },
+     [] { return names({"c.trg"}); }},
+    {"renamed_out_and_back_while_stopped",
+     1,
+     {},
+     nullptr,
+     [](race_run& r) {
+       r.while_stopped([&] {
+         touch(r.inbox() / "a.trg");
+         fs::rename(r.inbox() / "a.trg", r.elsewhere() / "a.trg");
+         fs::rename(r.elsewhere() / "a.trg", r.inbox() / "a.trg");
+       });
+     },
+     [] { return names({"a.trg"}); }},
+    // Events of the old directory wait in the queue when another takes its place: the files of
+    // the new one are handed over, none of the old one's.
+    {"directory_replaced_between_two_events",
+     1,
+     {},
+     nullptr,
+     [](race_run& r) {
+       fs::create_directories(r.dir / "other");
+       touch(r.dir / "other" / "r.trg");
+       r.while_stopped([&] {
+         touch(r.inbox() / "old.trg");
+         fs::rename(r.inbox(), r.dir / "old");
+         fs::rename(r.dir / "other", r.inbox());
+         touch(r.inbox() / "new.trg");
+         touch(r.dir / "old" / "late.trg");
+       });
+     },
+     [] {
+       return names({"r.trg", "new.trg"});
+     }},
+    // The queue overflows while a name that was there goes away and another comes.
+    {"event_queue_overflow_with_a_name_gone",
+     1,
+     {},
+     nullptr,
+     [](race_run& r) {
+       r.while_stopped([&] {
+         touch(r.inbox() / "a.trg");
+         overflow_queue(r.inbox());
+         fs::rename(r.inbox() / "a.trg", r.elsewhere() / "a.trg");
+         touch(r.inbox() / "o.trg");
+       });
      },
      [] { return names({"o.trg"}); }},
     {"burst_of_many_files",
@@ -496,6 +572,97 @@ TEST(kov_watch, no_pause_and_nothing_changing_means_no_polls) {
   ASSERT_TRUE(r.kov->wait_until([&] { return r.handed_over().size() == 1; })) << r.text();
   r.end_with_esc();
 }
+
+// Detect Delay 0 in a state where nothing in the directory changes but the next poll could
+// find a file all the same: kov waits for the next change or a second, and polls a few times,
+// not thousands; once the state ends the file is handed over.
+struct no_spin_case {
+  const char* label;
+  std::function<void(race_run&)> before;  // the state, before kov starts
+  std::function<void(race_run&)> end;     // ends it: a file is due
+  std::string handed;                     // and the one handed over then
+  bool held = false;  // the file is held by another runner, until `release` lets it go
+};
+
+void PrintTo(const no_spin_case& c, std::ostream* os) { *os << c.label; }
+
+// Dots printed after the status line: the polls made since it.
+std::size_t dots_after_waiting(const std::string& text) {
+  auto at = text.rfind(waiting);
+  if (at == std::string::npos) return 0;
+  const std::string tail = text.substr(at + waiting.size());
+  return static_cast<std::size_t>(std::count(tail.begin(), tail.end(), '.'));
+}
+
+// Another runner on the same inbox whose first command waits for `release` to appear: while
+// it waits, it holds the file it found.
+std::unique_ptr<kov_e2e::vterm_session> holding_runner(race_run& r) {
+  const fs::path work = r.dir / "holder";
+  fs::create_directories(work);
+  write_record(work / "kov.cfg",
+               {"--target-dir", "../inbox", "--target", "*.trg", "--detect-delay", "1", "--dos1",
+                "touch holding; while [ ! -e release ]; do sleep 0.05; done", "--enable",
+                record_take + " %3"});
+  kov_e2e::launch_spec setup;
+  setup.argv = {kov_binary};
+  setup.work_dir = work.string();
+  setup.env = {{"RECORD_ARGS_FILE", (r.dir / "args.rec").string()}};
+  setup.env_unset = {"COMSPEC"};
+  return std::make_unique<kov_e2e::vterm_session>(setup);
+}
+
+class kov_no_pause : public ::testing::TestWithParam<no_spin_case> {};
+
+TEST_P(kov_no_pause, waits_instead_of_polling_without_end) {
+  const auto& c = GetParam();
+  race_run r(watch::on);
+  std::unique_ptr<kov_e2e::vterm_session> holder;
+  if (c.before) {
+    ASSERT_NO_FATAL_FAILURE(c.before(r));
+  }
+  if (c.held) {
+    holder = holding_runner(r);
+    ASSERT_TRUE(holder->wait_until([&] { return fs::exists(r.dir / "holder" / "holding"); }))
+        << holder->raw_output();
+  }
+  r.start(0);
+  ASSERT_TRUE(r.kov->wait_for_output(waiting)) << r.text();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const std::size_t polls = dots_after_waiting(r.text());
+  EXPECT_LT(polls, 30u) << "kov polled without waiting";
+  if (holder) {
+    touch(r.dir / "holder" / "release");
+  } else {
+    ASSERT_NO_FATAL_FAILURE(c.end(r));
+  }
+  ASSERT_TRUE(r.kov->wait_until([&] { return !r.handed_over().empty(); })) << r.text();
+  EXPECT_EQ(r.handed_over(), (std::vector<std::string>{c.handed}));
+  if (holder) {
+    holder->send("\033");
+    holder->wait_exit();
+  }
+  r.end_with_esc();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    kov, kov_no_pause,
+    ::testing::Values(
+        no_spin_case{"dangling_link",
+                     [](race_run& r) {
+                       fs::create_directories(r.elsewhere());
+                       fs::create_symlink(r.elsewhere() / "target", r.inbox() / "l.trg");
+                     },
+                     [](race_run& r) { touch(r.elsewhere() / "target"); }, "inbox/l.trg taken"},
+        no_spin_case{"held_by_another_runner", [](race_run& r) { touch(r.inbox() / "a.trg"); },
+                     nullptr, "../inbox/a.trg taken", true},
+        no_spin_case{"target_directory_missing", [](race_run& r) { fs::remove(r.inbox()); },
+                     [](race_run& r) {
+                       fs::create_directories(r.dir / "made");
+                       touch(r.dir / "made" / "m.trg");
+                       fs::rename(r.dir / "made", r.inbox());
+                     },
+                     "inbox/m.trg taken"}),
+    [](const auto& p) { return std::string(p.param.label); });
 
 // Where nothing can be watched, no pause is still a continuous poll: with the watch off, and on
 // a file system that is not on the list (procfs).

@@ -53,10 +53,10 @@ class field_test : public ::testing::Test {
     return s;
   }
 
-  void expect_position(int e_pos, int row, int col) const {
+  void expect_position(int e_pos, int column, int line) const {
     EXPECT_EQ(ed.e_pos, e_pos);
-    EXPECT_EQ(ed.row, row);
-    EXPECT_EQ(ed.col, col);
+    EXPECT_EQ(ed.column, column);
+    EXPECT_EQ(ed.line, line);
   }
 
   platform::text_console con;
@@ -356,7 +356,7 @@ TEST_P(leave_cases, key_key_type_and_changed) {
   EXPECT_EQ(ed.changed, c.changed);
   EXPECT_FALSE(keys.ran_out());
   EXPECT_EQ(keys.remaining(), 0u);
-  EXPECT_EQ(ed.e_pos, ed.col * ed.line_length + ed.row);
+  EXPECT_EQ(ed.e_pos, ed.line * ed.line_length + ed.column);
 }
 
 // clang-format off
@@ -418,13 +418,13 @@ class checking_keys : public platform::key_source {
   checking_keys(const field_editor& editor, std::mt19937& random) : ed_(editor), rng_(random) {}
 
   int getch() override {
-    EXPECT_EQ(ed_.e_pos, ed_.col * ed_.line_length + ed_.row);
+    EXPECT_EQ(ed_.e_pos, ed_.line * ed_.line_length + ed_.column);
     if (!pending_scan_) {
       // The edit loop only asks for a key at a place inside the field.
-      EXPECT_GE(ed_.row, 0);
-      EXPECT_LT(ed_.row, ed_.line_length);
-      EXPECT_GE(ed_.col, 0);
-      EXPECT_LT(ed_.col, ed_.last_line);
+      EXPECT_GE(ed_.column, 0);
+      EXPECT_LT(ed_.column, ed_.line_length);
+      EXPECT_GE(ed_.line, 0);
+      EXPECT_LT(ed_.line, ed_.last_line);
       EXPECT_GE(ed_.e_pos, 0);
       EXPECT_LT(ed_.e_pos, ed_.entry_length);
     }
@@ -493,9 +493,9 @@ TEST(field_editor_sweep, state_and_bounds_hold_for_random_geometries_and_keys) {
     const int pos_x = ed.pos_x, pos_y = ed.pos_y, line_length = ed.line_length,
               entry_length = ed.entry_length;
     ed.recall_entry();
-    EXPECT_EQ(ed.e_pos, ed.col * ed.line_length + ed.row);
+    EXPECT_EQ(ed.e_pos, ed.line * ed.line_length + ed.column);
     ed.edit_entry();
-    EXPECT_EQ(ed.e_pos, ed.col * ed.line_length + ed.row);
+    EXPECT_EQ(ed.e_pos, ed.line * ed.line_length + ed.column);
 
     // Nothing at or past entry_length but the terminator; the fields next to eline intact.
     EXPECT_EQ(ed.eline[entry_length], '\0');
@@ -504,7 +504,7 @@ TEST(field_editor_sweep, state_and_bounds_hold_for_random_geometries_and_keys) {
     EXPECT_EQ(ed.pos_y, pos_y);
     EXPECT_EQ(ed.line_length, line_length);
     EXPECT_EQ(ed.entry_length, entry_length);
-    EXPECT_TRUE(ed.key == 255 || ed.e_pos >= entry_length || ed.col >= ed.last_line);
+    EXPECT_TRUE(ed.key == 255 || ed.e_pos >= entry_length || ed.line >= ed.last_line);
 
     // The screen was only written inside the field's positions.
     for (int y = 1; y <= platform::text_console::rows; ++y) {

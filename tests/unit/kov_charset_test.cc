@@ -38,12 +38,13 @@ int run_polls(kov_runner& r, fake_dos& dos, int n) {
 TEST_F(in_locale, utf8_search_and_commands_get_the_texts_in_utf8) {
   use("C.UTF-8");
   fake_dos dos;
-  kov_runner r{dos};
-  set_text(r.config.target_dir, "caf\x82");            // café in code page 437
-  set_text(r.config.target, "b*.trg");                 // the fake matches byte by byte
-  set_text(r.config.dos1, "echo caf\x82 %2 >\x94ut");  // ö
-  set_text(r.config.enable, "/bin/echo %1 \xe1");      // ß
+  config_record record{};
+  set_text(record.target_dir, "caf\x82");            // café in code page 437
+  set_text(record.target, "b*.trg");                 // the fake matches byte by byte
+  set_text(record.dos1, "echo caf\x82 %2 >\x94ut");  // ö
+  set_text(record.enable, "/bin/echo %1 \xe1");      // ß
   dos.dirs["caf\xc3\xa9"] = {"b\xc3\xa9.trg"};
+  kov_runner r{dos, record};
   run_polls(r, dos, 1);
   ASSERT_FALSE(dos.patterns.empty());
   EXPECT_EQ(dos.patterns[0], "caf\xc3\xa9/b*.trg");
@@ -55,11 +56,12 @@ TEST_F(in_locale, utf8_search_and_commands_get_the_texts_in_utf8) {
 TEST_F(in_locale, latin1_gets_latin1_and_a_character_it_lacks_as_question_mark) {
   if (!test_support::use_latin1_here()) GTEST_SKIP() << test_support::latin1().why_not;
   fake_dos dos;
-  kov_runner r{dos};
-  set_text(r.config.target_dir, "caf\x82");
-  set_text(r.config.target, "*");
-  set_text(r.config.dos1, "echo \x82 \xc4");  // é, and a box line Latin-1 has not
+  config_record record{};
+  set_text(record.target_dir, "caf\x82");
+  set_text(record.target, "*");
+  set_text(record.dos1, "echo \x82 \xc4");  // é, and a box line Latin-1 has not
   dos.dirs["caf\xe9"] = {"x"};
+  kov_runner r{dos, record};
   run_polls(r, dos, 1);
   ASSERT_FALSE(dos.patterns.empty());
   EXPECT_EQ(dos.patterns[0], "caf\xe9/*");
@@ -71,14 +73,15 @@ TEST_F(in_locale, latin1_gets_latin1_and_a_character_it_lacks_as_question_mark) 
 TEST_F(in_locale, a_name_longer_than_255_bytes_reaches_the_commands_whole) {
   use("C.UTF-8");
   fake_dos dos;
-  kov_runner r{dos};
-  set_text(r.config.target_dir, "in");
-  set_text(r.config.target, "*.trg");
-  set_text(r.config.enable, "/bin/echo %2");
+  config_record record{};
+  set_text(record.target_dir, "in");
+  set_text(record.target, "*.trg");
+  set_text(record.enable, "/bin/echo %2");
   std::string name;
   for (int i = 0; i < 100; ++i) name += "\xe6\xbc\xa2";  // U+6F22
   name += ".trg";
   dos.dirs["in"] = {name};
+  kov_runner r{dos, record};
   run_polls(r, dos, 1);
   ASSERT_EQ(dos.spawns.size(), 1u);
   EXPECT_THAT(dos.spawns[0], ElementsAre("/bin/echo", "/bin/echo", name, ""));
@@ -88,11 +91,12 @@ TEST_F(in_locale, a_name_longer_than_255_bytes_reaches_the_commands_whole) {
 TEST_F(in_locale, c_locale_passes_the_bytes_unchanged) {
   use("C");
   fake_dos dos;
-  kov_runner r{dos};
-  set_text(r.config.target_dir, "caf\x82");
-  set_text(r.config.target, "*");
-  set_text(r.config.dos1, "echo \x82");
+  config_record record{};
+  set_text(record.target_dir, "caf\x82");
+  set_text(record.target, "*");
+  set_text(record.dos1, "echo \x82");
   dos.dirs["caf\x82"] = {"x"};
+  kov_runner r{dos, record};
   run_polls(r, dos, 1);
   ASSERT_FALSE(dos.patterns.empty());
   EXPECT_EQ(dos.patterns[0], "caf\x82/*");

@@ -52,19 +52,18 @@ int main_status_of(kov_runner& r, const std::string& cfg, const kov_options& opt
   return -2;
 }
 
+// A runner on `config`, run for a number of polls.
 struct runner_fixture : ::testing::Test {
   fake_dos dos;
-  kov_runner runner{dos};
-
-  int run_until_exit() { return exit_status_of(runner); }
+  config_record config{};
 
   int polls_run(int n) {
     dos.max_polls = n;
-    return run_until_exit();
+    kov_runner runner{dos, config};
+    return exit_status_of(runner);
   }
 };
 
-// Writes `config` as kov.cfg bytes at `path`.
 // kov.cfg in `tmp` holding `config`; its path.
 std::string write_config_file(const test_support::temp_dir& tmp, const config_record& config) {
   unsigned char bytes[record_size];
@@ -113,7 +112,8 @@ TEST(runner_start_up, a_target_file_with_detect_delay_zero_polls_without_pause) 
   dos.max_polls = 3;
   kov_runner r{dos};
   EXPECT_EQ(main_status_of(r, cfg), -1);
-  EXPECT_THAT(dos.sleeps, ElementsAre(3, 0, 0, 0));
+  EXPECT_THAT(dos.sleeps, ElementsAre(3));
+  EXPECT_THAT(dos.pauses, ElementsAre(0, 0, 0));
   EXPECT_EQ(dos.output, messages::banner + messages::waiting + "..");
 }
 
@@ -135,7 +135,8 @@ TEST_F(runner_fixture, zero_record_searches_the_root_and_prints_dots_without_pau
   EXPECT_EQ(polls_run(4), -1);
   EXPECT_THAT(dos.patterns, ElementsAre("/", "/", "/", "/"));
   EXPECT_EQ(dos.output, messages::waiting + "...");
-  EXPECT_THAT(dos.sleeps, ElementsAre(0, 0, 0, 0));
+  EXPECT_THAT(dos.sleeps, ElementsAre());
+  EXPECT_THAT(dos.pauses, ElementsAre(0, 0, 0, 0));
 }
 
 TEST_F(runner_fixture, pattern_joins_directory_and_target_with_one_separator) {
@@ -149,10 +150,11 @@ TEST_F(runner_fixture, pattern_joins_directory_and_target_with_one_separator) {
                {"inbox", "a?c", "inbox/a?c"}};
   for (const auto& c : cases) {
     fake_dos d;
-    kov_runner r{d};
-    set_text(r.config.target_dir, c.dir);
-    set_text(r.config.target, c.target);
+    config_record record{};
+    set_text(record.target_dir, c.dir);
+    set_text(record.target, c.target);
     d.max_polls = 1;
+    kov_runner r{d, record};
     exit_status_of(r);
     ASSERT_EQ(d.patterns.size(), 1u);
     EXPECT_EQ(d.patterns[0], c.pattern);
@@ -160,9 +162,9 @@ TEST_F(runner_fixture, pattern_joins_directory_and_target_with_one_separator) {
 }
 
 TEST_F(runner_fixture, three_files_rotate_one_per_poll_then_a_dot_then_again) {
-  set_text(runner.config.target_dir, "/in");
-  set_text(runner.config.target, "*.TRG");
-  set_text(runner.config.dos1, "run %2");
+  set_text(config.target_dir, "/in");
+  set_text(config.target, "*.TRG");
+  set_text(config.dos1, "run %2");
   dos.dirs["/in"] = {"X.TRG", "Y.TRG", "other.txt", "Z.TRG"};
   polls_run(5);
   EXPECT_THAT(dos.systems, ElementsAre("run X.TRG", "run Y.TRG", "run Z.TRG", "run X.TRG"));
@@ -176,20 +178,20 @@ TEST_F(runner_fixture, three_files_rotate_one_per_poll_then_a_dot_then_again) {
 }
 
 TEST_F(runner_fixture, single_file_left_in_place_is_found_on_every_second_poll) {
-  set_text(runner.config.target, "GO.TRG");
-  set_text(runner.config.dos1, "x");
+  set_text(config.target, "GO.TRG");
+  set_text(config.dos1, "x %2");
   dos.dirs["/"] = {"go.trg"};
   polls_run(6);
-  EXPECT_EQ(dos.systems.size(), 3u);
+  // The name as the directory holds it, each time.
+  EXPECT_THAT(dos.systems, ElementsAre("x go.trg", "x go.trg", "x go.trg"));
   const std::string detection = messages::detected + messages::dos1 + messages::waiting + ".";
   EXPECT_EQ(dos.output, detection + detection + detection);
-  EXPECT_EQ(runner.found_name, "go.trg");
 }
 
 TEST_F(runner_fixture, file_moved_by_its_commands_is_not_found_again) {
-  set_text(runner.config.target_dir, "in");
-  set_text(runner.config.target, "*");
-  set_text(runner.config.dos1, "mv %3 done");
+  set_text(config.target_dir, "in");
+  set_text(config.target, "*");
+  set_text(config.dos1, "mv %3 done");
   dos.dirs["in"] = {"a", "b"};
   dos.on_launch = [&](const std::string& line) {  // "mv in/NAME done"
     std::erase(dos.dirs["in"], line.substr(6, line.size() - 6 - 5));
@@ -199,14 +201,14 @@ TEST_F(runner_fixture, file_moved_by_its_commands_is_not_found_again) {
 }
 
 TEST_F(runner_fixture, commands_run_in_sequence_order_each_after_its_message) {
-  set_text(runner.config.target, "T");
-  set_text(runner.config.dos1, "one");
-  set_text(runner.config.dos2, "two");
-  set_text(runner.config.enable, "three");
-  set_text(runner.config.dos3, "four");
-  set_text(runner.config.dos4, "five");
-  runner.config.enable_delay = 7;
-  runner.config.detect_delay = 2;
+  set_text(config.target, "T");
+  set_text(config.dos1, "one");
+  set_text(config.dos2, "two");
+  set_text(config.enable, "three");
+  set_text(config.dos3, "four");
+  set_text(config.dos4, "five");
+  config.enable_delay = 7;
+  config.detect_delay = 2;
   dos.dirs["/"] = {"T"};
   polls_run(1);
   std::vector<std::string> want = {
@@ -226,7 +228,7 @@ TEST_F(runner_fixture, commands_run_in_sequence_order_each_after_its_message) {
       "print " + messages::dos4,
       "system five",
       "print " + messages::waiting,
-      "sleep 2",
+      "pause 2",
   };
   // The second poll's findnext ends the run; everything before it is the first poll.
   ASSERT_GE(dos.log.size(), want.size());
@@ -235,11 +237,11 @@ TEST_F(runner_fixture, commands_run_in_sequence_order_each_after_its_message) {
 }
 
 TEST_F(runner_fixture, empty_fields_are_skipped_without_message) {
-  set_text(runner.config.target, "T");
-  set_text(runner.config.dos1, "one");
-  set_text(runner.config.dos2, "two");
-  set_text(runner.config.dos3, "four");
-  set_text(runner.config.dos4, "five");
+  set_text(config.target, "T");
+  set_text(config.dos1, "one");
+  set_text(config.dos2, "two");
+  set_text(config.dos3, "four");
+  set_text(config.dos4, "five");
   dos.dirs["/"] = {"T"};
   polls_run(1);
   EXPECT_THAT(dos.output, Not(HasSubstr("ENABLE")));
@@ -247,23 +249,26 @@ TEST_F(runner_fixture, empty_fields_are_skipped_without_message) {
   EXPECT_TRUE(dos.spawns.empty());
 
   fake_dos d;
-  kov_runner r{d};
-  set_text(r.config.target, "T");
+  config_record record{};
+  set_text(record.target, "T");
   d.dirs["/"] = {"T"};
-  r.config.enable_delay = 3;
+  record.enable_delay = 3;
   d.max_polls = 1;
+  kov_runner r{d, record};
   EXPECT_EQ(exit_status_of(r), -1);
   EXPECT_EQ(d.output, messages::detected + messages::waiting);
-  EXPECT_THAT(d.sleeps, ElementsAre(3, 0));
+  EXPECT_THAT(d.sleeps, ElementsAre(3));
+  EXPECT_THAT(d.pauses, ElementsAre(0));
 }
 
 TEST_F(runner_fixture, delays_are_unsigned_sixteen_bit_seconds) {
-  set_text(runner.config.target, "T");
+  set_text(config.target, "T");
   dos.dirs["/"] = {"T"};
-  runner.config.detect_delay = -1;
-  runner.config.enable_delay = -2;
+  config.detect_delay = -1;
+  config.enable_delay = -2;
   polls_run(2);
-  EXPECT_THAT(dos.sleeps, ElementsAre(65534, 65535, 65535));
+  EXPECT_THAT(dos.sleeps, ElementsAre(65534));
+  EXPECT_THAT(dos.pauses, ElementsAre(65535, 65535));
 }
 
 // ESC is looked for at the start of each poll: every key waiting is taken, and the first ESC
@@ -289,15 +294,15 @@ TEST(runner_keys, esc_ends_with_status_zero_at_the_start_of_the_poll_it_is_read_
   for (const esc_case& c : cases) {
     SCOPED_TRACE(c.name);
     fake_dos dos;
-    kov_runner r{dos};
-    set_text(r.config.target, "T");
-    set_text(r.config.dos1, "cmd");
+    config_record record{};
+    set_text(record.target, "T");
+    set_text(record.dos1, "cmd");
     dos.dirs["/"] = {"T"};
     dos.keys_before_poll = c.keys_before_poll;
+    kov_runner r{dos, record};
     EXPECT_EQ(exit_status_of(r), 0);
     EXPECT_EQ(static_cast<std::size_t>(dos.polls), c.searches);
     EXPECT_EQ(dos.systems.size(), c.commands);
-    EXPECT_EQ(r.ch, esc);
     // Nothing runs after the key is read.
     ASSERT_GE(dos.log.size(), 2u);
     EXPECT_EQ(dos.log[dos.log.size() - 2], "key " + std::to_string(esc));
@@ -305,46 +310,42 @@ TEST(runner_keys, esc_ends_with_status_zero_at_the_start_of_the_poll_it_is_read_
   }
 }
 
-// run_external: one command line, split, expanded and launched.
+// The expansion: one command line, split, its %1 %2 %3 replaced, and what is launched.
 struct launch_case {
   const char* name;
   const char* line;
   int doscom;
-  const char* target_dir;
-  const char* found;
-  std::vector<std::string> expected;  // system: {line}; spawn: {name, list...}
+  const char* target_dir;             // %1; %3 is it joined with the name found by '/'
+  const char* found;                  // %2
+  std::vector<std::string> expected;  // interpreter: {line}; direct: {program, list...}
 };
 
-struct run_external_test : ::testing::TestWithParam<launch_case> {};
+struct expansion_test : ::testing::TestWithParam<launch_case> {};
 
-TEST_P(run_external_test, gives_the_launcher_exactly_these_words) {
+TEST_P(expansion_test, launches_exactly_these_words) {
   const auto& c = GetParam();
-  fake_dos dos;
-  kov_runner r{dos};
-  set_text(r.config.target_dir, c.target_dir);
-  r.use_host_texts();
-  r.found_name = c.found;
-  r.eline = c.line;
-  r.doscom = c.doscom;
-  r.run_external();
+  const launch_values values{c.target_dir, c.found, std::string(c.target_dir) + "/" + c.found};
+  const launch_plan plan = expand_command(c.line, c.doscom, values);
   if (c.doscom) {
-    if (c.expected.empty())
-      EXPECT_TRUE(dos.systems.empty());
-    else
-      EXPECT_THAT(dos.systems, ElementsAre(c.expected[0]));
-    EXPECT_TRUE(dos.spawns.empty());
+    if (c.expected.empty()) {
+      EXPECT_EQ(plan.kind, launch_plan::nothing);
+    } else {
+      EXPECT_EQ(plan.kind, launch_plan::interpreter);
+      EXPECT_EQ(plan.line, c.expected[0]);
+    }
+    EXPECT_TRUE(plan.arguments.empty());
   } else {
-    ASSERT_EQ(dos.spawns.size(), 1u);
-    EXPECT_THAT(dos.spawns[0], ElementsAreArray(c.expected));
-    EXPECT_TRUE(dos.systems.empty());
+    ASSERT_EQ(plan.kind, launch_plan::direct);
+    std::vector<std::string> got{plan.program};
+    got.insert(got.end(), plan.arguments.begin(), plan.arguments.end());
+    EXPECT_THAT(got, ElementsAreArray(c.expected));
   }
-  EXPECT_EQ(r.readback, 0);
 }
 
 const std::string long_name(200, 'n');
 
 INSTANTIATE_TEST_SUITE_P(
-    lines, run_external_test,
+    lines, expansion_test,
     ::testing::Values(
         // clang-format off
         launch_case{"direct_gets_its_name_once_then_the_words", "NOTIFY.EXE /Q %3", 0, "/in",
@@ -362,7 +363,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"P1 P2 P3 P4 P5 P6 P7 P8 P9 P10 P11 P12"}},
         launch_case{"percent_twelve", "%12", 1, "/in", "GO.TRG", {"/in2"}},
         launch_case{"name_twice", "%2%2", 1, "/in", "GO.TRG", {"GO.TRGGO.TRG"}},
-        launch_case{"empty_dir_gives_root", "X %3", 1, "", "GO.TRG", {"X /GO.TRG"}},
+        launch_case{"empty_dir_in_the_path", "X %3", 1, "", "GO.TRG", {"X /GO.TRG"}},
         launch_case{"empty_value_adds_no_word", "X %1 Y", 1, "", "GO.TRG", {"X Y"}},
         launch_case{"empty_value_ends_direct_list", "prog %1 after", 0, "", "GO.TRG",
                     {"prog", "prog", "", "after", ""}},
@@ -391,27 +392,37 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(run_external, interpreter_failure_prints_the_error_and_ends_with_status_one) {
   fake_dos dos;
-  kov_runner r{dos};
-  set_text(r.config.target, "T");
-  set_text(r.config.dos1, "first");
-  set_text(r.config.dos2, "second");
+  config_record record{};
+  set_text(record.target, "T");
+  set_text(record.dos1, "first");
+  set_text(record.dos2, "second");
   dos.dirs["/"] = {"T"};
   dos.system_result = -1;
+  dos.interpreter_name = "/opt/no-shell";
+  kov_runner r{dos, record};
   EXPECT_EQ(exit_status_of(r), 1);
   EXPECT_THAT(dos.systems, ElementsAre("first"));
   EXPECT_THAT(dos.output, HasSubstr(messages::dos1 + messages::error));
   EXPECT_THAT(dos.output, Not(HasSubstr("DOS 2")));
+  // The reason follows the message, on the standard error, naming the host's interpreter.
+  ASSERT_GE(dos.log.size(), 3u);
+  EXPECT_THAT(std::vector<std::string>(dos.log.end() - 3, dos.log.end()),
+              ElementsAre("print " + messages::error,
+                          "print_error kov: cannot start the command interpreter /opt/no-shell: No "
+                          "such file or directory\n",
+                          "exit 1"));
 }
 
 TEST(run_external, direct_launch_failure_passes_and_the_sequence_goes_on) {
   fake_dos dos;
-  kov_runner r{dos};
-  set_text(r.config.target, "T");
-  set_text(r.config.enable, "missing-program");
-  set_text(r.config.dos3, "after");
+  config_record record{};
+  set_text(record.target, "T");
+  set_text(record.enable, "missing-program");
+  set_text(record.dos3, "after");
   dos.dirs["/"] = {"T"};
   dos.spawn_result = -1;
   dos.max_polls = 1;
+  kov_runner r{dos, record};
   EXPECT_EQ(exit_status_of(r), -1);
   EXPECT_THAT(dos.systems, ElementsAre("after"));
   EXPECT_THAT(dos.output, HasSubstr(messages::enable + messages::dos3));
@@ -452,15 +463,39 @@ TEST(split_words, separates_at_spaces_and_line_feeds_only) {
   EXPECT_TRUE(split_words("").empty());
 }
 
+// The log names what was launched: each word passed on its own, or the one interpreter line.
+TEST(expansion, logged_words_are_what_was_passed_each_quoted) {
+  struct logged_case {
+    const char* line;
+    int doscom;
+    std::string logged;
+  };
+  const launch_values values{"in", "a b", "in/a b"};
+  const logged_case cases[] = {
+      {"tool %2 -q", 0, "\"tool\" \"a b\" \"-q\""},
+      {"tool %1x %9", 0, "\"tool\" \"inx\" \"%9\""},
+      // The list ends at a value that expanded to nothing, so the log stops there too.
+      {"tool %4 %1", 0, "\"tool\" \"%4\" \"in\""},
+      {"   ", 0, ""},
+      {"mv %3  done", 1, "\"mv 'in/a b' done\""},
+  };
+  for (const logged_case& c : cases)
+    EXPECT_EQ(logged_words(expand_command(c.line, c.doscom, values)), c.logged) << c.line;
+  const launch_values no_dir{"", "a", "/a"};
+  EXPECT_EQ(logged_words(expand_command("tool %1 after", 0, no_dir)), "\"tool\"");
+}
+
 // The Enable Delay is also the settle time: while the file found changed during a delay, the
 // runner waits another delay before the sequence runs.
 
-// A runner watching in/*.trg with `cat %3` as DOS 1 and this Enable Delay.
-void watch_inbox(kov_runner& r, short enable_delay) {
-  set_text(r.config.target_dir, "in");
-  set_text(r.config.target, "*.trg");
-  set_text(r.config.dos1, "cat %3");
-  r.config.enable_delay = enable_delay;
+// A record watching in/*.trg with `cat %3` as DOS 1 and this Enable Delay.
+config_record watching_inbox(short enable_delay) {
+  config_record record{};
+  set_text(record.target_dir, "in");
+  set_text(record.target, "*.trg");
+  set_text(record.dos1, "cat %3");
+  record.enable_delay = enable_delay;
+  return record;
 }
 
 // Stamps of a file that has grown by one byte at each of `looks` looks, then holds still.
@@ -471,15 +506,16 @@ std::deque<platform::file_stamp> growing(long long looks) {
 }
 TEST(settle, enable_delay_zero_never_looks_at_the_file) {
   fake_dos dos;
-  kov_runner r{dos};
-  set_text(r.config.target, "T");
-  set_text(r.config.dos1, "one");
+  config_record record{};
+  set_text(record.target, "T");
+  set_text(record.dos1, "one");
   dos.dirs["/"] = {"T"};
   dos.max_polls = 1;
+  kov_runner r{dos, record};
   exit_status_of(r);
   EXPECT_THAT(dos.log, ElementsAre("findfirst /T 0", "print " + messages::detected, "sleep 0",
                                    "print " + messages::dos1, "system one",
-                                   "print " + messages::waiting, "sleep 0"));
+                                   "print " + messages::waiting, "pause 0"));
 }
 
 TEST(settle, waits_while_size_or_time_change_then_runs_once) {
@@ -496,7 +532,6 @@ TEST(settle, waits_while_size_or_time_change_then_runs_once) {
     std::deque<file_stamp> stamps;  // at detection, then after each delay
     std::vector<unsigned> sleeps;   // up to the first command
     bool runs;
-    std::deque<unsigned short> cut_to = {};  // seconds that really pass in each sleep
   };
   const settle_case cases[] = {
       {"still_at_once", {start, start}, {5}, true},
@@ -506,24 +541,26 @@ TEST(settle, waits_while_size_or_time_change_then_runs_once) {
       {"replaced_by_another_file", {start, replaced, replaced}, {5, 5}, true},
       {"gone_after_the_delay", {start, file_stamp{}}, {5}, true},
       {"gone_after_changing", {start, grown, file_stamp{}}, {5, 5}, true},
-      // A settle pause that a file arriving ended after 1 s is waited out before the look.
-      {"settle_pause_cut_short", {start, grown, grown}, {5, 5, 4}, true, {5, 1}},
   };
   for (const settle_case& c : cases) {
     SCOPED_TRACE(c.name);
     fake_dos dos;
-    kov_runner r{dos};
-    watch_inbox(r, 5);
-    r.config.detect_delay = 1;
+    config_record record = watching_inbox(5);
+    record.detect_delay = 1;
     dos.dirs["in"] = {"a.trg"};
     dos.stamps["in/a.trg"] = c.stamps;
-    dos.sleeps_cut_to = c.cut_to;
-    std::vector<unsigned> sleeps_before;
-    dos.on_launch = [&](const std::string&) { sleeps_before = dos.sleeps; };
+    std::vector<unsigned> sleeps_before, pauses_before;
+    dos.on_launch = [&](const std::string&) {
+      sleeps_before = dos.sleeps;
+      pauses_before = dos.pauses;
+    };
     dos.max_polls = 1;
+    kov_runner r{dos, record};
     exit_status_of(r);
     EXPECT_THAT(dos.systems, ElementsAre("cat in/a.trg"));
     EXPECT_EQ(sleeps_before, c.sleeps);
+    // The settle waits are exact waits: none of them is the pause that a file arriving ends.
+    EXPECT_TRUE(pauses_before.empty());
     // One detection message, whatever the waits.
     EXPECT_EQ(dos.output, messages::detected + messages::dos1 + messages::waiting);
   }
@@ -538,10 +575,10 @@ TEST(settle, a_file_that_never_holds_still_is_passed_over_and_the_others_run) {
   using platform::file_stamp;
   test_support::temp_dir tmp;
   fake_dos dos;
-  kov_runner r{dos};
-  ASSERT_TRUE(r.log.open((tmp / "kov.log").string(), nullptr));
-  watch_inbox(r, 2);
-  r.config.detect_delay = 1;
+  config_record record = watching_inbox(2);
+  record.detect_delay = 1;
+  kov_runner r{dos, record};
+  ASSERT_TRUE(r.open_log((tmp / "kov.log").string(), nullptr));
   dos.dirs["in"] = {"a.trg", "b.trg"};
   // a.trg grows at every look until the fifth, then holds still; b.trg never changes.
   dos.stamps["in/a.trg"] = growing(5);
@@ -549,8 +586,10 @@ TEST(settle, a_file_that_never_holds_still_is_passed_over_and_the_others_run) {
   dos.max_polls = 4;  // a.trg, b.trg, the end of the pass, a.trg again
   exit_status_of(r);
   EXPECT_THAT(dos.systems, ElementsAre("cat in/b.trg", "cat in/a.trg"));
-  // Three delays on a.trg, then b.trg's, then a.trg's again in the next pass.
-  EXPECT_THAT(dos.sleeps, ElementsAre(2, 2, 2, 1, 2, 1, 1, 2, 1));
+  // Three delays on a.trg, then b.trg's, then a.trg's again in the next pass; a pause after each
+  // poll.
+  EXPECT_THAT(dos.sleeps, ElementsAre(2, 2, 2, 2, 2));
+  EXPECT_THAT(dos.pauses, ElementsAre(1, 1, 1, 1));
   std::vector<std::string> events;
   for (const std::string& line : lines_of(tmp.read("kov.log"))) events.push_back(line.substr(25));
   EXPECT_THAT(events,
@@ -585,8 +624,7 @@ TEST(settle, esc_in_a_settle_wait_ends_the_program_before_anything_runs) {
   for (const esc_case& c : cases) {
     SCOPED_TRACE(c.name);
     fake_dos dos;
-    kov_runner r{dos};
-    watch_inbox(r, 7);
+    kov_runner r{dos, watching_inbox(7)};
     dos.dirs["in"] = {"a.trg"};
     dos.stamps["in/a.trg"] = growing(9);
     dos.keys_during_sleep[c.sleep] = c.keys;
@@ -602,20 +640,20 @@ TEST(settle, esc_in_a_settle_wait_ends_the_program_before_anything_runs) {
 
 TEST(found_path, a_target_file_with_a_directory_gives_the_path_of_the_file_found) {
   fake_dos dos;
-  kov_runner r{dos};
-  set_text(r.config.target_dir, "in");
-  set_text(r.config.target, "sub/*.trg");
-  set_text(r.config.dos1, "mv %3 done/%2 %1");
-  set_text(r.config.enable, "rec %3");
-  r.config.enable_delay = 1;
+  config_record record{};
+  set_text(record.target_dir, "in");
+  set_text(record.target, "sub/*.trg");
+  set_text(record.dos1, "mv %3 done/%2 %1");
+  set_text(record.enable, "rec %3");
+  record.enable_delay = 1;
   dos.dirs["in/sub"] = {"x.trg"};
   dos.stamps["in/sub/x.trg"] = {{true, 1, 1}};
   dos.max_polls = 1;
+  kov_runner r{dos, record};
   exit_status_of(r);
   EXPECT_THAT(dos.systems, ElementsAre("mv in/sub/x.trg done/x.trg in"));
   ASSERT_EQ(dos.spawns.size(), 1u);
   EXPECT_EQ(dos.spawns[0][2], "in/sub/x.trg");
-  EXPECT_EQ(r.found_path, "in/sub/x.trg");
   // The settle check looks at the same file.
   EXPECT_THAT(dos.log, ::testing::Contains("stat in/sub/x.trg"));
 }
@@ -637,12 +675,13 @@ TEST(found_path, is_the_directory_part_of_the_pattern_as_written_then_the_name) 
   for (const path_case& c : cases) {
     SCOPED_TRACE(std::string(c.target_dir) + " + " + c.target);
     fake_dos dos;
-    kov_runner r{dos};
-    set_text(r.config.target_dir, c.target_dir);
-    set_text(r.config.target, c.target);
-    set_text(r.config.dos1, "x %3");
+    config_record record{};
+    set_text(record.target_dir, c.target_dir);
+    set_text(record.target, c.target);
+    set_text(record.dos1, "x %3");
     dos.dirs[c.searched] = {"a.trg"};
     dos.max_polls = 1;
+    kov_runner r{dos, record};
     exit_status_of(r);
     EXPECT_THAT(dos.systems, ElementsAre(std::string("x ") + c.path));
   }
@@ -652,10 +691,11 @@ TEST(found_path, is_the_directory_part_of_the_pattern_as_written_then_the_name) 
 // runner goes on polling for it and the screen text stays as it was.
 TEST(directory_problem, is_said_once_for_each_new_reason) {
   fake_dos dos;
-  kov_runner r{dos};
-  set_text(r.config.target_dir, "in");
-  set_text(r.config.target, "*.trg");
-  set_text(r.config.dos1, "x");
+  config_record record{};
+  set_text(record.target_dir, "in");
+  set_text(record.target, "*.trg");
+  set_text(record.dos1, "x");
+  kov_runner r{dos, record};
   const std::string missing = messages::kov_cannot_read_dir + "\"in\": No such file or directory\n";
   const std::string denied = messages::kov_cannot_read_dir + "\"in\": Permission denied\n";
   struct step {
@@ -684,9 +724,10 @@ TEST(directory_problem, names_the_directory_as_the_log_does) {
   const std::string names[] = {"in\x1b]0;owned\x07", "a\tb\rc\x7f", "say \"hi\""};
   for (const std::string& name : names) {
     fake_dos dos;
-    kov_runner r{dos};
-    set_text(r.config.target_dir, name.c_str());
-    set_text(r.config.target, "*.trg");
+    config_record record{};
+    set_text(record.target_dir, name.c_str());
+    set_text(record.target, "*.trg");
+    kov_runner r{dos, record};
     dos.dir_errors[name] = ENOENT;
     dos.max_polls = 1;
     exit_status_of(r);
@@ -786,10 +827,11 @@ TEST(runner_log, tells_of_the_creation_an_empty_target_and_a_directory_problem) 
   EXPECT_EQ(lines[2], "2027-01-01T00:00:02.000Z end: TARGET File is not set, status 1");
 
   fake_dos d2;
-  kov_runner r2{d2};
-  ASSERT_TRUE(r2.log.open((tmp / "dir.log").string(), nullptr));
-  set_text(r2.config.target_dir, "in");
-  set_text(r2.config.target, "*");
+  config_record record2{};
+  set_text(record2.target_dir, "in");
+  set_text(record2.target, "*");
+  kov_runner r2{d2, record2};
+  ASSERT_TRUE(r2.open_log((tmp / "dir.log").string(), nullptr));
   d2.dir_errors["in"] = ENOTDIR;
   d2.output_problem_text = "No space left on device";
   d2.max_polls = 2;
@@ -810,10 +852,11 @@ TEST(runner_log, tells_of_the_creation_an_empty_target_and_a_directory_problem) 
 TEST(runner_log, a_held_file_is_told_once_for_as_long_as_it_stays_held) {
   test_support::temp_dir tmp;
   fake_dos dos;
-  kov_runner r{dos};
-  ASSERT_TRUE(r.log.open((tmp / "kov.log").string(), nullptr));
-  set_text(r.config.target_dir, "in");
-  set_text(r.config.target, "*.trg");
+  config_record record{};
+  set_text(record.target_dir, "in");
+  set_text(record.target, "*.trg");
+  kov_runner r{dos, record};
+  ASSERT_TRUE(r.open_log((tmp / "kov.log").string(), nullptr));
   dos.dirs["in"] = {"a.trg", "b.trg"};
   const std::string told = "passed over \"in/b.trg\": another runner holds it";
   auto told_times = [&] {
@@ -863,7 +906,7 @@ TEST(runner_directories, are_entered_in_order_before_the_load_and_a_failure_ends
   EXPECT_FALSE(tmp.exists("kov.cfg"));
 }
 
-TEST(command_line, takes_its_options_and_refuses_everything_else) {
+TEST(options, takes_its_options_and_refuses_everything_else) {
   struct line_case {
     std::vector<std::string> args;
     bool ok;
@@ -899,7 +942,7 @@ TEST(command_line, takes_its_options_and_refuses_everything_else) {
     SCOPED_TRACE(joined);
     kov_options o;
     std::string err;
-    ASSERT_EQ(parse_command_line(c.args, o, &err), c.ok);
+    ASSERT_EQ(parse_options(c.args, o, &err), c.ok);
     EXPECT_EQ(err, c.error);
     if (!c.ok) continue;
     EXPECT_EQ(o.directories, c.dirs);
@@ -909,7 +952,7 @@ TEST(command_line, takes_its_options_and_refuses_everything_else) {
   }
 }
 
-TEST(command_line, help_lists_every_option) {
+TEST(options, help_lists_every_option) {
   for (const char* option : {"-C DIR", "--log FILE", "--help", "--version"})
     EXPECT_THAT(kov_help, HasSubstr(option));
   EXPECT_THAT(kov_help, HasSubstr(kov_usage));

@@ -96,4 +96,53 @@ TEST(signal_handlers, ignored_at_start_stays_ignored_and_release_puts_back) {
   }
 }
 
+// A note put in front of the ending signals is called once, first, and the program still ends
+// by the signal itself.
+int note_pipe = -1;
+void write_note(int sig) {
+  const char byte = static_cast<char>(sig);
+  (void)!write(note_pipe, &byte, 1);
+}
+
+TEST(signal_handlers, the_note_comes_once_before_the_signal_ends_the_program) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ}) {
+    SCOPED_TRACE(strsignal(sig));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    note_pipe = fds[1];
+    const int st = status_of(false, [sig] {
+      signals::note_ending(write_note);
+      raise(sig);
+      return 1;
+    });
+    close(fds[1]);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << st;
+    char got[4] = {};
+    EXPECT_EQ(read(fds[0], got, sizeof got), 1);
+    EXPECT_EQ(got[0], static_cast<char>(sig));
+    close(fds[0]);
+  }
+}
+
+// An owner that draws on the whole screen hears of a new window size once; release puts the
+// disposition back.
+TEST(signal_handlers, a_resize_is_noted_for_an_owner_that_asks_and_taken_once) {
+  const int st = status_of(false, [] {
+    if (signals::resize_pending()) return 10;
+    raise(SIGWINCH);  // this owner did not ask: the default action ignores it
+    if (signals::resize_pending()) return 11;
+    signals::terminal_owner owner;
+    owner.notes_resizes = true;
+    signals::hold(owner);
+    raise(SIGWINCH);
+    if (!signals::resize_pending() || !signals::resize_pending()) return 12;
+    if (!signals::take_resize() || signals::take_resize()) return 13;
+    signals::release();
+    struct sigaction now {};
+    sigaction(SIGWINCH, nullptr, &now);
+    return now.sa_handler == SIG_DFL ? 0 : 14;
+  });
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
 }  // namespace

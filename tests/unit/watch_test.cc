@@ -1,6 +1,6 @@
 // The change-aware search on real directories: after every change a table of cases makes, the
-// watched search answers what a fresh full pass answers, and it leaves an unchanged directory
-// unread only where that cannot hide a file.
+// watched search answers what a fresh full pass answers, and it reads the directory again only
+// where the events cannot tell what it holds.
 #include "platform/posix/watch.h"
 
 #include <gtest/gtest.h>
@@ -90,34 +90,78 @@ struct change_case {
   std::function<void(watch_fixture&)> before;  // before the first poll
   std::function<void(watch_fixture&)> change;
   std::vector<std::string> found;  // what a full pass finds after the change
-  bool unread_while_idle;          // before the change, a poll leaves the inbox unread
+  bool read_again;                 // the events cannot tell: the directory is read once more
 };
 
 void PrintTo(const change_case& c, std::ostream* os) { *os << c.label; }
 
 const change_case change_cases[] = {
-    {"created", nullptr, [](watch_fixture& f) { f.touch(f.inbox() / "a.trg"); }, {"a.trg"}, true},
+    {"created", nullptr, [](watch_fixture& f) { f.touch(f.inbox() / "a.trg"); }, {"a.trg"}, false},
     {"other_name_created",
      nullptr,
      [](watch_fixture& f) { f.touch(f.inbox() / "a.txt"); },
      {},
-     true},
+     false},
     {"renamed_in",
      [](watch_fixture& f) { f.touch(f.elsewhere() / "m.trg"); },
      [](watch_fixture& f) { fs::rename(f.elsewhere() / "m.trg", f.inbox() / "m.trg"); },
      {"m.trg"},
-     true},
+     false},
     {"renamed_within",
      [](watch_fixture& f) { f.touch(f.inbox() / "m.tmp"); },
      [](watch_fixture& f) { fs::rename(f.inbox() / "m.tmp", f.inbox() / "M.TRG"); },
      {"M.TRG"},
-     true},
+     false},
+    {"renamed_out",
+     [](watch_fixture& f) { f.touch(f.inbox() / "m.trg"); },
+     [](watch_fixture& f) { fs::rename(f.inbox() / "m.trg", f.elsewhere() / "m.trg"); },
+     {},
+     false},
+    {"renamed_to_another_name",
+     [](watch_fixture& f) { f.touch(f.inbox() / "m.trg"); },
+     [](watch_fixture& f) { fs::rename(f.inbox() / "m.trg", f.inbox() / "m.done"); },
+     {},
+     false},
+    {"renamed_over_a_matching_name",
+     [](watch_fixture& f) {
+       f.touch(f.inbox() / "a.trg");
+       f.touch(f.inbox() / "b.trg");
+     },
+     [](watch_fixture& f) { fs::rename(f.inbox() / "a.trg", f.inbox() / "b.trg"); },
+     {"b.trg"},
+     false},
+    {"removed",
+     [](watch_fixture& f) { f.touch(f.inbox() / "a.trg"); },
+     [](watch_fixture& f) { fs::remove(f.inbox() / "a.trg"); },
+     {},
+     false},
+    {"removed_and_made_again",
+     [](watch_fixture& f) { f.touch(f.inbox() / "a.trg"); },
+     [](watch_fixture& f) {
+       fs::remove(f.inbox() / "a.trg");
+       f.touch(f.inbox() / "a.trg");
+     },
+     {"a.trg"},
+     false},
+    {"made_and_removed",
+     nullptr,
+     [](watch_fixture& f) {
+       f.touch(f.inbox() / "a.trg");
+       fs::remove(f.inbox() / "a.trg");
+     },
+     {},
+     false},
+    {"mode_changed",
+     [](watch_fixture& f) { f.touch(f.inbox() / "a.trg"); },
+     [](watch_fixture& f) { fs::permissions(f.inbox() / "a.trg", fs::perms::owner_read); },
+     {"a.trg"},
+     false},
     {"hard_link_added",
      [](watch_fixture& f) { f.touch(f.elsewhere() / "data"); },
      [](watch_fixture& f) { fs::create_hard_link(f.elsewhere() / "data", f.inbox() / "h.trg"); },
      {"h.trg"},
-     true},
-    // The link's target appears without a change to the inbox: it is read on every poll.
+     false},
+    // The link's target appears without a change to the inbox: the kept name is looked up again.
     {"dangling_link_target_appears_elsewhere",
      [](watch_fixture& f) { fs::create_symlink(f.elsewhere() / "t", f.inbox() / "l.trg"); },
      [](watch_fixture& f) { f.touch(f.elsewhere() / "t"); },
@@ -134,12 +178,11 @@ const change_case change_cases[] = {
      },
      {"l.trg"},
      false},
-    // A matching directory cannot become a file in place: the inbox stays unread.
     {"matching_directory_beside",
      [](watch_fixture& f) { fs::create_directory(f.inbox() / "folder.trg"); },
      [](watch_fixture& f) { f.touch(f.inbox() / "x.trg"); },
      {"x.trg"},
-     true},
+     false},
     {"matching_directory_replaced_by_a_file",
      [](watch_fixture& f) { fs::create_directory(f.inbox() / "folder.trg"); },
      [](watch_fixture& f) {
@@ -147,12 +190,17 @@ const change_case change_cases[] = {
        f.touch(f.inbox() / "folder.trg");
      },
      {"folder.trg"},
-     true},
+     false},
+    {"matching_directory_made",
+     nullptr,
+     [](watch_fixture& f) { fs::create_directory(f.inbox() / "folder.trg"); },
+     {},
+     false},
     {"hidden_name_created",
      nullptr,
      [](watch_fixture& f) { f.touch(f.inbox() / ".x.trg"); },
      {},
-     true},
+     false},
     {"directory_replaced_by_another",
      nullptr,
      [](watch_fixture& f) {
@@ -161,6 +209,30 @@ const change_case change_cases[] = {
        fs::rename(f.root / "other", f.inbox());
      },
      {"r.trg"},
+     true},
+    // Events of the old directory are waiting when it is replaced: none of them counts.
+    {"directory_replaced_between_two_events",
+     nullptr,
+     [](watch_fixture& f) {
+       f.touch(f.inbox() / "old.trg");
+       fs::create_directory(f.root / "other");
+       f.touch(f.root / "other" / "r.trg");
+       fs::rename(f.inbox(), f.root / "old");
+       fs::rename(f.root / "other", f.inbox());
+       f.touch(f.inbox() / "new.trg");
+       f.touch(f.root / "old" / "late.trg");
+     },
+     {"new.trg", "r.trg"},
+     true},
+    {"directory_renamed_away_and_back",
+     [](watch_fixture& f) { f.touch(f.inbox() / "a.trg"); },
+     [](watch_fixture& f) {
+       fs::rename(f.inbox(), f.root / "away");
+       f.touch(f.root / "away" / "b.trg");
+       fs::remove(f.root / "away" / "a.trg");
+       fs::rename(f.root / "away", f.inbox());
+     },
+     {"b.trg"},
      true},
     {"directory_replaced_by_a_symlink",
      nullptr,
@@ -206,25 +278,130 @@ TEST_P(watched_search_change, answers_as_a_full_pass_and_reads_only_when_needed)
   if (c.before) c.before(*this);
   posix::watched_search w(posix::watch_mode::automatic);
   const std::string p = pattern();
-  ffblk blk;
-  EXPECT_EQ(w.findfirst(p.c_str(), blk, 0), -1);
+  expect_as_full_pass(w, "first");
   EXPECT_TRUE(w.watching());
   EXPECT_EQ(w.full_reads(), 1u);
-  EXPECT_EQ(w.findfirst(p.c_str(), blk, 0), -1);
-  EXPECT_EQ(w.answered_unread(), c.unread_while_idle ? 1u : 0u);
-  EXPECT_EQ(w.full_reads(), c.unread_while_idle ? 1u : 2u);
+  expect_as_full_pass(w, "idle");
+  EXPECT_EQ(w.full_reads(), 1u) << "an unchanged directory was read";
+  EXPECT_EQ(w.kept_passes(), 2u);
 
   c.change(*this);
   const unsigned long reads = w.full_reads();
   auto seen = whole_pass([&](ffblk& b) { return w.findfirst(p.c_str(), b, 0); },
                          [&](ffblk& b) { return w.findnext(b); });
   EXPECT_EQ(seen, c.found);
-  EXPECT_EQ(w.full_reads(), reads + 1) << "the change was not read";
+  EXPECT_EQ(w.full_reads(), reads + (c.read_again ? 1 : 0));
   expect_as_full_pass(w, "once more");
+  if (fs::is_directory(inbox())) {  // a missing one is looked for on every poll
+    EXPECT_EQ(w.full_reads(), reads + (c.read_again ? 1 : 0)) << "read again without a change";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(watch, watched_search_change, testing::ValuesIn(change_cases),
                          [](const auto& p) { return std::string(p.param.label); });
+
+// Every name of one whole pass, in the order the pass hands them over.
+std::vector<std::string> pass_in_order(posix::watched_search& w, const std::string& p) {
+  std::vector<std::string> names;
+  ffblk blk;
+  for (int r = w.findfirst(p.c_str(), blk, 0); r == 0; r = w.findnext(blk))
+    names.push_back(blk.ff_name);
+  return names;
+}
+
+// Files there at the start come in directory order, then those that arrived, oldest first; a
+// file that leaves and comes back counts as a new arrival.
+TEST_F(watch_fixture, order_is_directory_order_then_arrivals_oldest_first) {
+  for (const char* n : {"m.trg", "c.trg", "x.trg", "a.trg", "q.trg"}) touch(inbox() / n);
+  std::vector<std::string> want;
+  for (const auto& e : fs::directory_iterator(inbox())) want.push_back(e.path().filename());
+  posix::watched_search w(posix::watch_mode::automatic);
+  EXPECT_EQ(pass_in_order(w, pattern()), want);
+  for (const char* n : {"z2.trg", "b1.trg", "k3.trg"}) {
+    touch(inbox() / n);
+    want.push_back(n);
+  }
+  fs::rename(inbox() / want[1], elsewhere() / "away");
+  fs::rename(elsewhere() / "away", inbox() / want[1]);
+  want.push_back(want[1]);
+  want.erase(want.begin() + 1);
+  EXPECT_EQ(pass_in_order(w, pattern()), want);
+  EXPECT_EQ(w.full_reads(), 1u);
+}
+
+// A file that arrives while a pass is under way is handed over later in the same pass.
+TEST_F(watch_fixture, an_arrival_during_a_pass_comes_later_in_it) {
+  touch(inbox() / "a.trg");
+  touch(inbox() / "b.trg");
+  posix::watched_search w(posix::watch_mode::automatic);
+  ffblk blk;
+  ASSERT_EQ(w.findfirst(pattern().c_str(), blk, 0), 0);
+  const std::string first = blk.ff_name;
+  fs::remove(inbox() / first);
+  touch(inbox() / "c.trg");
+  ASSERT_EQ(w.findnext(blk), 0);
+  EXPECT_EQ(std::string(blk.ff_name), first == "a.trg" ? "b.trg" : "a.trg");
+  ASSERT_EQ(w.findnext(blk), 0);
+  EXPECT_EQ(blk.ff_name, "c.trg");
+  EXPECT_EQ(w.findnext(blk), -1);
+}
+
+// Only the matching names are kept, whatever else the directory holds.
+TEST_F(watch_fixture, keeps_only_matching_names) {
+  for (int i = 0; i < 500; ++i) touch(inbox() / ("n" + std::to_string(i) + ".dat"));
+  for (const char* n : {"a.trg", "b.trg", ".hidden.trg"}) touch(inbox() / n);
+  fs::create_directory(inbox() / "dir.trg");
+  posix::watched_search w(posix::watch_mode::automatic);
+  expect_as_full_pass(w, "first");
+  EXPECT_EQ(w.kept_names(), 2u);
+  touch(inbox() / "c.trg");
+  touch(inbox() / "more.dat");
+  fs::remove(inbox() / "a.trg");
+  expect_as_full_pass(w, "after");
+  EXPECT_EQ(w.kept_names(), 2u);
+}
+
+// Descriptors of this process open on `dir`.
+int open_on(const fs::path& dir) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) == dir) ++n;
+  }
+  return n;
+}
+
+// Between passes nothing holds the watched directory open, so its file system can still be
+// unmounted (the watch then ends with it).
+TEST_F(watch_fixture, holds_the_directory_open_only_during_a_pass) {
+  touch(inbox() / "a.trg");
+  posix::watched_search w(posix::watch_mode::automatic);
+  ffblk blk;
+  ASSERT_EQ(w.findfirst(pattern().c_str(), blk, 0), 0);
+  EXPECT_EQ(w.findnext(blk), -1);
+  EXPECT_EQ(open_on(inbox()), 0);
+  EXPECT_EQ(w.findfirst(pattern().c_str(), blk, 0), 0);
+  EXPECT_EQ(w.findnext(blk), -1);
+  EXPECT_EQ(open_on(inbox()), 0);
+  EXPECT_EQ(w.kept_passes(), 2u);
+}
+
+// More events than the queue holds: one was lost, so the next pass reads in full.
+TEST_F(watch_fixture, an_overflowing_event_queue_makes_a_full_read) {
+  long queued = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+  ASSERT_GT(queued, 0);
+  touch(inbox() / "a.trg");
+  posix::watched_search w(posix::watch_mode::automatic);
+  expect_as_full_pass(w, "first");
+  for (long i = 0; i <= queued; ++i) touch(inbox() / ("n" + std::to_string(i) + ".dat"));
+  fs::remove(inbox() / "a.trg");
+  touch(inbox() / "late.trg");
+  expect_as_full_pass(w, "after the overflow");
+  EXPECT_EQ(w.full_reads(), 2u);
+  expect_as_full_pass(w, "after the read");
+  EXPECT_EQ(w.full_reads(), 2u);
+}
 
 TEST_F(watch_fixture, off_reads_on_every_poll) {
   posix::watched_search w(posix::watch_mode::off);
@@ -232,7 +409,7 @@ TEST_F(watch_fixture, off_reads_on_every_poll) {
   ffblk blk;
   for (int i = 0; i < 3; ++i) EXPECT_EQ(w.findfirst(p.c_str(), blk, 0), -1);
   EXPECT_EQ(w.full_reads(), 3u);
-  EXPECT_EQ(w.answered_unread(), 0u);
+  EXPECT_EQ(w.kept_passes(), 0u);
   EXPECT_FALSE(w.watching());
 }
 
@@ -245,14 +422,14 @@ TEST_F(watch_fixture, environment_turns_it_off) {
   EXPECT_EQ(posix::watch_mode_from_environment(), posix::watch_mode::automatic);
 }
 
-// A pass that found files is followed by a full read, whatever the events say.
-TEST_F(watch_fixture, a_pass_that_found_files_is_read_again) {
+// Files left in place are found by every pass, from the kept names.
+TEST_F(watch_fixture, files_left_in_place_are_found_again_without_a_read) {
   touch(inbox() / "a.trg");
   touch(inbox() / "b.trg");
   posix::watched_search w(posix::watch_mode::automatic);
   for (int round = 0; round < 3; ++round) expect_as_full_pass(w, "round " + std::to_string(round));
-  EXPECT_EQ(w.answered_unread(), 0u);
-  EXPECT_EQ(w.full_reads(), 3u);
+  EXPECT_EQ(w.kept_passes(), 3u);
+  EXPECT_EQ(w.full_reads(), 1u);
 }
 
 // Another pattern over the same directory is read, not answered from the old one.
@@ -263,10 +440,11 @@ TEST_F(watch_fixture, another_pattern_is_read) {
   EXPECT_EQ(w.findfirst(pattern().c_str(), blk, 0), -1);
   EXPECT_EQ(w.findfirst((inbox() / "*.dat").string().c_str(), blk, 0), 0);
   EXPECT_EQ(blk.ff_name, "a.dat");
+  EXPECT_EQ(w.full_reads(), 2u);
 }
 
-// The enable delay follows a search that found a file: a file arriving meanwhile does not cut
-// it short (only the pause at the end of a poll ends early).
+// The plain wait (the Enable Delay, the settle waits) is never cut short by a file arriving;
+// only the pause at the end of a poll ends early.
 TEST_F(watch_fixture, the_wait_after_a_match_is_never_cut_short) {
   touch(inbox() / "a.trg");
   posix::watched_search w(posix::watch_mode::automatic);
@@ -274,8 +452,12 @@ TEST_F(watch_fixture, the_wait_after_a_match_is_never_cut_short) {
   ASSERT_EQ(w.findfirst(pattern().c_str(), blk, 0), 0);
   touch(inbox() / "b.trg");
   auto start = std::chrono::steady_clock::now();
-  w.sleep(1, {});
+  posix::whole_sleep(1);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  start = std::chrono::steady_clock::now();
+  w.pause(30, {});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30))
+      << "the arrival did not end the pause";
 }
 
 // A pass continues over minutes in the runner; once its path names another directory (the old

@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
-# kov.exe under Wine in a tmux pane of 80x25: ESC typed during the Enable Delay. The ESC stays
-# in the console's queue until the poll after the commands takes it; meanwhile kov waits
-# quietly to the end of the delay, rather than asking the console for its input again and
-# again. Wine's console trace (its console channel, to a file) counts the console requests
-# made in that wait: a wait makes a handful, a loop thousands a second. Then the commands run
-# as after any delay and kov ends with status 0.
+# kov.exe under Wine in a tmux pane of 80x25: ESC typed during the Enable Delay ends kov at
+# once, as in every other phase: no command of the sequence starts, and the log ends with ESC.
+# While kov still runs it must not ask the console for its input again and again (a peeked ESC
+# that made every wait return at once was such a loop): Wine's console trace (its console
+# channel, to a file) counts the console requests made from the ESC on.
 #   kov_wine_esc_e2e.sh KOV_EXE
 set -euo pipefail
 kov_exe=$1
@@ -21,18 +20,19 @@ wait_line "Waiting (ESC to Exit)."
 : >"$dir/inbox/go.trg"
 wait_line "Beginning Execution Sequence....."
 sleep 0.5
-tmux -L "$sock" send-keys Escape
-sleep 0.5
 before=$(lines)
-# At least four seconds of the delay are left: no command may start in the three counted.
-sleep 3
+tmux -L "$sock" send-keys Escape
+# The delay has seven seconds left: an end within three is the ESC's, not the delay's.
+for _ in $(seq 30); do
+  screen | grep -q "KOV-EXIT=" && break
+  sleep 0.1
+done
+screen | grep -q "KOV-EXIT=0" || fail "kov did not end with status 0 within 3 s of ESC: $(screen)"
 after=$(lines)
-grep -q "DOS 1 starts" "$dir/esc.log" && fail "DOS 1 started during the Enable Delay"
+grep -q "DOS 1 starts" "$dir/esc.log" && fail "DOS 1 started after ESC in the Enable Delay"
 requests=$((after - before))
 [ "$requests" -lt 300 ] ||
-  fail "kov made $requests console requests in 3 s of the Enable Delay after ESC (a loop)"
-wait_last "Waiting \(ESC to Exit\)\.*KOV-EXIT=0"
-screen | grep -qxF "ran go.trg" || fail "DOS 1 did not run after the delay"
+  fail "kov made $requests console requests between ESC and its end (a loop)"
 [ "$(tail -1 "$dir/esc.log" | cut -d' ' -f2-)" = "end: ESC, status 0" ] ||
   fail "the log does not end with ESC: $(tail -1 "$dir/esc.log")"
-echo "kov.exe under Wine: ESC in the Enable Delay waits quietly ($requests console requests in 3 s), then the commands run and kov ends"
+echo "kov.exe under Wine: ESC in the Enable Delay ends kov at once ($requests console requests), no command run"

@@ -20,5 +20,4 @@ extern const char* const kov_help;
 
 // Reads the arguments after the program's name. False with the reason in `*err` for an
 // unknown option, a missing value or an extra argument.
-bool parse_command_line(const std::vector<std::string>& args, kov_options& options,
-                        std::string* err);
+bool parse_options(const std::vector<std::string>& args, kov_options& options, std::string* err);

@@ -1,4 +1,4 @@
-#include "kov/command_line.h"
+#include "kov/options.h"
 
 const char* const kov_help =
     "usage: kov [-C DIR] [--log FILE] [--help] [--version]\n"
@@ -12,8 +12,7 @@ const char* const kov_help =
     "  -h, --help  show this text and end\n"
     "  --version   show the version and end\n";
 
-bool parse_command_line(const std::vector<std::string>& args, kov_options& options,
-                        std::string* err) {
+bool parse_options(const std::vector<std::string>& args, kov_options& options, std::string* err) {
   bool options_end = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
