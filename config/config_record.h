@@ -162,8 +162,9 @@ struct config_place {
   std::string path;           // as the program named it, for messages
   platform::file_place file;  // the directory, open, and the file's name in it
   bool loaded = false;        // a file was read from there: `identity` names it
-  // Which file it was, and its status change time: a file written in place since, or a new
-  // file under a reused number, shows as changed.
+  // Which file it was, and when it last changed (its status change time on POSIX, its last
+  // write on Windows): a file written in place since, or a new file under a reused number,
+  // shows as changed.
   platform::file_identity identity;
   int write_errno =
       0;  // why the loaded file could only be opened for reading; 0 if it could be written
@@ -182,9 +183,10 @@ bool locate_config(const char* path, config_place& place, std::string* err);
 // Takes the lock that makes one program's load-change-save, or its check and replace, one step
 // against every other kovcfg: a lock on the directory kov.cfg stands in (the file itself is
 // replaced by a rename, so a lock on it would not pass to its successor, and a lock file
-// would be one more file beside it). Waits for the lock; kept in `place` until it is
-// destroyed. False when no lock can be had (a directory that cannot be read, or a file system
-// without such locks, as NFS): the save then goes on as a lone one would.
+// would be one more file beside it; on Windows, which locks no directory, a mutex named after
+// it). Waits for the lock; kept in `place` until it is destroyed. False when no lock can be had
+// (a directory that cannot be read, or a file system without such locks, as NFS): the save
+// then goes on as a lone one would.
 bool lock_config(config_place& place);
 
 // The load sequence both programs run first: open the file for update, or announce and create
