@@ -1,8 +1,6 @@
 // The settings record shared by kov and kovcfg, and the file kov.cfg that stores it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -11,6 +9,8 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+
+#include "platform/config_file.h"
 
 // kov.cfg is this record stored bare: exactly 884 bytes, no header, fields in this order.
 //
@@ -158,34 +158,21 @@ struct load_info {
 // Where a load found kov.cfg: the directory it stands in, kept open, its name there and which
 // file it was, so that a save replaces that file and no other. A kov.cfg that is a symbolic
 // link is resolved once, when it is located; later changes to the link are not followed.
-class config_place {
- public:
-  config_place() = default;
-  ~config_place();
-  config_place(config_place&& other) noexcept;
-  config_place& operator=(config_place&& other) noexcept;
-  config_place(const config_place&) = delete;
-  config_place& operator=(const config_place&) = delete;
-  void swap(config_place& other) noexcept;
-
-  int dir_fd = -1;      // the directory, open
-  std::string name;     // the file's name in it
-  std::string path;     // as the program named it, for messages
-  bool loaded = false;  // a file was read from there: `dev` and `ino` name it
-  // The file's identity: device and inode on POSIX, volume serial number and file index on
-  // Windows (whose ino_t is too narrow for it).
-  std::uint64_t dev = 0;
-  std::uint64_t ino = 0;
+struct config_place {
+  std::string path;           // as the program named it, for messages
+  platform::file_place file;  // the directory, open, and the file's name in it
+  bool loaded = false;        // a file was read from there: `identity` names it
+  // Which file it was, and when it last changed (its status change time on POSIX, its last
+  // write on Windows): a file written in place since, or a new file under a reused number,
+  // shows as changed.
+  platform::file_identity identity;
   int write_errno =
       0;  // why the loaded file could only be opened for reading; 0 if it could be written
-  // The loaded file's status change time in nanoseconds (POSIX): a file written in place since,
-  // or a new file under a reused inode number, shows as changed.
-  std::int64_t change_ns = 0;
   // Why nothing may be written there although the file could be read: it was reached through
   // a symbolic link another user planted in a directory others may write to. Empty otherwise.
   std::string write_refusal;
-  // The lock on kov.cfg's saves while this place holds it (see lock_config), -1 when not.
-  int lock_fd = -1;
+  // The lock on kov.cfg's saves while this place holds it (see lock_config).
+  platform::save_lock lock;
 };
 
 // Resolves `path` (a symbolic link is followed) and opens its directory. False when the
@@ -196,9 +183,10 @@ bool locate_config(const char* path, config_place& place, std::string* err);
 // Takes the lock that makes one program's load-change-save, or its check and replace, one step
 // against every other kovcfg: a lock on the directory kov.cfg stands in (the file itself is
 // replaced by a rename, so a lock on it would not pass to its successor, and a lock file
-// would be one more file beside it). Waits for the lock; kept in `place` until it is
-// destroyed. False when no lock can be had (a directory that cannot be read, or a file system
-// without such locks, as NFS): the save then goes on as a lone one would.
+// would be one more file beside it; on Windows, which locks no directory, a mutex named after
+// it). Waits for the lock; kept in `place` until it is destroyed. False when no lock can be had
+// (a directory that cannot be read, or a file system without such locks, as NFS): the save
+// then goes on as a lone one would.
 bool lock_config(config_place& place);
 
 // The load sequence both programs run first: open the file for update, or announce and create

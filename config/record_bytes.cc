@@ -51,26 +51,3 @@ config_record record_from_bytes(std::span<const unsigned char> bytes) {
   }
   return config;
 }
-
-// The move leaves `other` as a default place; the destructor, the host's own, lets go of what
-// the place held before.
-config_place::config_place(config_place&& other) noexcept { swap(other); }
-
-config_place& config_place::operator=(config_place&& other) noexcept {
-  config_place taken(std::move(other));
-  swap(taken);
-  return *this;
-}
-
-void config_place::swap(config_place& other) noexcept {
-  std::swap(dir_fd, other.dir_fd);
-  name.swap(other.name);
-  path.swap(other.path);
-  std::swap(loaded, other.loaded);
-  std::swap(dev, other.dev);
-  std::swap(ino, other.ino);
-  std::swap(write_errno, other.write_errno);
-  std::swap(change_ns, other.change_ns);
-  write_refusal.swap(other.write_refusal);
-  std::swap(lock_fd, other.lock_fd);
-}

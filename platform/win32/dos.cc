@@ -16,8 +16,10 @@
 
 #include "platform/log_file.h"
 #include "platform/path.h"
+#include "platform/win32/claim.h"
 #include "platform/win32/host.h"
 #include "platform/win32/text.h"
+#include "platform/win32/watch.h"
 
 namespace platform {
 
@@ -94,6 +96,7 @@ struct win32_find final : find_state {
   std::string part;      // the name pattern
   bool pending = false;  // `data` holds an entry not yet looked at
   WIN32_FIND_DATAW data{};
+  win32::file_claim claim;  // on the file found last, until the runner searches again
   ~win32_find() override {
     if (handle != INVALID_HANDLE_VALUE) FindClose(handle);
   }
@@ -215,35 +218,10 @@ class win32_dos final : public dos_services {
   }
 
   // An exact wait, which ESC waiting ends at once (the runner then ends).
-  void sleep(unsigned short seconds) override {
-    if (seconds == 0) return;
-    output_.flush();
-    const ULONGLONG deadline = GetTickCount64() + 1000ULL * seconds;
-    for (;;) {
-      const ULONGLONG now = GetTickCount64();
-      if (now >= deadline) return;
-      const DWORD left = static_cast<DWORD>(deadline - now);
-      if (!keys_) {
-        const runner_waits waits;
-        Sleep(left);
-        continue;
-      }
-      // ESC ends the wait at once; another key first in line waits for the next poll.
-      const int key = bioskey(1);
-      if ((key & 0xff) == 27 && key != 0) return;
-      if (key != 0) {
-        const runner_waits waits;
-        Sleep(left);
-        continue;
-      }
-      if (!keys_) continue;
-      const runner_waits waits;
-      WaitForSingleObject(console_in, left);
-    }
-  }
+  void sleep(unsigned short seconds) override { wait(seconds, false); }
 
-  // This host cannot tell an arrival: the pause is the plain wait, which ESC ends.
-  void pause(unsigned short seconds) override { sleep(seconds); }
+  // The wait at the end of a poll, which a matching arrival in the watched folder also ends.
+  void pause(unsigned short seconds) override { wait(seconds, true); }
 
   int findfirst(const char* pattern, ffblk& blk, int) override {
     blk.ff_reserved.reset();
@@ -253,6 +231,7 @@ class win32_dos final : public dos_services {
     blk.ff_dir = parts.dir;
     auto state = std::make_unique<win32_find>();
     state->part = std::move(parts.name);
+    if (watch_.unchanged(parts.dir, state->part)) return searched(blk, -1, true);
     std::wstring query = widen(parts.dir);
     if (query.back() != L'\\' && query.back() != L'/') query += L'\\';
     query += L'*';
@@ -262,7 +241,7 @@ class win32_dos final : public dos_services {
       const DWORD error = GetLastError();
       if (error != ERROR_FILE_NOT_FOUND && error != ERROR_NO_MORE_FILES)
         blk.ff_error = errno_of(error);
-      return -1;
+      return searched(blk, -1, blk.ff_error == 0);
     }
     state->pending = true;
     blk.ff_reserved = std::move(state);
@@ -270,13 +249,26 @@ class win32_dos final : public dos_services {
   }
 
   int findnext(ffblk& blk) override {
+    bool whole = true;
+    const int result = next_match(blk, &whole);
+    return searched(blk, result, whole);
+  }
+
+  int next_match(ffblk& blk, bool* whole) {
     auto* state = dynamic_cast<win32_find*>(blk.ff_reserved.get());
     if (state == nullptr) return -1;
+    blk.ff_skipped.clear();
+    state->claim.release();  // the sequence of the file found last has ended
     for (;;) {
-      if (!state->pending && !FindNextFileW(state->handle, &state->data)) break;
+      if (!state->pending && !FindNextFileW(state->handle, &state->data)) {
+        *whole = GetLastError() == ERROR_NO_MORE_FILES;
+        break;
+      }
       state->pending = false;
       const std::string name = narrow(state->data.cFileName);
       if (!win32::search_keeps(state->data.dwFileAttributes, name, state->part)) continue;
+      // Another runner's file, or gone since the folder was read: passed over.
+      if (!win32::claim_found(state->claim, blk, state->data.cFileName)) continue;
       blk.ff_name = name;
       blk.ff_attrib = static_cast<unsigned char>(state->data.dwFileAttributes & 0xff);
       return 0;
@@ -463,6 +455,57 @@ class win32_dos final : public dos_services {
     return true;
   }
 
+  // What the pass has met, for the watch.
+  int searched(const ffblk& blk, int result, bool whole) {
+    if (!blk.ff_skipped.empty()) watch_.passed_over();
+    if (result == 0)
+      watch_.found();
+    else
+      watch_.pass_ended(whole);
+    return result;
+  }
+
+  // Waits `seconds`; a pause also ends when a matching file arrives in the watched folder. A
+  // pause of 0 after a pass the watch can tell would be answered the same again waits for a
+  // change, a key, or the folder's path naming another folder (looked at once a second); after
+  // one that passed over held files, a second at most.
+  void wait(unsigned short seconds, bool pause) {
+    const bool watched = pause && watch_.changes() != nullptr;
+    if (seconds == 0 && watched && watch_.held_back()) seconds = 1;
+    const bool for_change = seconds == 0 && watched && watch_.idle();
+    if (seconds == 0 && !for_change) return;
+    output_.flush();
+    const ULONGLONG deadline = GetTickCount64() + 1000ULL * seconds;
+    for (;;) {
+      if (for_change ? !watch_.idle() : watched && watch_.take_arrival()) return;
+      const ULONGLONG now = GetTickCount64();
+      if (!for_change && now >= deadline) return;
+      const DWORD left = for_change ? 1000 : static_cast<DWORD>(deadline - now);
+      HANDLE handles[2];
+      DWORD n = 0;
+      if (keys_) {
+        // ESC ends the wait at once; another key first in line waits for the next poll. A wait
+        // for a change ends for any key, which the poll after it takes.
+        const int key = bioskey(1);
+        if (key != 0 && (for_change || (key & 0xff) == 27)) return;
+        if (!keys_) continue;
+        if (key == 0) handles[n++] = console_in;
+      }
+      if (watched && watch_.changes() != nullptr) handles[n++] = watch_.changes();
+      DWORD woke = WAIT_TIMEOUT;
+      {
+        const runner_waits waits;
+        if (n == 0)
+          Sleep(left);
+        else
+          woke = WaitForMultipleObjects(n, handles, FALSE, left);
+      }
+      if (watched) watch_.drain();
+      if (for_change && woke == WAIT_TIMEOUT && !watch_.names_watched_folder()) return;
+    }
+  }
+
+  win32::folder_watch watch_{win32::watch_allowed_by_environment()};
   bool keys_ = false;
   HANDLE out_ = INVALID_HANDLE_VALUE;
   bool screen_is_console_ = false;

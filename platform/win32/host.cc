@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/charset.h"
+#include "platform/claim_policy.h"
 #include "platform/interpreter_quote.h"
 #include "platform/keys.h"
 #include "platform/name_match.h"
@@ -106,7 +107,10 @@ bool search_keeps(unsigned long attributes, std::string_view long_name, std::str
                     FILE_ATTRIBUTE_DEVICE))
     return false;
   // Both upper-cased first: the pattern matches what Windows' own lookup of the name would.
-  return name_matches(file_system_upper(pattern), file_system_upper(long_name), true);
+  const std::string name = file_system_upper(long_name);
+  // The claims' lock file, also where whoever made it did not hide it (a Linux runner over SMB).
+  if (name == file_system_upper(claim_file_name)) return false;
+  return name_matches(file_system_upper(pattern), name, true);
 }
 
 std::wstring quote_argument(std::wstring_view arg) {

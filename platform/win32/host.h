@@ -26,8 +26,9 @@ int decode_key(bool key_down, unsigned short virtual_key, unsigned short scan, w
 std::string file_system_upper(std::string_view utf8);
 
 // Whether a search keeps a directory entry: regular files only (no directory, hidden or system
-// file), matched by their long name, never by the 8.3 short name Windows also keeps; letters
-// match in either case by Windows' rule (file_system_upper), not ASCII alone.
+// file, nor the claims' lock file), matched by their long name, never by the 8.3 short name
+// Windows also keeps; letters match in either case by Windows' rule (file_system_upper), not
+// ASCII alone.
 bool search_keeps(unsigned long attributes, std::string_view long_name, std::string_view pattern);
 
 // One argument as CommandLineToArgvW and the C runtime read it back exactly.

@@ -100,6 +100,15 @@ TEST(win32_search, keeps_regular_files_matched_by_their_long_name) {
     EXPECT_EQ(platform::win32::search_keeps(r.attributes, r.name, "*.trg"), r.kept) << r.name;
 }
 
+// The claims' lock file is no trigger, whatever its attributes and case; other dot-names are.
+TEST(win32_search, never_keeps_the_claims_lock_file) {
+  EXPECT_FALSE(platform::win32::search_keeps(FILE_ATTRIBUTE_NORMAL, ".kov-claims", "*"));
+  EXPECT_FALSE(platform::win32::search_keeps(FILE_ATTRIBUTE_ARCHIVE, ".KOV-Claims", "*"));
+  EXPECT_FALSE(platform::win32::search_keeps(FILE_ATTRIBUTE_NORMAL, ".kov-claims", ".kov*"));
+  EXPECT_TRUE(platform::win32::search_keeps(FILE_ATTRIBUTE_NORMAL, ".kov-claims2", "*"));
+  EXPECT_TRUE(platform::win32::search_keeps(FILE_ATTRIBUTE_NORMAL, ".go.trg", "*.trg"));
+}
+
 TEST(win32_search, letters_match_in_either_case_as_windows_compares_names) {
   struct row {
     const char* pattern;

@@ -1,0 +1,208 @@
+#include "platform/win32/claim.h"
+
+#include <windows.h>
+
+#include <cstring>
+
+#include "platform/claim_policy.h"
+#include "platform/win32/host.h"
+#include "platform/win32/text.h"
+
+namespace platform::win32 {
+
+namespace {
+
+// Whatever another runner or a command does with the file meanwhile (read, write, rename,
+// delete) goes on as if the handle were not there.
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+const std::string lock_name = claim_file_name;
+
+std::wstring join(const std::wstring& dir, const std::wstring& name) {
+  if (dir.empty()) return name;
+  const wchar_t last = dir.back();
+  return last == L'\\' || last == L'/' || (dir.size() == 2 && last == L':') ? dir + name
+                                                                            : dir + L'\\' + name;
+}
+
+std::string failed(const char* what, DWORD error) {
+  return std::string(what) + " " + lock_name + ": " + std::strerror(errno_of(error));
+}
+
+struct handle_facts {
+  entry_id id;
+  DWORD attributes = 0;
+  DWORD links = 0;
+};
+
+// What an open handle names. FILE_ID_INFO holds the whole 128-bit ID (ReFS needs all of it);
+// where it is missing or empty, the 64-bit file index stands in.
+bool facts_of(HANDLE h, handle_facts& facts) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return false;
+  facts.attributes = info.dwFileAttributes;
+  facts.links = info.nNumberOfLinks;
+  FILE_ID_INFO full{};
+  if (GetFileInformationByHandleEx(h, FileIdInfo, &full, sizeof full)) {
+    static_assert(sizeof full.FileId.Identifier == 16);
+    std::memcpy(&facts.id.id_low, full.FileId.Identifier, 8);
+    std::memcpy(&facts.id.id_high, full.FileId.Identifier + 8, 8);
+    facts.id.volume = full.VolumeSerialNumber;
+    if (facts.id.id_low != 0 || facts.id.id_high != 0) return true;
+  }
+  facts.id.volume = info.dwVolumeSerialNumber;
+  facts.id.id_low = static_cast<unsigned long long>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+  facts.id.id_high = 0;
+  return true;
+}
+
+// Another writer of the folder may have put anything under the name: only a file of one name
+// is used, never a link or other reparse point, a folder, a device, or a second name of a file
+// elsewhere (whose own users Windows' locks, which bar reads and writes of a locked byte, would
+// get in the way of).
+std::string unfit(HANDLE h) {
+  handle_facts facts;
+  if (GetFileType(h) != FILE_TYPE_DISK || !facts_of(h, facts) ||
+      (facts.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+    return lock_name + " is not a regular file";
+  if (facts.links != 1) return lock_name + " has more than one name";
+  return {};
+}
+
+struct lock_file {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  std::string trouble;  // why there is none
+};
+
+lock_file open_lock_file(const std::wstring& dir) {
+  lock_file lf;
+  const std::wstring path = join(dir, widen(claim_file_name));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_FILE_NOT_FOUND) {
+        // Hidden, so that Explorer and dir leave it out as the search does.
+        h = CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+          lf.handle = h;
+          return lf;
+        }
+        const DWORD create_error = GetLastError();
+        if (create_error == ERROR_FILE_EXISTS || create_error == ERROR_ALREADY_EXISTS)
+          continue;  // another runner made it meanwhile
+        lf.trouble = failed("cannot create", create_error);
+        return lf;
+      }
+      // A folder cannot be opened as a file: say what it is rather than "access denied".
+      const DWORD attributes = GetFileAttributesW(path.c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        lf.trouble = lock_name + " is not a regular file";
+      else
+        lf.trouble = failed("cannot open", error);
+      return lf;
+    }
+    if (lf.trouble = unfit(h); !lf.trouble.empty()) {
+      CloseHandle(h);
+      return lf;
+    }
+    lf.handle = h;
+    return lf;
+  }
+  lf.trouble = failed("cannot open", ERROR_FILE_NOT_FOUND);
+  return lf;
+}
+
+OVERLAPPED at_byte(long long offset) {
+  OVERLAPPED where{};
+  where.Offset = static_cast<DWORD>(static_cast<unsigned long long>(offset) & 0xffffffffULL);
+  where.OffsetHigh = static_cast<DWORD>(static_cast<unsigned long long>(offset) >> 32);
+  return where;
+}
+
+void unlock(HANDLE h, long long offset) {
+  OVERLAPPED where = at_byte(offset);
+  UnlockFileEx(h, 0, 1, 0, &where);
+}
+
+}  // namespace
+
+file_claim::candidate file_claim::look(const std::wstring& path) {
+  candidate c;
+  // The entry itself, for its attributes alone: no data is read or written, the file's sharing
+  // is not consulted (attribute access is outside it), and everyone else's access goes on.
+  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  handle_facts facts;
+  if (h == INVALID_HANDLE_VALUE || !facts_of(h, facts) ||
+      (facts.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    c.gone = true;
+  else
+    c.id = facts.id;
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  return c;
+}
+
+bool file_claim::settle(const candidate& c, const std::wstring& dir, const std::wstring& name) {
+  release();
+  lock_file lf = open_lock_file(dir);
+  if (lf.handle == INVALID_HANDLE_VALUE) {
+    trouble_ = lf.trouble;
+    return true;  // no one can claim it here: run as a lone runner runs it
+  }
+  const long long offset = claim_byte(c.id.file_number());
+  OVERLAPPED where = at_byte(offset);
+  if (!LockFileEx(lf.handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                  &where)) {
+    const DWORD error = GetLastError();
+    CloseHandle(lf.handle);
+    if (error == ERROR_LOCK_VIOLATION) return false;
+    trouble_ = "no locks on " + lock_name + ": " + std::strerror(errno_of(error));
+    return true;
+  }
+  // The name may have been given to another entry between the look and the lock (the one
+  // looked at having been moved on by the runner that held it meanwhile): the claim is good only
+  // for the entry that still bears the name.
+  const candidate now = look(join(dir, name));
+  if (now.gone || now.id != c.id) {
+    unlock(lf.handle, offset);
+    CloseHandle(lf.handle);
+    return false;
+  }
+  handle_ = lf.handle;
+  byte_ = offset;
+  return true;
+}
+
+bool file_claim::take(const std::wstring& dir, const std::wstring& name) {
+  release();
+  const candidate c = look(join(dir, name));
+  if (c.gone) return false;
+  return settle(c, dir, name);
+}
+
+void file_claim::release() {
+  trouble_.clear();
+  if (handle_ == nullptr) return;
+  // Closing alone would let go too, but only when Windows gets round to it.
+  unlock(handle_, byte_);
+  CloseHandle(handle_);
+  handle_ = nullptr;
+}
+
+bool claim_found(file_claim& claim, ffblk& blk, const std::wstring& name) {
+  const std::wstring dir = widen(blk.ff_dir);
+  if (claim.take(dir, name)) {
+    blk.ff_unclaimed = claim.trouble();
+    return true;
+  }
+  // Held by another runner, rather than gone: the runner hears of it.
+  const DWORD attributes = GetFileAttributesW(join(dir, name).c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+    blk.ff_skipped.push_back(narrow(name));
+  return false;
+}
+
+}  // namespace platform::win32

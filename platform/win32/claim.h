@@ -1,0 +1,80 @@
+// The claim a runner holds on the file whose sequence it runs, so that several runners can
+// share one folder, also from several Windows machines that reach it over SMB: a file another
+// runner has claimed is passed over as if it were not there. What a claim is lies in
+// claim_policy.h: here is its Windows form.
+//
+// The claim is a LockFileEx lock on the byte of the folder's lock file that stands for the
+// entry's file ID, read from the entry itself (opened as a reparse point, not followed, for its
+// attributes alone and sharing everything, then closed at once): the trigger is never opened for
+// reading or writing its data, and no one's access to it is ever refused. Over SMB the lock is the
+// file server's. The lock file is opened for reading only (an exclusive lock needs no more on
+// Windows), created hidden when missing, never through a link, and used only when it is a file of
+// one name.
+//
+// A Windows lock belongs to the handle of the process that set it: the commands do not inherit
+// it. When kov.exe is ended outright, Windows lets go of the lock as it closes the process's
+// handles; closing the handle of kov.exe's job in the same step ends the command and everything
+// it started, so no command is left running on a file that is no longer claimed.
+//
+// Where no claim can be had (the lock file cannot be made, is not a plain file, or the file
+// system has no locks) the file runs unclaimed, as a lone runner runs it, and trouble() says why.
+#pragma once
+
+#include <string>
+
+#include "platform/dos.h"
+
+namespace platform::win32 {
+
+// A directory entry's identity: the volume's serial number and the 128-bit file ID.
+struct entry_id {
+  unsigned long long volume = 0;
+  unsigned long long id_low = 0;
+  unsigned long long id_high = 0;
+  friend bool operator==(const entry_id&, const entry_id&) = default;
+  // The file number claim_byte() takes: the ID folded to 64 bits (on NTFS the upper half is
+  // zero, so this is the file index itself).
+  unsigned long long file_number() const { return id_low ^ id_high; }
+};
+
+class file_claim {
+ public:
+  file_claim() = default;
+  ~file_claim() { release(); }
+  file_claim(const file_claim&) = delete;
+  file_claim& operator=(const file_claim&) = delete;
+
+  // Claims the entry now named `name` in the folder `dir`, letting go of any claim held before.
+  // True when its sequence may run: the claim is held, or no claim can be had here. False when
+  // another holds it, or nothing (or a folder) is under the name.
+  bool take(const std::wstring& dir, const std::wstring& name);
+  // Lets go of the claim.
+  void release();
+  bool held() const { return handle_ != nullptr; }
+  // Why the last take() ran its file unclaimed; empty when it did not.
+  const std::string& trouble() const { return trouble_; }
+
+  // The two steps of take(), apart so that the tests can change the folder between them.
+  // look: the identity of the entry at `path` itself (a link or other reparse point is not
+  // followed).
+  struct candidate {
+    bool gone = false;  // nothing at the path, or a folder
+    entry_id id;
+  };
+  static candidate look(const std::wstring& path);
+  // Locks the candidate's byte and looks at the name again: the entry under `name` must still
+  // be the one locked.
+  bool settle(const candidate& c, const std::wstring& dir, const std::wstring& name);
+
+ private:
+  void* handle_ = nullptr;  // the lock file, while the claim is held
+  long long byte_ = 0;
+  std::string trouble_;
+};
+
+// The search's step for a match `name` in the pass's folder (blk.ff_dir): claims it and says
+// why it runs unclaimed (ff_unclaimed), or, when another runner holds it while a file still
+// stands under the name, adds it to ff_skipped. True when its sequence may run.
+bool claim_found(file_claim& claim, ffblk& blk, const std::wstring& name);
+
+}  // namespace platform::win32

@@ -1,0 +1,108 @@
+// The runner's search on a Windows host, aware of changes: on a local volume the searched folder
+// is watched (ReadDirectoryChangesW), so a poll after one that found nothing answers "no match"
+// without reading an unchanged folder again, and the pause between polls ends early when a
+// matching file arrives. Everything the search reports is what a full read would report at that
+// moment; only the cost and the moment of the polls change. Where the volume cannot be trusted
+// to report changes (a network drive, a volume of unknown type, a watch Windows refuses) every
+// poll reads the folder.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::win32 {
+
+// What one change notice (its FILE_ACTION_* and the name it gives) means for a search whose name
+// pattern is `pattern`. A name that may be an 8.3 short name (Windows may give either name of a
+// file) counts as matching, since its long name is unknown.
+enum class change {
+  none,     // cannot alter what the search finds
+  touch,    // may alter it: a matching name went away, or may have
+  arrival,  // a matching name came in (created, renamed to, its attributes changed)
+};
+change change_of(unsigned long action, std::wstring_view name, std::string_view pattern);
+
+// Whether the search may watch: KOV_WATCH=off in the environment says never (every poll reads).
+bool watch_allowed_by_environment();
+
+// A folder's identity: its volume and its file index there.
+struct folder_id {
+  unsigned long volume = 0;
+  unsigned long long index = 0;
+  friend bool operator==(const folder_id&, const folder_id&) = default;
+};
+
+class folder_watch {
+ public:
+  explicit folder_watch(bool allowed);
+  ~folder_watch();
+  folder_watch(const folder_watch&) = delete;
+  folder_watch& operator=(const folder_watch&) = delete;
+
+  // Before a pass over the folder `dir` for the name pattern `pattern`. true: the last pass of
+  // that pattern over the folder `dir` still names read all of it and found nothing, and no change
+  // that could alter that has come since its read began: this pass is "no match" without a read.
+  // false: the pass reads the folder; the watch is set first (where the volume allows), so a
+  // change during the read is not lost.
+  bool unchanged(const std::string& dir, const std::string& pattern);
+  // What the pass met: a file it reports; a matching file passed over because another runner
+  // holds it (let go of without any change to the folder, so the pass proves nothing lasting).
+  void found() { pass_found_ = true; }
+  void passed_over() { pass_doubt_ = true; }
+  // The pass is over; `whole`: every entry was read (no read error).
+  void pass_ended(bool whole);
+
+  // For the pause. The event Windows signals when change notices are in (nullptr: not watching);
+  // once it is signalled, drain() takes them.
+  HANDLE changes() const { return armed_ ? overlapped_.hEvent : nullptr; }
+  void drain();
+  // Whether a matching file arrived (or may have: notices were lost) since the last read began;
+  // true once per arrival, which so ends one pause. When that pause came before the end of the
+  // pass under way (which cannot see the file), it is true once more when the pass has ended, so
+  // the pause after it ends too and a new pass, which sees the file, starts at once.
+  bool take_arrival();
+  // Whether the next pass would answer "no match" unread, as far as the notices taken tell.
+  bool idle() const { return idle_ && armed_; }
+  // Whether the last pass found nothing but files other runners hold: they may be let go without
+  // any notice, so a pause of 0 waits a second at most rather than for a change.
+  bool held_back() const { return held_back_ && armed_; }
+  // Whether the path of the watched folder still names it (a parent renamed tells it nothing).
+  bool names_watched_folder() const;
+
+  // Passes that read the folder, and passes answered without reading it.
+  unsigned long full_reads() const { return full_reads_; }
+  unsigned long answered_unread() const { return answered_unread_; }
+  bool watching() const { return armed_; }
+
+ private:
+  void watch(const std::string& dir, const folder_id& id);
+  bool arm();
+  void drop();
+  void doubt();
+
+  bool allowed_;
+  HANDLE folder_ = INVALID_HANDLE_VALUE;  // the watched folder, open for its notices
+  OVERLAPPED overlapped_{};
+  bool armed_ = false;  // a ReadDirectoryChangesW is outstanding on folder_
+  std::vector<DWORD> buffer_;
+  std::string dir_;              // the watched folder, as the pattern names it
+  folder_id id_;                 // what dir_ named when the watch was set
+  std::string pattern_;          // the name pattern of the last full read
+  std::string remote_dir_;       // a folder found on a volume that is not watched
+  std::string unwatchable_dir_;  // a local folder Windows would not watch ...
+  folder_id unwatchable_id_;     // ... while the path names this one
+  bool idle_ = false;            // the last pass read all, found nothing, and nothing changed since
+  bool touched_ = false;         // a change that may alter the answer came since the read began
+  bool arrival_ = false;         // a matching name came in since the read began
+  bool unserved_ = false;        // a pause ended for one, and no read has begun since
+  bool pass_found_ = false;      // the pass under way has reported a file
+  bool pass_doubt_ = false;      // ... or passed over one
+  bool held_back_ = false;       // the last pass found nothing but passed over held files
+  unsigned long full_reads_ = 0;
+  unsigned long answered_unread_ = 0;
+};
+
+}  // namespace platform::win32

@@ -1,0 +1,332 @@
+// The claim on a found file on Windows, in a real folder: other handles of the folder's lock file
+// stand in for the other runners.
+#include <gtest/gtest.h>
+
+#include "platform/win32/claim.h"
+// clang-format off
+#include <windows.h>
+#include <sddl.h>  // needs windows.h before it
+// clang-format on
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/claim_policy.h"
+#include "platform/win32/text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::win32::file_claim;
+using platform::win32::narrow;
+using platform::win32::widen;
+
+struct win32_claim : ::testing::Test {
+  void SetUp() override {
+    static int count = 0;
+    dir = fs::temp_directory_path() / ("kov_win32_claim_" + std::to_string(GetCurrentProcessId()) +
+                                       "_" + std::to_string(++count));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    put("a.trg", "job a\n");
+    put("b.trg", "job b\n");
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+  void put(const std::string& name, const std::string& text) {
+    std::ofstream(dir / name, std::ios::binary) << text;
+  }
+  std::wstring folder() const { return dir.wstring(); }
+  std::wstring lock_path() const { return (dir / platform::claim_file_name).wstring(); }
+  long long byte_of(const std::string& name) const {
+    const file_claim::candidate c = file_claim::look((dir / name).wstring());
+    return c.gone ? -1 : platform::claim_byte(c.id.file_number());
+  }
+  fs::path dir;
+};
+
+// Another runner's hold on the byte that stands for an entry: a lock through a handle of the
+// lock file of its own.
+class other_holder {
+ public:
+  other_holder(const std::wstring& lock_path, long long offset) : byte_(offset) {
+    handle_ = CreateFileW(lock_path.c_str(), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_ALWAYS, 0, nullptr);
+    OVERLAPPED where = at();
+    locked_ =
+        handle_ != INVALID_HANDLE_VALUE && offset >= 0 &&
+        LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &where);
+  }
+  ~other_holder() {
+    if (handle_ == INVALID_HANDLE_VALUE) return;
+    if (locked_) {
+      OVERLAPPED where = at();
+      UnlockFileEx(handle_, 0, 1, 0, &where);
+    }
+    CloseHandle(handle_);
+  }
+  other_holder(const other_holder&) = delete;
+  other_holder& operator=(const other_holder&) = delete;
+  bool locked() const { return locked_; }
+
+ private:
+  OVERLAPPED at() const {
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(byte_ & 0xffffffff);
+    where.OffsetHigh = static_cast<DWORD>(static_cast<unsigned long long>(byte_) >> 32);
+    return where;
+  }
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+  long long byte_;
+  bool locked_ = false;
+};
+
+TEST_F(win32_claim, a_second_claim_on_the_same_entry_fails_until_the_first_lets_go) {
+  file_claim first, second, third;
+  ASSERT_TRUE(first.take(folder(), L"a.trg"));
+  EXPECT_TRUE(first.held());
+  EXPECT_EQ(first.trouble(), "");
+  EXPECT_FALSE(second.take(folder(), L"a.trg"));
+  EXPECT_FALSE(second.held());
+  // Another entry has a byte of its own.
+  EXPECT_TRUE(second.take(folder(), L"b.trg"));
+  EXPECT_TRUE(second.held());
+  // Taking another file lets go of the one held before.
+  EXPECT_FALSE(first.take(folder(), L"b.trg"));
+  EXPECT_FALSE(first.held());
+  EXPECT_TRUE(third.take(folder(), L"a.trg"));
+  third.release();
+  EXPECT_FALSE(third.held());
+  EXPECT_TRUE(first.take(folder(), L"a.trg"));
+
+  // The lock file: hidden, empty, of one name; the triggers as they were.
+  const DWORD attributes = GetFileAttributesW(lock_path().c_str());
+  ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+  EXPECT_TRUE(attributes & FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_EQ(fs::file_size(dir / platform::claim_file_name), 0u);
+  EXPECT_EQ(fs::file_size(dir / "a.trg"), 6u);
+}
+
+// The other runners agree on the byte: the lock file's byte for the entry's file ID.
+TEST_F(win32_claim, the_byte_is_the_one_other_runners_lock) {
+  {
+    const other_holder other(lock_path(), byte_of("a.trg"));
+    ASSERT_TRUE(other.locked());
+    file_claim claim;
+    EXPECT_FALSE(claim.take(folder(), L"a.trg"));
+    EXPECT_TRUE(claim.take(folder(), L"b.trg"));
+  }
+  file_claim claim;
+  EXPECT_TRUE(claim.take(folder(), L"a.trg"));
+  EXPECT_TRUE(claim.held());
+  const other_holder other(lock_path(), byte_of("a.trg"));
+  EXPECT_FALSE(other.locked());
+}
+
+// The trigger is never opened for its data and nobody's access to it is refused: a writer that
+// shares nothing does not keep it from being claimed, and while it is claimed a command may open
+// it sharing nothing, write it, rename it and delete it.
+TEST_F(win32_claim, the_trigger_stays_free_for_everyone_else) {
+  const std::wstring a = (dir / "a.trg").wstring();
+  HANDLE writer = CreateFileW(a.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  file_claim claim;
+  EXPECT_TRUE(claim.take(folder(), L"a.trg"));
+  EXPECT_TRUE(claim.held());
+  CloseHandle(writer);
+
+  ASSERT_TRUE(claim.take(folder(), L"a.trg"));
+  HANDLE command = CreateFileW(a.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(command, INVALID_HANDLE_VALUE) << GetLastError();
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(command, "done\n", 5, &written, nullptr));
+  CloseHandle(command);
+  const std::wstring moved = (dir / "a.done").wstring();
+  EXPECT_TRUE(MoveFileW(a.c_str(), moved.c_str())) << GetLastError();
+  EXPECT_TRUE(DeleteFileW(moved.c_str())) << GetLastError();
+  EXPECT_TRUE(claim.held());
+}
+
+// The name given to another entry between the look and the lock (the one looked at moved on by
+// the runner that held it): no claim, and the byte is not left locked.
+TEST_F(win32_claim, a_name_given_to_another_entry_meanwhile_is_not_claimed) {
+  const file_claim::candidate looked = file_claim::look((dir / "a.trg").wstring());
+  ASSERT_FALSE(looked.gone);
+  ASSERT_TRUE(MoveFileW((dir / "a.trg").wstring().c_str(), (dir / "a.done").wstring().c_str()));
+  put("a.trg", "another job\n");
+  ASSERT_NE(file_claim::look((dir / "a.trg").wstring()).id, looked.id);
+  file_claim claim;
+  EXPECT_FALSE(claim.settle(looked, folder(), L"a.trg"));
+  EXPECT_FALSE(claim.held());
+  const other_holder other(lock_path(), platform::claim_byte(looked.id.file_number()));
+  EXPECT_TRUE(other.locked());
+}
+
+TEST_F(win32_claim, nothing_to_claim_under_a_missing_name_or_a_folder) {
+  fs::create_directory(dir / "sub.trg");
+  file_claim claim;
+  EXPECT_FALSE(claim.take(folder(), L"none.trg"));
+  EXPECT_FALSE(claim.take(folder(), L"sub.trg"));
+  EXPECT_FALSE(claim.held());
+  EXPECT_EQ(claim.trouble(), "");
+}
+
+// A symbolic link in the folder is claimed as itself: its file ID, not its target's.
+TEST_F(win32_claim, a_link_claims_the_entry_not_its_target) {
+  const std::wstring link = (dir / "link.trg").wstring();
+  const BOOL made =
+      CreateSymbolicLinkW(link.c_str(), L"a.trg", SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+  const DWORD attributes = GetFileAttributesW(link.c_str());
+  if (!made || attributes == INVALID_FILE_ATTRIBUTES ||
+      !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    GTEST_SKIP() << "no symbolic links can be made here (Wine 8 makes none, and follows Unix "
+                    "links even when asked for the reparse point)";
+  EXPECT_NE(file_claim::look(link).id, file_claim::look((dir / "a.trg").wstring()).id);
+  file_claim on_link, on_target, again;
+  EXPECT_TRUE(on_link.take(folder(), L"link.trg"));
+  EXPECT_TRUE(on_link.held());
+  EXPECT_TRUE(on_target.take(folder(), L"a.trg"));
+  EXPECT_TRUE(on_target.held());
+  EXPECT_FALSE(again.take(folder(), L"link.trg"));
+}
+
+// A lock file another writer of the folder put there in a form the claim does not use: the
+// files run unclaimed, and the reason says why.
+TEST_F(win32_claim, a_lock_file_that_is_not_a_plain_file_runs_unclaimed) {
+  struct row {
+    const char* what;
+    void (*make)(const fs::path& lock, const fs::path& dir);
+    const char* trouble;
+  };
+  const row rows[] = {
+      {"a folder", [](const fs::path& lock, const fs::path&) { fs::create_directory(lock); },
+       ".kov-claims is not a regular file"},
+      {"a second name of another file",
+       [](const fs::path& lock, const fs::path& d) {
+         std::ofstream(d / "elsewhere", std::ios::binary) << "data";
+         CreateHardLinkW(lock.wstring().c_str(), (d / "elsewhere").wstring().c_str(), nullptr);
+       },
+       ".kov-claims has more than one name"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const fs::path lock = dir / platform::claim_file_name;
+    fs::remove_all(lock);
+    r.make(lock, dir);
+    ASSERT_TRUE(fs::exists(lock));
+    file_claim first, second;
+    EXPECT_TRUE(first.take(folder(), L"a.trg"));
+    EXPECT_FALSE(first.held());
+    EXPECT_EQ(first.trouble(), r.trouble);
+    EXPECT_TRUE(second.take(folder(), L"a.trg"));  // unclaimed: each runs it, as lone runners
+    EXPECT_EQ(second.trouble(), r.trouble);
+  }
+}
+
+// A folder nobody may create files in: under Wine, a Unix folder made immutable (even root may
+// then create nothing in it); on Windows, an entry of its access list refusing new files.
+class read_only_folder {
+ public:
+  explicit read_only_folder(const fs::path& dir) : dir_(dir) {
+    using unix_name_fn = char*(__cdecl*)(const wchar_t*);
+    const auto unix_name = reinterpret_cast<unix_name_fn>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (unix_name != nullptr) {
+      if (char* name = unix_name(dir.wstring().c_str())) {
+        unix_dir_ = name;
+        HeapFree(GetProcessHeap(), 0, name);
+        made_ = chattr(L"+i");
+      }
+      return;
+    }
+    // Everyone: list, read, traverse, but no new file.
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(D;;0x2;;;WD)(A;OICI;FA;;;WD)",
+                                                             SDDL_REVISION_1, &sd, nullptr)) {
+      made_ = SetFileSecurityW(dir.wstring().c_str(), DACL_SECURITY_INFORMATION, sd) != 0;
+      LocalFree(sd);
+    }
+  }
+  ~read_only_folder() {
+    if (!made_) return;
+    if (!unix_dir_.empty()) {
+      chattr(L"-i");
+      return;
+    }
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICI;FA;;;WD)", SDDL_REVISION_1,
+                                                             &sd, nullptr)) {
+      SetFileSecurityW(dir_.wstring().c_str(), DACL_SECURITY_INFORMATION, sd);
+      LocalFree(sd);
+    }
+  }
+  read_only_folder(const read_only_folder&) = delete;
+  read_only_folder& operator=(const read_only_folder&) = delete;
+  bool made() const { return made_; }
+
+ private:
+  // Wine starts a Unix program as it starts a Windows one, but cannot wait for its end: the
+  // change is looked for, up to ten seconds.
+  bool chattr(const wchar_t* change) {
+    std::wstring line = L"chattr " + std::wstring(change) + L" " + widen(unix_dir_);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(L"Z:\\usr\\bin\\chattr", line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, &si, &pi))
+      return false;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    const bool want_read_only = change[0] == L'+';
+    for (int i = 0; i < 100; ++i) {
+      if (takes_new_files() != want_read_only) return true;
+      Sleep(100);
+    }
+    return false;
+  }
+  bool takes_new_files() const {
+    const std::wstring probe = (dir_ / "probe.tmp").wstring();
+    HANDLE h = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(h);
+    return true;
+  }
+  fs::path dir_;
+  std::string unix_dir_;
+  bool made_ = false;
+};
+
+TEST_F(win32_claim, a_read_only_folder_runs_unclaimed_or_claims_through_its_lock_file) {
+  {
+    const read_only_folder ro(dir);
+    if (!ro.made()) GTEST_SKIP() << "no folder can be made read-only here (chattr +i)";
+    file_claim first, second;
+    EXPECT_TRUE(first.take(folder(), L"a.trg"));
+    EXPECT_FALSE(first.held());
+    EXPECT_EQ(first.trouble(), "cannot create .kov-claims: Permission denied");
+    EXPECT_TRUE(second.take(folder(), L"a.trg"));
+    EXPECT_FALSE(fs::exists(dir / platform::claim_file_name));
+  }
+  // With a lock file made before, read-only access to it is enough for the claim.
+  {
+    file_claim maker;
+    ASSERT_TRUE(maker.take(folder(), L"b.trg"));
+    ASSERT_TRUE(maker.held());
+  }
+  const read_only_folder ro(dir);
+  ASSERT_TRUE(ro.made());
+  file_claim first, second;
+  EXPECT_TRUE(first.take(folder(), L"a.trg"));
+  EXPECT_TRUE(first.held());
+  EXPECT_EQ(first.trouble(), "");
+  EXPECT_FALSE(second.take(folder(), L"a.trg"));
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# Two kov.exe on one folder under one Wine server, each in a tmux pane of its own: every file's
+# sequence runs exactly once, by one runner or the other, and none is left; a file the other
+# runner holds is passed over and said once in its log. Then a runner ended outright (kill -9)
+# in the middle of a command: its job ends the command, the lock goes with the process, and the
+# other runner takes the file up only after that command has stopped.
+#   kov_wine_claim_e2e.sh KOV_EXE TICK_EXE
+set -euo pipefail
+kov_exe=$1
+tick_exe=$2
+source "$(dirname "$0")/wine_pane.sh"
+
+mkdir -p "$dir/inbox" "$dir/done" "$dir/ticks"
+cp "$tick_exe" "$dir/tick.exe"
+files=40
+
+# Two panes at once: start_kov ends the server of the pane before it unless $sock is empty.
+start_runner() {
+  sock=
+  start_kov --log "$1.log"
+  eval "sock_$1=\$sock"
+}
+on() { eval "sock=\$sock_$1"; }
+pane_pid() {
+  local shell
+  shell=$(tmux -L "$sock" display -p '#{pane_pid}')
+  ps -o pid= --ppid "$shell" | tr -d ' ' | head -1
+}
+
+# --- Forty files, two runners. Each sequence writes its tick file for a second (five numbered
+# lines), then moves the file into done: a second run of one file would show as more lines and
+# a move that fails.
+write_kov_cfg "$dir/kov.cfg" 1 0 0=inbox 120='*.trg' 240='.\tick.exe ticks\%2 1' \
+  368='move %3 done >nul'
+start_runner one
+wait_line "Waiting (ESC to Exit)."
+start_runner two
+wait_line "Waiting (ESC to Exit)."
+for i in $(seq -w 1 $files); do : >"$dir/inbox/f$i.trg"; done
+
+for _ in $(seq 1200); do
+  [ "$(find "$dir/done" -name '*.trg' | wc -l)" -eq $files ] && break
+  sleep 0.1
+done
+for runner in one two; do
+  on $runner
+  wait_last "Waiting \(ESC to Exit\)\.+"
+  tmux -L "$sock" send-keys Escape
+  wait_last "Waiting \(ESC to Exit\)\.*KOV-EXIT=0"
+done
+left=$(find "$dir/inbox" -name '*.trg' | wc -l)
+[ "$left" -eq 0 ] || fail "$left files are left in the inbox"
+
+python3 - "$dir" $files <<'PY' || fail "the two runners did not run each file once"
+import os, re, sys
+d, files = sys.argv[1], int(sys.argv[2])
+names = [f"f{i:02d}.trg" for i in range(1, files + 1)]
+runs = {n: [] for n in names}
+passed = {}
+problems = []
+for runner in ("one", "two"):
+    for line in open(os.path.join(d, runner + ".log"), encoding="utf-8").read().splitlines():
+        event = line.split(" ", 1)[1]
+        m = re.match(r'DOS 1 starts ".*ticks\\\\(f\d\d\.trg) 1"$', event)
+        if m:
+            runs[m.group(1)].append(runner)
+        m = re.match(r'passed over "inbox\\\\(f\d\d\.trg)": another runner holds it$', event)
+        if m:
+            passed.setdefault((runner, m.group(1)), 0)
+            passed[(runner, m.group(1))] += 1
+        if "ended with exit status" in event and not event.endswith("exit status 0"):
+            problems.append(f"{runner}: {event}")
+total = sum(len(r) for r in runs.values())
+for n in names:
+    if len(runs[n]) != 1:
+        problems.append(f"{n} ran {len(runs[n])} times ({', '.join(runs[n]) or 'never'})")
+    ticks = os.path.join(d, "ticks", n)
+    text = open(ticks).read() if os.path.exists(ticks) else ""
+    if text.split() != ["0", "1", "2", "3", "4"]:
+        problems.append(f"ticks of {n}: {text.split()}")
+    if not os.path.exists(os.path.join(d, "done", n)):
+        problems.append(f"{n} is not in done")
+for who in ("one", "two"):
+    if not any(who in r for r in runs.values()):
+        problems.append(f"runner {who} ran no file: the two did not work side by side")
+if not passed:
+    problems.append("no runner said it passed over a file the other held")
+problems += [f"{k[0]} said {c} times it passed over {k[1]}" for k, c in passed.items() if c != 1]
+if problems:
+    sys.exit(f"{total} sequences for {files} files:\n" + "\n".join(problems))
+print(f"{total} sequences for {files} files; runner one ran "
+      f"{sum(r == ['one'] for r in runs.values())}, passed over {len(passed)} held files")
+PY
+
+# --- A runner ended outright in the middle of a command. The tick file shows who wrote: the
+# held run's numbers, then the other runner's from 0, never the two mixed.
+write_kov_cfg "$dir/kov.cfg" 1 0 0=inbox 120='*.trg' 240='.\tick.exe ticks\%2 6' \
+  368='move %3 done >nul'
+rm -f "$dir/one.log" "$dir/two.log"
+start_runner one
+wait_line "Waiting (ESC to Exit)."
+start_runner two
+wait_line "Waiting (ESC to Exit)."
+: >"$dir/inbox/k.trg"
+for _ in $(seq 600); do
+  [ -f "$dir/ticks/k.trg" ] && [ "$(wc -l <"$dir/ticks/k.trg")" -ge 2 ] && break
+  sleep 0.1
+done
+holder=
+for runner in one two; do
+  grep -q 'DOS 1 starts .*k\.trg 6"$' "$dir/$runner.log" && holder=$runner
+done
+[ -n "$holder" ] || fail "no runner started the command on k.trg"
+other=one
+[ $holder = one ] && other=two
+# The other runner has looked at the held file (it polls every second) before the kill.
+for _ in $(seq 600); do
+  grep -q 'passed over "inbox\\\\k.trg": another runner holds it' "$dir/$other.log" && break
+  sleep 0.1
+done
+on $holder
+pid=$(pane_pid)
+[ -n "$pid" ] || fail "no process of kov.exe in the pane of runner $holder"
+grep -q 'passed over "inbox\\\\k.trg": another runner holds it' "$dir/$other.log" ||
+  fail "runner $other did not pass over k.trg while runner $holder held it"
+killed_at=$(wc -l <"$dir/ticks/k.trg")
+[ "$killed_at" -lt 30 ] || fail "the command on k.trg ended before its runner could be killed"
+kill -9 "$pid"
+wait_last "KOV-EXIT=137"
+# The other runner takes the file up, runs its whole command and moves it.
+for _ in $(seq 600); do
+  [ -f "$dir/done/k.trg" ] && break
+  sleep 0.1
+done
+[ -f "$dir/done/k.trg" ] || fail "runner $other never ran k.trg after runner $holder was killed"
+on $other
+wait_last "Waiting \(ESC to Exit\)\.+"
+tmux -L "$sock" send-keys Escape
+wait_last "Waiting \(ESC to Exit\)\.*KOV-EXIT=0"
+grep -q 'DOS 1 starts .*k\.trg 6"$' "$dir/$other.log" || fail "runner $other did not run k.trg"
+python3 - "$dir/ticks/k.trg" "$killed_at" <<'PY' || fail "the killed runner's command went on beside the other's"
+import sys
+ticks = [int(t) for t in open(sys.argv[1]).read().split()]
+killed_at = int(sys.argv[2])
+restart = [i for i in range(1, len(ticks)) if ticks[i] == 0]
+if len(restart) != 1:
+    sys.exit(f"the ticks restart {len(restart)} times: {ticks}")
+first, second = ticks[:restart[0]], ticks[restart[0]:]
+if first != list(range(len(first))) or second != list(range(30)):
+    sys.exit(f"the two runs are mixed: {ticks}")
+# Killed while it ran: the first run stopped near the kill (a tick every 200 ms), short of its 30.
+if not killed_at <= len(first) <= min(killed_at + 5, 29):
+    sys.exit(f"the first run wrote {len(first)} ticks, {killed_at} when its runner was killed")
+PY
+echo "kov.exe under Wine: two runners ran each of $files files once; a runner killed outright took its command with it, and the other then ran the file"
