@@ -14,7 +14,7 @@ cd "$dir"
 
 loop() {
   for i in $(seq 1 "$rounds"); do
-    "$wine" "$kovcfg" --set "$1=$i" >/dev/null 2>"$logs/err" || echo "$1: failed at $i: $(cat "$logs/err")"
+    "$wine" "$kovcfg" --set "$1=$i" >/dev/null 2>"$logs/err" || echo "$1: failed at $i (status $?): $(cat "$logs/err")"
   done
 }
 mkdir "$logs/dos1" "$logs/dos2"
