@@ -44,9 +44,7 @@ mode_t lock_mode(const struct stat& dir) {
 // name is used, never a link to something else, a fifo, a device, or a second name of a file
 // elsewhere (opening a program for writing keeps it from being run).
 std::string unfit(const struct stat& st) {
-  if (!S_ISREG(st.st_mode)) return lock_name + " is not a regular file";
-  if (st.st_nlink != 1) return lock_name + " has more than one name";
-  return {};
+  return claim_file_refusal(S_ISREG(st.st_mode), st.st_nlink);
 }
 
 std::string failed(const char* what, int error) {
@@ -92,8 +90,7 @@ lock_file open_lock_file(int dir_fd) {
       fd = openat(dir_fd, claim_file_name, O_RDONLY | lock_flags);
     if (fd < 0) {
       if (errno == ENOENT) continue;  // removed meanwhile
-      lf.trouble =
-          errno == ELOOP ? lock_name + " is not a regular file" : failed("cannot open", errno);
+      lf.trouble = errno == ELOOP ? claim_file_refusal(false, 1) : failed("cannot open", errno);
       return lf;
     }
     struct stat opened;

@@ -62,11 +62,10 @@ bool facts_of(HANDLE h, handle_facts& facts) {
 // get in the way of).
 std::string unfit(HANDLE h) {
   handle_facts facts;
-  if (GetFileType(h) != FILE_TYPE_DISK || !facts_of(h, facts) ||
-      (facts.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
-    return lock_name + " is not a regular file";
-  if (facts.links != 1) return lock_name + " has more than one name";
-  return {};
+  const bool plain =
+      GetFileType(h) == FILE_TYPE_DISK && facts_of(h, facts) &&
+      (facts.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+  return claim_file_refusal(plain, plain ? facts.links : 1);
 }
 
 struct lock_file {
@@ -99,7 +98,7 @@ lock_file open_lock_file(const std::wstring& dir) {
       // A folder cannot be opened as a file: say what it is rather than "access denied".
       const DWORD attributes = GetFileAttributesW(path.c_str());
       if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
-        lf.trouble = lock_name + " is not a regular file";
+        lf.trouble = claim_file_refusal(false, 1);
       else
         lf.trouble = failed("cannot open", error);
       return lf;
