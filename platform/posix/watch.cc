@@ -325,7 +325,7 @@ void watched_search::pause(unsigned short seconds, const key_wake& keys) {
   // it can (or where there is no directory to watch yet), else a continuous poll.
   const bool bounded = forever && ((idle_ && doubt_) || missing_);
   if (forever && !idle_ && !bounded) return;
-  bool have_keys = keys.fd >= 0 && keys.waiting_key && !keyboard_gone_;
+  const bool have_keys = keys.fd >= 0 && keys.waiting_key && !keyboard_gone_;
   if (wd_ < 0 && !have_keys && !bounded) {
     whole_sleep(seconds);
     return;
@@ -346,15 +346,8 @@ void watched_search::pause(unsigned short seconds, const key_wake& keys) {
     if (wd_ >= 0) fds[n++] = {inotify_fd_, POLLIN, 0};
     const bool with_keys = have_keys && !keyboard_gone_ && keyboard_usable(keys.fd);
     if (with_keys) {
-      // ESC ends the wait at once; with no pause due, any key does, so that each is taken by
-      // a poll of its own as before.
-      int key = keys.waiting_key();
-      if (key == esc || (forever && key >= 0)) return;
-      if (key >= 0) {
-        // Another key is first in line: until a poll takes it, no key can end this pause.
-        have_keys = false;
-        continue;
-      }
+      // ESC ends the wait at once (the keys typed before it are taken by the look).
+      if (keys.waiting_key() == esc) return;
       fds[n++] = {keys.fd, POLLIN, 0};
     }
     // Looked at again every second: a terminal of which kov is in the background (once it is
