@@ -1,12 +1,16 @@
 #include "platform/posix/claim.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <map>
 
 #include "platform/claim_policy.h"
 
@@ -151,6 +155,147 @@ bool others_hold(int fd, off_t byte, bool ofd) {
   return probe.l_type != F_UNLCK;
 }
 
+// What the file system under the inbox gives the record (statfs's f_type, once per device).
+struct file_system {
+  bool sure_view = false;  // a local file system: a look after the lock cannot be stale
+  bool fuse = false;       // data read and written past the client's caches
+};
+
+file_system file_system_of(int fd, dev_t dev) {
+  static std::map<dev_t, file_system> known;
+  if (auto it = known.find(dev); it != known.end()) return it->second;
+  struct statfs st;
+  file_system fs;
+  if (fstatfs(fd, &st) != 0) return fs;  // unknown: not sure, and not cached
+  switch (static_cast<unsigned long>(st.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0x858458F6:  // ramfs
+    case 0x2FC12FC1:  // zfs
+    case 0xF2F52010:  // f2fs
+    case 0xCA451A4E:  // bcachefs
+    case 0x4D44:      // vfat
+    case 0x5346544E:  // ntfs
+    case 0x2011BAB0:  // exfat
+      fs.sure_view = true;
+      break;
+    case 0x65735546:  // FUSE (GlusterFS among others)
+      fs.fuse = true;
+      break;
+    default:  // NFS, SMB and CIFS, and whatever else: a look may come from a cache
+      break;
+  }
+  known.emplace(dev, fs);
+  return fs;
+}
+
+// The record table in the lock file's data, under the buckets' locks.
+class lock_file_table final : public claim_table {
+ public:
+  lock_file_table(int fd, bool ofd, bool fuse) : fd_(fd), ofd_(ofd), fuse_(fuse) {}
+
+  bool lock_bucket(std::size_t bucket) override {
+    struct timespec pause {0, 100'000};
+    for (int tries = 0; tries < 200; ++tries) {
+      struct flock range = claim_range(F_WRLCK, claim_bucket_byte(bucket));
+      if (fcntl(fd_, ofd_ ? F_OFD_SETLK : F_SETLK, &range) == 0) return true;
+      if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
+      nanosleep(&pause, nullptr);
+      pause.tv_nsec = std::min<long>(pause.tv_nsec * 2, 20'000'000);
+    }
+    return false;
+  }
+  void unlock_bucket(std::size_t bucket) override {
+    unlock(fd_, claim_bucket_byte(bucket), ofd_);
+  }
+  bool read_bucket(std::size_t bucket, claim_bucket& into) override {
+    const ssize_t got = pread(fd_, data_.data(), data_.size(), claim_bucket_offset(bucket));
+    if (got < 0) return false;
+    if (static_cast<std::size_t>(got) < data_.size()) {
+      std::fill(data_.begin() + got, data_.end(), 0);  // past the end: empty
+      // The table takes its whole size at once, so that no GlusterFS client caches the file
+      // whole (quick-read keeps files up to 64 KiB); a hole costs no space where holes exist.
+      if (ftruncate(fd_, claim_table_bytes) != 0) {
+        // no room: the buckets are written where they lie, the file growing as they are
+      }
+    }
+    into = decode_bucket(data_);
+    return true;
+  }
+  bool write_bucket(std::size_t bucket, const claim_bucket& from) override {
+    data_ = encode_bucket(from);
+    return write_through(data_.data(), data_.size(), claim_bucket_offset(bucket));
+  }
+  bool read_record(std::size_t bucket, std::size_t slot, claim_record& into) override {
+    unsigned char at[claim_record_bytes];
+    if (pread(fd_, at, sizeof at, record_offset(bucket, slot)) != sizeof at) return false;
+    into = decode_record(at);
+    return true;
+  }
+  bool write_record(std::size_t bucket, std::size_t slot, const claim_record& from) override {
+    unsigned char at[claim_record_bytes];
+    encode_record(from, at);
+    return write_through(at, sizeof at, record_offset(bucket, slot));
+  }
+  bool claimed_elsewhere(std::uint64_t file_number) override {
+    return others_hold(fd_, claim_byte(file_number), ofd_);
+  }
+  std::uint32_t now() override {
+    const auto seconds = static_cast<std::uint32_t>(std::time(nullptr));
+    return seconds == 0 ? 1 : seconds;
+  }
+
+ private:
+  static off_t record_offset(std::size_t bucket, std::size_t slot) {
+    return claim_bucket_offset(bucket) + static_cast<off_t>(slot * claim_record_bytes);
+  }
+  bool write_through(const unsigned char* bytes, std::size_t size, off_t at) {
+    if (pwrite(fd_, bytes, size, at) != static_cast<ssize_t>(size)) return false;
+    if (!fuse_) return true;
+    // A GlusterFS client may still hold the write back when the unlock goes out; a read of the
+    // same bytes through the same descriptor waits for it to reach the server.
+    alignas(4096) claim_bucket_data back;
+    return pread(fd_, back.data(), size, at) == static_cast<ssize_t>(size) &&
+           std::memcmp(back.data(), bytes, size) == 0;
+  }
+
+  int fd_;
+  bool ofd_;
+  bool fuse_;
+  alignas(4096) claim_bucket_data data_{};
+};
+
+// The look no client cache answers: the directory's attributes fetched anew (on NFS a changed
+// directory then drops its cached names and listing) and a listing read from a new open.
+sure_look listed(int dir_fd, const char* name, ino_t ino) {
+  struct statx dir_now;
+  statx(dir_fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &dir_now);
+  const int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return sure_look::none;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return sure_look::none;
+  }
+  sure_look seen = sure_look::absent;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) seen = sure_look::none;
+      break;
+    }
+    if (entry->d_ino == ino && std::strcmp(entry->d_name, name) == 0) {
+      seen = sure_look::present;
+      break;
+    }
+  }
+  closedir(dir);
+  return seen;
+}
+
 }  // namespace
 
 file_claim::candidate file_claim::look(int dir_fd, const char* name) {
@@ -168,6 +313,7 @@ file_claim::candidate file_claim::look(int dir_fd, const char* name) {
 
 bool file_claim::settle(const candidate& c, int dir_fd, const char* name) {
   release();
+  gone_ = false;
   lock_file lf = open_lock_file(dir_fd);
   if (lf.fd < 0) {
     trouble_ = lf.trouble;
@@ -199,6 +345,27 @@ bool file_claim::settle(const candidate& c, int dir_fd, const char* name) {
     close(lf.fd);
     return false;
   }
+  // What the record says; a lock file the runner may only read holds no record of its own.
+  recorded_ = false;
+  if (lf.writable) {
+    const file_system fs = file_system_of(lf.fd, c.dev);
+    // On FUSE the table is read and written past the client's page cache.
+    if (fs.fuse) fcntl(lf.fd, F_SETFL, fcntl(lf.fd, F_GETFL) | O_DIRECT);
+    lock_file_table table(lf.fd, ofd, fs.fuse);
+    const claim_key key = claim_key_of(static_cast<std::uint64_t>(c.ino), name);
+    const record_claimed claimed = record_claim(table, key, fs.sure_view && !stale_view_,
+                                                [&] { return listed(dir_fd, name, c.ino); });
+    if (claimed.answer != record_answer::run) {
+      gone_ = claimed.answer == record_answer::gone;
+      unlock(lf.fd, byte, ofd);
+      close(lf.fd);
+      return false;
+    }
+    recorded_ = true;
+    key_ = key;
+    slot_ = claimed.slot;
+    fuse_ = fs.fuse;
+  }
   fd_ = lf.fd;
   byte_ = byte;
   ofd_ = ofd;
@@ -216,6 +383,10 @@ bool file_claim::take(int dir_fd, const char* name) {
 void file_claim::release() {
   trouble_.clear();
   if (fd_ < 0) return;
+  if (recorded_) {
+    lock_file_table table(fd_, ofd_, fuse_);
+    record_let_go(table, key_, slot_);
+  }
   // A program a command left running still has the description: the unlock reaches it too.
   unlock(fd_, byte_, ofd_);
   close(fd_);

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/claim_policy.h"
+
 namespace platform::posix {
 
 class file_claim {
@@ -40,6 +42,12 @@ class file_claim {
   bool held() const { return fd_ >= 0; }
   // Why the last take() ran its file unclaimed; empty when it did not.
   const std::string& trouble() const { return trouble_; }
+  // Whether the last take() failed because the entry was run and moved on, as the record tells,
+  // though this host's view still shows it.
+  bool gone() const { return gone_; }
+  // Judges the record as on a network file system, whose looks may be stale, also on a local
+  // disk (for the tests).
+  void treat_view_as_stale(bool stale) { stale_view_ = stale; }
 
   // The two steps of take(), apart so that the tests can change the directory between them.
   // look: the identity of the entry under `name`, the entry itself (a link is not followed).
@@ -57,6 +65,12 @@ class file_claim {
   int fd_ = -1;
   off_t byte_ = 0;
   bool ofd_ = true;
+  bool recorded_ = false;  // the claim's record was written: it is let go with the claim
+  bool fuse_ = false;
+  bool gone_ = false;
+  bool stale_view_ = false;
+  claim_key key_;
+  int slot_ = -1;
   std::string trouble_;
 };
 

@@ -33,20 +33,28 @@ using namespace claim_testing;
 
 class claim : public claim_dir {};
 
-TEST(claim_byte, stays_within_a_signed_offset_and_keeps_small_numbers) {
+// Small numbers are moved past the record table, whose reads a Windows lock on one of its bytes
+// would bar; every byte stays below the buckets' locks.
+TEST(claim_byte, stays_within_a_signed_offset_and_clear_of_the_record_table) {
+  constexpr std::int64_t table = platform::claim_table_bytes;
   const struct {
     std::uint64_t number;
     std::int64_t byte;
   } cases[] = {
-      {0, 0},
-      {1, 1},
+      {0, table},
+      {1, table + 1},
+      {table - 1, 2 * table - 1},
+      {table, table},
       {123456789, 123456789},
       {(std::uint64_t{1} << 62) - 1, (std::int64_t{1} << 62) - 1},
-      {std::uint64_t{1} << 62, 0},
-      {(std::uint64_t{1} << 63) | 7, 7},
+      {std::uint64_t{1} << 62, table},
+      {(std::uint64_t{1} << 63) | 7, table + 7},
       {~std::uint64_t{0}, (std::int64_t{1} << 62) - 1},
   };
-  for (const auto& c : cases) EXPECT_EQ(platform::claim_byte(c.number), c.byte) << c.number;
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::claim_byte(c.number), c.byte) << c.number;
+    EXPECT_LT(platform::claim_byte(c.number), platform::claim_bucket_byte(0)) << c.number;
+  }
 }
 
 TEST_F(claim, held_from_take_to_release_and_exclusive_meanwhile) {

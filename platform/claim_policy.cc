@@ -1,0 +1,139 @@
+#include "platform/claim_policy.h"
+
+namespace platform {
+
+namespace {
+
+std::uint32_t fnv1a(std::string_view text) {
+  std::uint32_t hash = 2166136261u;
+  for (const char c : text) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 16777619u;
+  }
+  return hash;
+}
+
+void put(unsigned char* at, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+std::uint64_t get(const unsigned char* at, int bytes) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < bytes; ++i) value |= std::uint64_t{at[i]} << (8 * i);
+  return value;
+}
+
+// Seconds from `then` to `now` on the 32-bit clock; a time ahead of this host's clock (another
+// host's clock running ahead) counts as just now.
+std::uint32_t age(std::uint32_t then, std::uint32_t now) {
+  const auto diff = static_cast<std::int32_t>(now - then);
+  return diff < 0 ? 0 : static_cast<std::uint32_t>(diff);
+}
+
+}  // namespace
+
+claim_key claim_key_of(std::uint64_t file_number, std::string_view name) {
+  return claim_key{file_number, fnv1a(name)};
+}
+
+std::size_t claim_bucket_of(std::uint64_t file_number) {
+  // Fibonacci hashing: neighbouring inode numbers spread over the buckets.
+  return static_cast<std::size_t>((file_number * 0x9E3779B97F4A7C15ull) >> 56) % claim_buckets;
+}
+
+claim_record decode_record(const unsigned char* at) {
+  return claim_record{get(at, 8), static_cast<std::uint32_t>(get(at + 8, 4)),
+                      static_cast<std::uint32_t>(get(at + 12, 4))};
+}
+
+void encode_record(const claim_record& record, unsigned char* at) {
+  put(at, record.file_number, 8);
+  put(at + 8, record.name_hash, 4);
+  put(at + 12, record.let_go, 4);
+}
+
+claim_bucket decode_bucket(const claim_bucket_data& data) {
+  claim_bucket bucket;
+  for (std::size_t i = 0; i < claim_bucket_records; ++i)
+    bucket[i] = decode_record(data.data() + i * claim_record_bytes);
+  return bucket;
+}
+
+claim_bucket_data encode_bucket(const claim_bucket& bucket) {
+  claim_bucket_data data{};
+  for (std::size_t i = 0; i < claim_bucket_records; ++i)
+    encode_record(bucket[i], data.data() + i * claim_record_bytes);
+  return data;
+}
+
+int find_record(const claim_bucket& bucket, claim_key key) {
+  for (std::size_t i = 0; i < bucket.size(); ++i)
+    if (!bucket[i].empty() && bucket[i].file_number == key.file_number &&
+        bucket[i].name_hash == key.name_hash)
+      return static_cast<int>(i);
+  return -1;
+}
+
+bool record_expired(const claim_record& record, std::uint32_t now) {
+  return record.let_go != 0 && age(record.let_go, now) >= record_kept_seconds;
+}
+
+int free_slot(claim_bucket& bucket, std::uint32_t now, claim_table& table, bool& marked) {
+  for (std::size_t i = 0; i < bucket.size(); ++i)
+    if (bucket[i].empty() || record_expired(bucket[i], now)) return static_cast<int>(i);
+  // Full: a held record whose byte nobody holds belongs to a runner that was killed and whose
+  // command has ended. When that was, nobody knows: it is kept from now on.
+  for (claim_record& record : bucket)
+    if (!record.empty() && record.let_go == 0 && !table.claimed_elsewhere(record.file_number)) {
+      record.let_go = now;
+      marked = true;
+    }
+  return -1;
+}
+
+record_answer judge_record(claim_record& record, sure_look look, std::uint32_t now) {
+  switch (look) {
+    case sure_look::present:
+      record.let_go = 0;
+      return record_answer::run;
+    case sure_look::absent:
+      record.let_go = now;
+      return record_answer::gone;
+    case sure_look::none:
+      break;
+  }
+  if (record.let_go == 0) {
+    // Held, while this runner holds the byte: its runner was killed, its command has ended.
+    record.let_go = now;
+    return record_answer::wait;
+  }
+  if (!record_expired(record, now)) return record_answer::wait;
+  // Older than any cache: what this host sees is what is there.
+  record.let_go = 0;
+  return record_answer::run;
+}
+
+void record_let_go(claim_table& table, claim_key key, int slot) {
+  const claim_record let_go{key.file_number, key.name_hash, table.now()};
+  // The slot is still the record's, and no other runner writes it: nobody frees a held record
+  // whose byte is held, and records are put one by one. (A full bucket is written back whole,
+  // and may put back "held": the record then seems abandoned, which only sends the next
+  // claimant to the sure look.) The entry's own lock, let go next, is what carries the write to
+  // the server.
+  if (slot >= 0 && static_cast<std::size_t>(slot) < claim_bucket_records) {
+    table.write_record(claim_bucket_of(key.file_number), static_cast<std::size_t>(slot), let_go);
+    return;
+  }
+  const std::size_t b = claim_bucket_of(key.file_number);
+  if (!table.lock_bucket(b)) return;  // stays held: the next claimant finds it abandoned
+  if (claim_bucket bucket; table.read_bucket(b, bucket)) {
+    bool marked = false;
+    int found = find_record(bucket, key);
+    if (found < 0) found = free_slot(bucket, table.now(), table, marked);
+    if (found >= 0) bucket[static_cast<std::size_t>(found)] = let_go;
+    if (found >= 0 || marked) table.write_bucket(b, bucket);
+  }
+  table.unlock_bucket(b);
+}
+
+}  // namespace platform
