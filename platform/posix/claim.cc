@@ -197,7 +197,9 @@ class lock_file_table final : public claim_table {
   lock_file_table(int fd, bool ofd, bool fuse) : fd_(fd), ofd_(ofd), fuse_(fuse) {}
 
   bool lock_bucket(std::size_t bucket) override {
-    struct timespec pause {0, 100'000};
+    struct timespec pause {
+      0, 100'000
+    };
     for (int tries = 0; tries < 200; ++tries) {
       struct flock range = claim_range(F_WRLCK, claim_bucket_byte(bucket));
       if (fcntl(fd_, ofd_ ? F_OFD_SETLK : F_SETLK, &range) == 0) return true;
@@ -207,9 +209,7 @@ class lock_file_table final : public claim_table {
     }
     return false;
   }
-  void unlock_bucket(std::size_t bucket) override {
-    unlock(fd_, claim_bucket_byte(bucket), ofd_);
-  }
+  void unlock_bucket(std::size_t bucket) override { unlock(fd_, claim_bucket_byte(bucket), ofd_); }
   bool read_bucket(std::size_t bucket, claim_bucket& into) override {
     const ssize_t got = pread(fd_, data_.data(), data_.size(), claim_bucket_offset(bucket));
     if (got < 0) return false;

@@ -91,8 +91,8 @@ lock_file open_lock_file(const std::wstring& dir) {
       const DWORD error = GetLastError();
       if (error == ERROR_FILE_NOT_FOUND) {
         // Hidden, so that Explorer and dir leave it out as the search does.
-        h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share_all, nullptr,
-                        CREATE_NEW, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share_all, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
           lf.handle = h;
           lf.writable = true;
@@ -195,8 +195,7 @@ class lock_file_table final : public claim_table {
   bool read_record(std::size_t bucket, std::size_t slot, claim_record& into) override {
     unsigned char at[claim_record_bytes];
     DWORD got = 0;
-    if (!read_at(at, sizeof at, record_offset(bucket, slot), got) || got != sizeof at)
-      return false;
+    if (!read_at(at, sizeof at, record_offset(bucket, slot), got) || got != sizeof at) return false;
     into = decode_record(at);
     return true;
   }
@@ -286,9 +285,8 @@ bool file_claim::settle(const candidate& c, const std::wstring& dir, const std::
   if (lf.writable) {
     lock_file_table table(lf.handle);
     const claim_key key = claim_key_of(c.id.file_number(), narrow(name));
-    const record_claimed claimed =
-        record_claim(table, key, sure_view_of(dir, c.id.volume) && !stale_view_,
-                     [] { return sure_look::none; });
+    const record_claimed claimed = record_claim(
+        table, key, sure_view_of(dir, c.id.volume) && !stale_view_, [] { return sure_look::none; });
     if (claimed.answer != record_answer::run) {
       gone_ = claimed.answer == record_answer::gone;
       unlock(lf.handle, offset);

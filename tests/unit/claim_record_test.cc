@@ -129,16 +129,15 @@ TEST(claim_record, each_host_answers_a_record_by_its_own_view) {
        record_answer::run, 0},
       {"a client whose fresh listing shows it: left in place or new", fresh_client, 1,
        record_answer::run, 1},
-      {"a client whose fresh listing lacks it: moved on", stale_client, 1, record_answer::gone,
-       1},
+      {"a client whose fresh listing lacks it: moved on", stale_client, 1, record_answer::gone, 1},
       {"a client without a fresh listing waits while any cache may lie", windows_client, 1,
        record_answer::wait, 1},
       {"... up to the last second kept", windows_client, record_kept_seconds - 1,
        record_answer::wait, 1},
-      {"... and then trusts its view, older than any cache", windows_client,
-       record_kept_seconds, record_answer::run, 1},
-      {"an expired record not yet reused still sends a stale client to the listing",
-       stale_client, record_kept_seconds + 5, record_answer::gone, 1},
+      {"... and then trusts its view, older than any cache", windows_client, record_kept_seconds,
+       record_answer::run, 1},
+      {"an expired record not yet reused still sends a stale client to the listing", stale_client,
+       record_kept_seconds + 5, record_answer::gone, 1},
   };
   for (const auto& c : cases) {
     memory_table table;
@@ -294,8 +293,7 @@ TEST(claim_record, the_table_and_its_locks_stay_clear_of_each_other) {
     EXPECT_GE(platform::claim_byte(n), platform::claim_table_bytes);
     EXPECT_LT(platform::claim_byte(n), platform::claim_bucket_byte(0));
   }
-  EXPECT_EQ(platform::claim_bucket_offset(platform::claim_buckets),
-            platform::claim_table_bytes);
+  EXPECT_EQ(platform::claim_bucket_offset(platform::claim_buckets), platform::claim_table_bytes);
   // Neighbouring inode numbers spread over the buckets.
   std::set<std::size_t> used;
   for (std::uint64_t n = 1000; n < 1256; ++n) used.insert(platform::claim_bucket_of(n));

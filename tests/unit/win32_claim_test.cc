@@ -338,10 +338,9 @@ platform::claim_record record_at(const fs::path& dir, const std::string& name,
   const file_claim::candidate c = file_claim::look((dir / name).wstring());
   if (c.gone) return {};
   const platform::claim_key key = platform::claim_key_of(c.id.file_number(), name);
-  HANDLE h = CreateFileW((dir / platform::claim_file_name).wstring().c_str(),
-                         GENERIC_READ | GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, 0, nullptr);
+  HANDLE h = CreateFileW(
+      (dir / platform::claim_file_name).wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return {};
   platform::claim_bucket_data data{};
   const std::size_t bucket = platform::claim_bucket_of(key.file_number);
