@@ -154,6 +154,10 @@ void kov_runner::note_search(bool new_pass) {
       log_event("passed over " + log_quote(path) + ": another runner holds it",
                 log_priority::notice);
   }
+  if (!ffblk.ff_claim_caveat.empty() && claim_caveats.insert(ffblk.ff_claim_caveat).second)
+    log_event("the claims on " + log_quote(ffblk.ff_dir) +
+                  " may not hold across hosts: " + ffblk.ff_claim_caveat,
+              log_priority::notice);
   if (ffblk.ff_unclaimed != unclaimed) {
     unclaimed = ffblk.ff_unclaimed;
     if (!unclaimed.empty())

@@ -1,5 +1,7 @@
 #include "platform/claim_policy.h"
 
+#include <initializer_list>
+
 namespace platform {
 
 namespace {
@@ -31,6 +33,73 @@ std::uint32_t age(std::uint32_t then, std::uint32_t now) {
 }
 
 }  // namespace
+
+namespace {
+
+// The value of `name=` among comma-separated options; whether it stands is told apart from "".
+bool option(std::string_view options, std::string_view name, std::string_view* value = nullptr) {
+  while (!options.empty()) {
+    const std::size_t comma = options.find(',');
+    std::string_view one = options.substr(0, comma);
+    options = comma == std::string_view::npos ? std::string_view{} : options.substr(comma + 1);
+    const std::size_t equals = one.find('=');
+    if (one.substr(0, equals) != name) continue;
+    if (value != nullptr)
+      *value = equals == std::string_view::npos ? std::string_view{} : one.substr(equals + 1);
+    return true;
+  }
+  return false;
+}
+
+// A cache time of the options longer than a record is kept: its text, or "".
+std::string longer_cache(std::string_view options, std::initializer_list<std::string_view> names) {
+  for (const std::string_view name : names) {
+    std::string_view value;
+    if (!option(options, name, &value) || value.empty()) continue;
+    unsigned long seconds = 0;
+    for (const char c : value) {
+      if (c < '0' || c > '9') break;
+      seconds = seconds * 10 + static_cast<unsigned long>(c - '0');
+      if (seconds > 1'000'000) break;
+    }
+    if (seconds > record_kept_seconds) return std::string(name) + "=" + std::string(value);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string claim_caveat(std::string_view type, std::string_view options) {
+  const std::string kept = std::to_string(record_kept_seconds) + " s";
+  std::string_view local_lock;
+  if (type == "nfs" || type == "nfs4") {
+    if (option(options, "nolock") || (option(options, "local_lock", &local_lock) &&
+                                      local_lock != "none" && local_lock != "flock"))
+      return "the NFS mount keeps its locks on this host (nolock, local_lock): runners on other "
+             "hosts are not held off";
+    if (const std::string c = longer_cache(options, {"actimeo", "acdirmax", "acregmax"});
+        !c.empty())
+      return "the NFS mount caches for longer (" + c + ") than a claim's record is kept (" + kept +
+             "): a file another host has moved on may run again";
+    return {};
+  }
+  if (type == "cifs" || type == "smb3") {
+    if (option(options, "nobrl"))
+      return "the SMB mount keeps its locks on this host (nobrl): runners on other hosts are "
+             "not held off";
+    if (option(options, "noserverino"))
+      return "the SMB mount makes up its own inode numbers (noserverino): runners on other hosts "
+             "claim other bytes for the same file";
+    if (const std::string c = longer_cache(options, {"actimeo", "acdirmax", "acregmax"});
+        !c.empty())
+      return "the SMB mount caches for longer (" + c + ") than a claim's record is kept (" + kept +
+             "): a file another host has moved on may run again";
+    return {};
+  }
+  if (type == "fuse.sshfs")
+    return "sshfs keeps locks on this host: runners on other hosts are not held off";
+  return {};
+}
 
 claim_key claim_key_of(std::uint64_t file_number, std::string_view name) {
   return claim_key{file_number, fnv1a(name)};

@@ -86,6 +86,11 @@ inline std::string claim_file_refusal(bool plain_file, std::uint64_t names) {
   return {};
 }
 
+// What a mounted file system is known not to give the claim, "" when nothing is known: its type
+// and options as /proc/self/mountinfo tells them (the mount's and the file system's, joined by
+// commas). Said once in the log; the files still run, claimed as far as the mount allows.
+std::string claim_caveat(std::string_view type, std::string_view options);
+
 // A record of the table: the entry's file number, the hash of its name, and when it was let go
 // (seconds of the wall clock, cut to 32 bits; 0 while it is held). All zeros: an empty slot.
 struct claim_record {

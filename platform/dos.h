@@ -32,6 +32,8 @@ struct ffblk {
   std::vector<std::string> ff_skipped;
   // Why the file found last runs unclaimed, as a lone runner runs it; empty when it is claimed.
   std::string ff_unclaimed;
+  // What the directory's file system is known not to give the claims (claim_caveat).
+  std::string ff_claim_caveat;
 };
 
 // What tells whether a file is still being written: its size and times, and which file the

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -10,7 +11,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include "platform/claim_policy.h"
 
@@ -159,7 +162,28 @@ bool others_hold(int fd, off_t byte, bool ofd) {
 struct file_system {
   bool sure_view = false;  // a local file system: a look after the lock cannot be stale
   bool fuse = false;       // data read and written past the client's caches
+  std::string caveat;      // what the mount is known not to give the claim
 };
+
+// The caveat of the mount of device `dev`, from /proc/self/mountinfo: "ID PARENT MAJ:MIN ROOT
+// POINT OPTIONS [TAGS...] - TYPE SOURCE SUPER-OPTIONS".
+std::string caveat_of(dev_t dev) {
+  std::ifstream info("/proc/self/mountinfo");
+  const std::string wanted = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+  std::string line;
+  while (std::getline(info, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, numbers, root, point, options, word;
+    if (!(fields >> id >> parent >> numbers >> root >> point >> options) || numbers != wanted)
+      continue;
+    while (fields >> word && word != "-") {
+    }
+    std::string type, source, super;
+    fields >> type >> source >> super;
+    return claim_caveat(type, options + "," + super);
+  }
+  return {};
+}
 
 file_system file_system_of(int fd, dev_t dev) {
   static std::map<dev_t, file_system> known;
@@ -187,6 +211,7 @@ file_system file_system_of(int fd, dev_t dev) {
     default:  // NFS, SMB and CIFS, and whatever else: a look may come from a cache
       break;
   }
+  if (!fs.sure_view) fs.caveat = caveat_of(dev);
   known.emplace(dev, fs);
   return fs;
 }
@@ -361,6 +386,7 @@ bool file_claim::settle(const candidate& c, int dir_fd, const char* name) {
       close(lf.fd);
       return false;
     }
+    caveat_ = fs.caveat;
     recorded_ = true;
     key_ = key;
     slot_ = claimed.slot;

@@ -42,6 +42,9 @@ class file_claim {
   bool held() const { return fd_ >= 0; }
   // Why the last take() ran its file unclaimed; empty when it did not.
   const std::string& trouble() const { return trouble_; }
+  // What the inbox's mount is known not to give the claims (see claim_caveat); empty when
+  // nothing is known.
+  const std::string& caveat() const { return caveat_; }
   // Whether the last take() failed because the entry was run and moved on, as the record tells,
   // though this host's view still shows it.
   bool gone() const { return gone_; }
@@ -72,6 +75,7 @@ class file_claim {
   claim_key key_;
   int slot_ = -1;
   std::string trouble_;
+  std::string caveat_;
 };
 
 // The descriptors of the claims held now: every launched command inherits them.

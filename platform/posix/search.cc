@@ -131,6 +131,7 @@ int next_match(ffblk& blk, bool recheck, pass_report* report) {
       continue;
     }
     blk.ff_unclaimed = pass->claim.trouble();
+    blk.ff_claim_caveat = pass->claim.caveat();
     blk.ff_name.assign(name, length);
     blk.ff_attrib = 0;
     return 0;

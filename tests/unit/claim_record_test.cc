@@ -300,4 +300,36 @@ TEST(claim_record, the_table_and_its_locks_stay_clear_of_each_other) {
   EXPECT_GT(used.size(), 150u);
 }
 
+TEST(claim_caveat, names_the_mounts_known_not_to_give_the_claim_what_it_needs) {
+  const struct {
+    const char* type;
+    const char* options;
+    const char* says;  // a part of the caveat; "" for none
+  } cases[] = {
+      {"ext4", "rw,relatime", ""},
+      {"fuse.glusterfs", "rw,relatime,user_id=0,default_permissions,allow_other", ""},
+      {"nfs4",
+       "rw,relatime,vers=4.2,acregmin=3,acregmax=60,acdirmin=30,acdirmax=60,local_lock=none", ""},
+      {"nfs", "rw,vers=3,nolock,proto=tcp", "keeps its locks on this host (nolock"},
+      {"nfs4", "rw,vers=4.1,local_lock=posix", "keeps its locks on this host"},
+      {"nfs4", "rw,vers=4.1,local_lock=flock", ""},  // flock() only; the claim's locks go out
+      {"nfs4", "rw,acdirmax=600", "caches for longer (acdirmax=600)"},
+      {"nfs", "rw,actimeo=121", "(actimeo=121)"},
+      {"nfs", "rw,actimeo=120", ""},
+      {"cifs", "rw,vers=3.1.1,cache=strict,serverino,actimeo=1", ""},
+      {"cifs", "rw,vers=3.1.1,nobrl", "(nobrl)"},
+      {"smb3", "rw,noserverino", "own inode numbers (noserverino)"},
+      {"cifs", "rw,actimeo=3600", "(actimeo=3600)"},
+      {"fuse.sshfs", "rw,nosuid", "sshfs keeps locks on this host"},
+      {"nfs4", "rw,nolockd", ""},  // not an option of its own: no match on a prefix
+  };
+  for (const auto& c : cases) {
+    const std::string said = platform::claim_caveat(c.type, c.options);
+    if (*c.says == '\0')
+      EXPECT_EQ(said, "") << c.type << " " << c.options;
+    else
+      EXPECT_NE(said.find(c.says), std::string::npos) << c.type << " " << c.options << ": " << said;
+  }
+}
+
 }  // namespace
