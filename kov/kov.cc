@@ -139,26 +139,17 @@ void kov_runner::end(int status, std::string_view why) {
   std::abort();  // exit does not return; the compiler cannot see it through the virtual call
 }
 
-// What the search met besides a match: files another runner holds, and a directory that cannot
-// be read, said once on the standard error for each new reason.
+// A new pass: the held files the last one passed over stay told while this one passes them
+// over too.
+void kov_runner::begin_pass() {
+  std::erase_if(passed_over,
+                [&](const std::string& p) { return !passed_over_in_pass.contains(p); });
+  passed_over_in_pass.clear();
+}
+
+// What the search met besides a match: a directory that cannot be read, said once on the
+// standard error for each new reason.
 void kov_runner::note_search(bool new_pass) {
-  if (new_pass) {
-    std::erase_if(passed_over,
-                  [&](const std::string& p) { return !passed_over_in_pass.contains(p); });
-    passed_over_in_pass.clear();
-  }
-  for (const std::string& name : ffblk.ff_skipped) {
-    std::string path = path_in_pattern_dir(eline, name);
-    passed_over_in_pass.insert(path);
-    if (passed_over.insert(path).second)
-      log_event("passed over " + log_quote(path) + ": another runner holds it",
-                log_priority::notice);
-  }
-  if (ffblk.ff_unclaimed != unclaimed) {
-    unclaimed = ffblk.ff_unclaimed;
-    if (!unclaimed.empty())
-      log_event("the files of " + log_quote(ffblk.ff_dir) + " run unclaimed: " + unclaimed);
-  }
   if (!new_pass || ffblk.ff_error == dir_error) return;
   if (ffblk.ff_error != 0) {
     std::string reason = std::strerror(ffblk.ff_error);
@@ -172,6 +163,31 @@ void kov_runner::note_search(bool new_pass) {
     log_event("the directory " + log_quote(ffblk.ff_dir) + " can be read again");
   }
   dir_error = ffblk.ff_error;
+}
+
+std::unique_ptr<platform::held_claim> kov_runner::claim_found() {
+  platform::claim_answer answer = dos_.claim(ffblk);
+  switch (answer.status) {
+    case platform::claim_status::held: {
+      std::string path = path_in_pattern_dir(eline, ffblk.ff_name);
+      passed_over_in_pass.insert(path);
+      if (passed_over.insert(path).second)
+        log_event("passed over " + log_quote(path) + ": another runner holds it",
+                  log_priority::notice);
+      return nullptr;
+    }
+    case platform::claim_status::gone:
+      return nullptr;
+    case platform::claim_status::claimed:
+    case platform::claim_status::unclaimed:
+      break;
+  }
+  if (answer.why != unclaimed) {
+    unclaimed = answer.why;
+    if (!unclaimed.empty())
+      log_event("the files of " + log_quote(ffblk.ff_dir) + " run unclaimed: " + unclaimed);
+  }
+  return std::move(answer.handle);
 }
 
 void kov_runner::note_output() {
@@ -212,6 +228,11 @@ void kov_runner::poll() {
   eline = host.target_dir + platform::path_separator + host.target;
   const bool new_pass = found == 0;
   int result = new_pass ? dos_.findfirst(eline.c_str(), ffblk, 0) : dos_.findnext(ffblk);
+  if (new_pass) begin_pass();
+  // The file found is claimed for its sequence; one passed over (another runner's, or gone since
+  // the search saw it) lets the pass go on within this poll.
+  std::unique_ptr<platform::held_claim> claim;
+  while (result == 0 && (claim = claim_found()) == nullptr) result = dos_.findnext(ffblk);
   note_search(new_pass);
 
   if (result == 0) {
@@ -235,6 +256,7 @@ void kov_runner::poll() {
       dos_.print(step.message);
       run_external(field, step.doscom, values, step.name);
     }
+    claim.reset();  // the sequence has ended: let go
   } else {
     found = 0;
   }

@@ -1,6 +1,7 @@
 // The trigger runner: start-up, the watch loop and the launching of one command line.
 #pragma once
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -56,7 +57,11 @@ class kov_runner {
   [[noreturn]] void end(int status, std::string_view why);
   // Takes every key waiting; the first ESC among them ends the program.
   void take_keys();
+  void begin_pass();
   void note_search(bool new_pass);
+  // Claims the file the search just found. The handle when its sequence may run; null when it
+  // is passed over (another runner holds it: the log tells once while it stays held; or gone).
+  std::unique_ptr<platform::held_claim> claim_found();
   void note_output();
   // Writes one event to the log, when there is one.
   void log_event(std::string_view event, log_priority priority = log_priority::info);
