@@ -239,15 +239,7 @@ void kov_runner::poll() {
     ++found;
     found_name = ffblk.ff_name;
     found_path = path_in_pattern_dir(eline, found_name);
-    log_event("detected " + log_quote(found_path));
-    const auto delay = static_cast<unsigned short>(config.enable_delay);
-    // With a delay, it is also the time the file must hold still: a writer may not be done.
-    platform::file_stamp at_detection;
-    if (delay > 0) at_detection = dos_.stat_file(found_path);
-    dos_.print(detected_message);
-    cycle = 0;
-    wait_taking_keys(delay);
-    const bool held_still = delay == 0 || settle(at_detection, delay);
+    const bool held_still = detect(claim);
     const launch_values values{host.target_dir, found_name, found_path};
     for (const command_step& step : command_table) {
       if (!held_still) break;  // passed over: nothing runs on a file that keeps changing
@@ -269,6 +261,28 @@ void kov_runner::poll() {
   }
   note_output();
   dos_.pause(static_cast<unsigned short>(config.detect_delay));
+}
+
+bool kov_runner::detect(std::unique_ptr<platform::held_claim>& claim) {
+  const auto delay = static_cast<unsigned short>(config.enable_delay);
+  for (;;) {
+    log_event("detected " + log_quote(found_path));
+    // With a delay, it is also the time the file must hold still: a writer may not be done.
+    platform::file_stamp at_detection;
+    if (delay > 0) at_detection = dos_.stat_file(found_path);
+    dos_.print(detected_message);
+    cycle = 0;
+    wait_taking_keys(delay);
+    if (delay == 0) return true;
+    if (!settle(at_detection, delay)) return false;
+    // The claim holds the entry the name stood for when it was taken: once the name stands for
+    // another entry, or none, that one's sequence is not this runner's to run.
+    if (claim->still_named()) return true;
+    log_event(log_quote(found_path) + " no longer names the file detected; looked at again");
+    claim.reset();
+    claim = claim_found();
+    if (claim == nullptr) return false;  // held by another runner, or gone: passed over
+  }
 }
 
 bool kov_runner::settle(platform::file_stamp at_detection, unsigned short delay) {

@@ -47,6 +47,11 @@ class kov_runner {
   // `command_name` is the step as the log names it.
   void run_external(const std::string& rline, int doscom, const launch_values& values,
                     std::string_view command_name);
+  // The file found and claimed: announced, then the Enable Delay and the settle. True when its
+  // sequence is to run: it held still, and the name still names the entry claimed. An entry
+  // put under the name meanwhile is claimed anew (into `claim`) and detected anew; false when
+  // the file is passed over (still changing, held by another runner, or gone).
+  bool detect(std::unique_ptr<platform::held_claim>& claim);
   // After the Enable Delay: while the file found changed during the last delay (its stamp),
   // waits another delay, up to settle_delays in all. True once it held still or is gone; false
   // when it still changed after the last one, and so is passed over for this pass.

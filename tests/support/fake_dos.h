@@ -129,6 +129,7 @@ class fake_dos : public platform::dos_services {
   }
 
   void pause(unsigned short seconds) override {
+    passed_over_ = false;  // the poll has ended
     keys_typed_in_this_wait();
     pauses.push_back(seconds);
     // ESC waiting ends it at once, as a file arriving may.
@@ -359,7 +360,7 @@ class fake_dos : public platform::dos_services {
     }
   }
 
-  bool passed_over_ = false;  // the last claim passed its file over
+  bool passed_over_ = false;  // the last claim of this poll passed its file over
 
   void count_poll() {
     if (++polls > max_polls) throw program_exit{-1};

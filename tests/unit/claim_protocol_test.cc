@@ -142,6 +142,95 @@ TEST(claim_protocol, each_answer_of_the_claim_call_and_what_the_runner_does) {
   }
 }
 
+// After the settle, a runner runs only while the name still names the entry it claimed. Each
+// row changes the inbox during the Enable Delay (3 s) of a.trg, claimed as entry 1.
+struct settle_row {
+  const char* name;
+  std::function<void(fake_dos&)> during_the_delay;
+  std::vector<std::string> runs;
+  std::vector<std::string> claims;
+  std::vector<std::string> events;  // the log, without the commands' lines
+};
+
+TEST(claim_protocol, after_the_settle_only_the_entry_claimed_runs) {
+  const file_stamp first{true, 1, 1, 0, 0, 1}, second{true, 1, 1, 0, 0, 2};
+  const std::string path = host("in|a.trg");
+  const std::string detected = host("detected \"in|a.trg\"");
+  const std::string changed =
+      host("\"in|a.trg\" changed during the Enable Delay; waiting 3 s more");
+  const std::string looked_again =
+      host("\"in|a.trg\" no longer names the file detected; looked at again");
+  const settle_row rows[] = {
+      {"left as it was: runs",
+       [](fake_dos&) {},
+       {"run in|a.trg"},
+       {"claim in|a.trg: claimed", "let go in|a.trg"},
+       {detected, "DOS 1 starts"}},
+      {"written to: the same entry, runs once it holds still",
+       [&](fake_dos& d) {
+         d.stamps[path] = {file_stamp{true, 2, 2, 0, 0, 1}};
+       },
+       {"run in|a.trg"},
+       {"claim in|a.trg: claimed", "let go in|a.trg"},
+       {detected, changed, "DOS 1 starts"}},
+      {"renamed over, the new entry free: claimed anew, detected anew, runs once",
+       [&](fake_dos& d) { d.stamps[path] = {second}; },
+       {"run in|a.trg"},
+       {"claim in|a.trg: claimed", "let go in|a.trg", "claim in|a.trg: claimed", "let go in|a.trg"},
+       {detected, changed, looked_again, detected, "DOS 1 starts"}},
+      {"renamed over, the new entry held by another runner: passed over",
+       [&](fake_dos& d) {
+         d.stamps[path] = {second};
+         d.locks->holders[{path, 2}] = &d.locks;  // another runner's
+       },
+       {},
+       {"claim in|a.trg: claimed", "let go in|a.trg", "claim in|a.trg: held"},
+       {detected, changed, looked_again,
+        host("passed over \"in|a.trg\": another runner holds it")}},
+      {"moved away: gone, nothing runs",
+       [&](fake_dos& d) { d.stamps[path] = {file_stamp{}}; },
+       {},
+       {"claim in|a.trg: claimed", "let go in|a.trg", "claim in|a.trg: gone"},
+       {detected, host("\"in|a.trg\" is gone"), looked_again}},
+      {"moved away from the directory, its stamp not looked at: gone",
+       [](fake_dos& d) { d.dirs["in"].clear(); },
+       {},
+       {"claim in|a.trg: claimed", "let go in|a.trg", "claim in|a.trg: gone"},
+       {detected, looked_again}},
+      {"unclaimed and renamed over: the new entry, anew, runs once",
+       [&](fake_dos& d) { d.stamps[path] = {second}; },
+       {"run in|a.trg"},
+       {"claim in|a.trg: unclaimed", "let go in|a.trg", "claim in|a.trg: unclaimed",
+        "let go in|a.trg"},
+       {"the files of \"in\" run unclaimed: no locks", detected, changed, looked_again, detected,
+        "DOS 1 starts"}},
+  };
+  for (const settle_row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test_support::temp_dir tmp;
+    fake_dos dos;
+    dos.dirs["in"] = {"a.trg"};
+    dos.stamps[path] = {first};
+    if (std::string(row.name).starts_with("unclaimed")) dos.no_claims["in"] = "no locks";
+    dos.on_wait = [&](std::size_t wait) {
+      if (wait == 0) row.during_the_delay(dos);  // the Enable Delay of the first detection
+    };
+    dos.max_polls = 1;
+    kov_runner r{dos, inbox_record(3)};
+    ASSERT_TRUE(r.open_log((tmp / "kov.log").string(), nullptr));
+    run_until_the_end(r);
+    EXPECT_THAT(dos.systems, ElementsAreArray(host(row.runs)));
+    EXPECT_THAT(dos.claim_log, ElementsAreArray(host(row.claims)));
+    std::vector<std::string> events;
+    for (const std::string& e : events_of(tmp.read("kov.log")))
+      if (!e.starts_with("DOS 1 ended"))
+        events.push_back(e.starts_with("DOS 1 starts") ? "DOS 1 starts" : e);
+    EXPECT_THAT(events, ElementsAreArray(row.events));
+    EXPECT_EQ(dos.claims_held, 0);
+    for (const auto& [entry, holder] : dos.locks->holders) EXPECT_NE(holder, &dos);
+  }
+}
+
 // Why files run unclaimed is told once for each new reason: not again while it stays, again
 // after claims were had meanwhile; a file gone is not told at all.
 TEST(claim_protocol, the_log_tells_why_files_run_unclaimed_once_for_each_new_reason) {
