@@ -40,6 +40,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/dos.h"
+
 namespace platform {
 
 // The inbox's lock file: a dot-name, which the search never reports.
@@ -210,6 +212,23 @@ record_claimed record_claim(claim_table& table, claim_key key, bool view_is_sure
   // Unrecorded, another host's stale view could run it again once this runner lets go.
   if (!written) return {};
   return {record_answer::run, slot};
+}
+
+// What a take's answer means, on every host. A take that lets the sequence run holds the claim,
+// or finds that no claim can be had here (`trouble` says why: the file then runs unclaimed, as a
+// lone runner runs it). A refused take means another runner holds the entry while a file still
+// stands under the name (`file_there`, asked only then), and that the file is gone otherwise;
+// it is gone too when the record says it was run and moved on (`moved_on`), whatever this
+// host's cached view still shows.
+template <class Look>
+claim_status status_of_take(bool may_run, bool moved_on, const std::string& trouble,
+                            Look file_there) {
+  if (may_run) return trouble.empty() ? claim_status::claimed : claim_status::unclaimed;
+  return !moved_on && file_there() ? claim_status::held : claim_status::gone;
+}
+template <class Look>
+claim_status status_of_take(bool may_run, const std::string& trouble, Look file_there) {
+  return status_of_take(may_run, false, trouble, file_there);
 }
 
 }  // namespace platform
