@@ -300,6 +300,34 @@ TEST(claim_protocol, two_runners_share_the_locks_and_each_keeps_its_own_view) {
        {"claim in|a.trg: claimed", "let go in|a.trg"},
        {"claim in|a.trg: held", "claim in|a.trg: claimed", "let go in|a.trg"},
        1},
+      {"B's view is stale, also after the lock: A's record sends it to a fresh listing, which "
+       "lacks the file",
+       [&](fake_dos& a, fake_dos& b) {
+         moved_away(a);
+         b.view_is_sure = false;
+         b.sure_looks[host("in|a.trg")] = platform::sure_look::absent;
+       },
+       {"claim in|a.trg: claimed", "let go in|a.trg"},
+       {"claim in|a.trg: held", "claim in|a.trg: gone", "claim in|a.trg: gone"},
+       0},
+      {"B's view may be stale and the fresh listing shows the file A's command left: B runs it",
+       [&](fake_dos&, fake_dos& b) {
+         b.view_is_sure = false;
+         b.sure_looks[host("in|a.trg")] = platform::sure_look::present;
+       },
+       {"claim in|a.trg: claimed", "let go in|a.trg"},
+       {"claim in|a.trg: held", "claim in|a.trg: claimed", "let go in|a.trg"},
+       1},
+      {"B has no look past its caches (an SMB share on Windows): it waits while A's record is "
+       "young",
+       [&](fake_dos& a, fake_dos& b) {
+         moved_away(a);
+         b.view_is_sure = false;
+         b.sure_looks[host("in|a.trg")] = platform::sure_look::none;
+       },
+       {"claim in|a.trg: claimed", "let go in|a.trg"},
+       {"claim in|a.trg: held", "claim in|a.trg: held", "claim in|a.trg: held"},
+       0},
   };
   for (const two_runner_row& row : rows) {
     SCOPED_TRACE(row.name);

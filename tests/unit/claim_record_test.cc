@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/claim_policy.h"
+#include "support/memory_claim_table.h"
 
 namespace {
 
@@ -20,57 +21,7 @@ using platform::record_answer;
 using platform::record_kept_seconds;
 using platform::sure_look;
 
-// The lock file's table as the file server keeps it.
-class memory_table final : public platform::claim_table {
- public:
-  bool lock_bucket(std::size_t bucket) override {
-    if (refuse_locks || locked.contains(bucket)) return false;
-    locked.insert(bucket);
-    return true;
-  }
-  void unlock_bucket(std::size_t bucket) override { locked.erase(bucket); }
-  bool read_bucket(std::size_t bucket, claim_bucket& into) override {
-    into = buckets[bucket];
-    return true;
-  }
-  bool write_bucket(std::size_t bucket, const claim_bucket& from) override {
-    if (refuse_writes) return false;
-    buckets[bucket] = from;
-    ++whole_writes;
-    return true;
-  }
-  bool read_record(std::size_t bucket, std::size_t slot, claim_record& into) override {
-    into = buckets[bucket][slot];
-    return true;
-  }
-  bool write_record(std::size_t bucket, std::size_t slot, const claim_record& from) override {
-    if (refuse_writes) return false;
-    buckets[bucket][slot] = from;
-    return true;
-  }
-  bool claimed_elsewhere(std::uint64_t file_number) override {
-    return held_bytes.contains(file_number);
-  }
-  std::uint32_t now() override { return clock; }
-
-  claim_record& record_of(claim_key key) {
-    claim_bucket& b = buckets[platform::claim_bucket_of(key.file_number)];
-    const int slot = platform::find_record(b, key);
-    EXPECT_GE(slot, 0);
-    return b[static_cast<std::size_t>(slot < 0 ? 0 : slot)];
-  }
-  bool has_record(claim_key key) {
-    return platform::find_record(buckets[platform::claim_bucket_of(key.file_number)], key) >= 0;
-  }
-
-  std::map<std::size_t, claim_bucket> buckets;
-  std::set<std::size_t> locked;
-  std::set<std::uint64_t> held_bytes;  // entries whose lock another runner (or command) holds
-  std::uint32_t clock = 1'000'000;
-  bool refuse_locks = false;
-  bool refuse_writes = false;
-  int whole_writes = 0;
-};
+using memory_table = memory_claim_table;
 
 // One runner's claim on an entry whose byte it has locked: how its host sees the directory.
 struct host {
@@ -225,7 +176,7 @@ TEST(claim_record, a_held_record_is_never_dropped_however_long_its_command_runs)
     if (run_on(table, k, local) == record_answer::run) ++put;
     table.clock += record_kept_seconds;  // each let go long before the next
   }
-  EXPECT_TRUE(table.has_record(f));
+  ASSERT_TRUE(table.has_record(f));
   EXPECT_EQ(table.record_of(f).let_go, 0u);
 }
 
