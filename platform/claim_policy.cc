@@ -166,7 +166,10 @@ record_answer judge_record(claim_record& record, sure_look look, std::uint32_t n
       record.let_go = 0;
       return record_answer::run;
     case sure_look::absent:
-      record.let_go = now;
+      // Kept from the time it was let go, not from now: a listing that misses an entry it
+      // should show (a file system whose listing numbers differ from lstat's) only holds the
+      // file back until the record expires.
+      if (record.let_go == 0) record.let_go = now;
       return record_answer::gone;
     case sure_look::none:
       break;

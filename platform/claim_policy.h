@@ -27,7 +27,8 @@
 //     gone. Where no such look exists (the Windows client), the entry waits until the record is
 //     older than any cache, and the plain look is then trusted.
 // A record is keyed by the entry's file number and a hash of its name; a match only sends the
-// runner to the sure look, so a new file reusing both never waits for good. Records are never
+// runner to the sure look, so a new file reusing both never waits for good, and an expired
+// record is not asked at all. Records are never
 // dropped while held (a runner's command may run for hours after the runner was killed: the
 // record is then marked let go by the next runner that finds its byte free), nor within
 // record_kept_seconds of being let go. A bucket with no room passes its new entries over until
@@ -183,14 +184,17 @@ record_claimed record_claim(claim_table& table, claim_key key, bool view_is_sure
   };
   if (!read_locked()) return {};
   int slot = find_record(bucket, key);
-  if (slot >= 0 && !view_is_sure) {
+  // An expired record says nothing any more: its slot is the new record's.
+  const bool expired =
+      slot >= 0 && record_expired(bucket[static_cast<std::size_t>(slot)], table.now());
+  if (slot >= 0 && !view_is_sure && !expired) {
     // The sure look may read the whole directory: the bucket is let go meanwhile. Nobody drops
     // this record in between: it is held, or let go lately, and this runner holds its byte.
     table.unlock_bucket(b);
     const sure_look seen = look();
     if (!read_locked()) return {};
     slot = find_record(bucket, key);
-    if (slot >= 0) {
+    if (slot >= 0 && !record_expired(bucket[static_cast<std::size_t>(slot)], table.now())) {
       claim_record& record = bucket[static_cast<std::size_t>(slot)];
       const record_answer answer = judge_record(record, seen, table.now());
       const bool written = table.write_record(b, static_cast<std::size_t>(slot), record);

@@ -202,6 +202,7 @@ file_system file_system_of(int fd, dev_t dev) {
     case 0x4D44:      // vfat
     case 0x5346544E:  // ntfs
     case 0x2011BAB0:  // exfat
+    case 0x794C7630:  // overlayfs (a container's disk)
       fs.sure_view = true;
       break;
     case 0x65735546:  // FUSE (GlusterFS among others)

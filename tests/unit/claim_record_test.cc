@@ -65,7 +65,20 @@ TEST(claim_record, a_stale_client_passes_over_what_another_host_ran_and_moved_on
   const outcome o = claim_on(table, f, stale_client);
   EXPECT_EQ(o.answer, record_answer::gone);
   EXPECT_EQ(o.looks, 1);
-  EXPECT_EQ(table.record_of(f).let_go, table.clock) << "kept on from the look's time";
+  EXPECT_EQ(table.record_of(f).let_go, table.clock - 1) << "kept from when it was let go";
+}
+
+// A listing that keeps missing an entry it should show (a file system whose listing numbers
+// differ from lstat's) holds the file back only until the record expires.
+TEST(claim_record, a_listing_that_misses_a_file_holds_it_back_only_while_the_record_is_kept) {
+  memory_table table;
+  ASSERT_EQ(run_on(table, f, local), record_answer::run);
+  for (std::uint32_t s = 0; s + 10 < record_kept_seconds; s += 10) {
+    table.clock += 10;
+    EXPECT_EQ(claim_on(table, f, stale_client).answer, record_answer::gone) << s;
+  }
+  table.clock += 20;
+  EXPECT_EQ(claim_on(table, f, stale_client).answer, record_answer::run);
 }
 
 TEST(claim_record, each_host_answers_a_record_by_its_own_view) {
@@ -86,9 +99,9 @@ TEST(claim_record, each_host_answers_a_record_by_its_own_view) {
       {"... up to the last second kept", windows_client, record_kept_seconds - 1,
        record_answer::wait, 1},
       {"... and then trusts its view, older than any cache", windows_client, record_kept_seconds,
-       record_answer::run, 1},
-      {"an expired record not yet reused still sends a stale client to the listing", stale_client,
-       record_kept_seconds + 5, record_answer::gone, 1},
+       record_answer::run, 0},
+      {"an expired record is not asked: nothing holds a file back for good", stale_client,
+       record_kept_seconds, record_answer::run, 0},
   };
   for (const auto& c : cases) {
     memory_table table;
@@ -112,7 +125,7 @@ TEST(claim_record, judging_a_record_marks_it_as_it_answers) {
       {0, sure_look::absent, record_answer::gone, now},
       {0, sure_look::none, record_answer::wait, now},  // abandoned: kept from now on
       {now - 10, sure_look::present, record_answer::run, 0},
-      {now - 10, sure_look::absent, record_answer::gone, now},
+      {now - 10, sure_look::absent, record_answer::gone, now - 10},  // expires as it was
       {now - 10, sure_look::none, record_answer::wait, now - 10},
       {now - record_kept_seconds, sure_look::none, record_answer::run, 0},
       {now + 30, sure_look::none, record_answer::wait, now + 30},  // a clock running ahead
