@@ -1,5 +1,6 @@
 #include "platform/claim_policy.h"
 
+#include <ctime>
 #include <initializer_list>
 
 namespace platform {
@@ -133,6 +134,50 @@ claim_bucket_data encode_bucket(const claim_bucket& bucket) {
   for (std::size_t i = 0; i < claim_bucket_records; ++i)
     encode_record(bucket[i], data.data() + i * claim_record_bytes);
   return data;
+}
+
+namespace {
+
+std::int64_t record_offset(std::size_t bucket, std::size_t slot) {
+  return claim_bucket_offset(bucket) + static_cast<std::int64_t>(slot * claim_record_bytes);
+}
+
+}  // namespace
+
+bool file_claim_table::read_bucket(std::size_t bucket, claim_bucket& into) {
+  claim_bucket_data data{};
+  const long long got = read_at(claim_bucket_offset(bucket), data.data(), data.size());
+  if (got < 0) return false;
+  // Past the end: empty. The table takes its whole size at once, so that no GlusterFS client
+  // caches the file whole (quick-read keeps files up to 64 KiB).
+  if (static_cast<std::size_t>(got) < data.size()) grow();
+  into = decode_bucket(data);
+  return true;
+}
+
+bool file_claim_table::write_bucket(std::size_t bucket, const claim_bucket& from) {
+  const claim_bucket_data data = encode_bucket(from);
+  return write_at(claim_bucket_offset(bucket), data.data(), data.size());
+}
+
+bool file_claim_table::read_record(std::size_t bucket, std::size_t slot, claim_record& into) {
+  unsigned char at[claim_record_bytes];
+  if (read_at(record_offset(bucket, slot), at, sizeof at) != static_cast<long long>(sizeof at))
+    return false;
+  into = decode_record(at);
+  return true;
+}
+
+bool file_claim_table::write_record(std::size_t bucket, std::size_t slot,
+                                    const claim_record& from) {
+  unsigned char at[claim_record_bytes];
+  encode_record(from, at);
+  return write_at(record_offset(bucket, slot), at, sizeof at);
+}
+
+std::uint32_t file_claim_table::now() {
+  const auto seconds = static_cast<std::uint32_t>(std::time(nullptr));
+  return seconds == 0 ? 1 : seconds;
 }
 
 int find_record(const claim_bucket& bucket, claim_key key) {

@@ -139,6 +139,25 @@ class claim_table {
   virtual std::uint32_t now() = 0;  // the wall clock's seconds, never 0
 };
 
+// A table in a file: its buckets and records read and written at their offsets through the two
+// calls each host gives, the wall clock for its time.
+class file_claim_table : public claim_table {
+ public:
+  bool read_bucket(std::size_t bucket, claim_bucket& into) override;
+  bool write_bucket(std::size_t bucket, const claim_bucket& from) override;
+  bool read_record(std::size_t bucket, std::size_t slot, claim_record& into) override;
+  bool write_record(std::size_t bucket, std::size_t slot, const claim_record& from) override;
+  std::uint32_t now() override;
+
+ protected:
+  // The bytes read at `offset` (fewer past the end of the file), or -1.
+  virtual long long read_at(std::int64_t offset, unsigned char* bytes, std::size_t size) = 0;
+  // Whether all were written, through to the file server before the bucket's lock is let go.
+  virtual bool write_at(std::int64_t offset, const unsigned char* bytes, std::size_t size) = 0;
+  // Gives the file the table's whole size (asked when a bucket lies past its end).
+  virtual void grow() = 0;
+};
+
 // What a look at the directory that no cache answers says of the entry.
 enum class sure_look { present, absent, none };
 

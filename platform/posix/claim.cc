@@ -217,7 +217,7 @@ file_system file_system_of(int fd, dev_t dev) {
 }
 
 // The record table in the lock file's data, under the buckets' locks.
-class lock_file_table final : public claim_table {
+class lock_file_table final : public file_claim_table {
  public:
   lock_file_table(int fd, bool ofd, bool fuse) : fd_(fd), ofd_(ofd), fuse_(fuse) {}
 
@@ -235,61 +235,39 @@ class lock_file_table final : public claim_table {
     return false;
   }
   void unlock_bucket(std::size_t bucket) override { unlock(fd_, claim_bucket_byte(bucket), ofd_); }
-  bool read_bucket(std::size_t bucket, claim_bucket& into) override {
-    const ssize_t got = pread(fd_, data_.data(), data_.size(), claim_bucket_offset(bucket));
-    if (got < 0) return false;
-    if (static_cast<std::size_t>(got) < data_.size()) {
-      std::fill(data_.begin() + got, data_.end(), 0);  // past the end: empty
-      // The table takes its whole size at once, so that no GlusterFS client caches the file
-      // whole (quick-read keeps files up to 64 KiB); a hole costs no space where holes exist.
-      if (ftruncate(fd_, claim_table_bytes) != 0) {
-        // no room: the buckets are written where they lie, the file growing as they are
-      }
-    }
-    into = decode_bucket(data_);
-    return true;
-  }
-  bool write_bucket(std::size_t bucket, const claim_bucket& from) override {
-    data_ = encode_bucket(from);
-    return write_through(data_.data(), data_.size(), claim_bucket_offset(bucket));
-  }
-  bool read_record(std::size_t bucket, std::size_t slot, claim_record& into) override {
-    unsigned char at[claim_record_bytes];
-    if (pread(fd_, at, sizeof at, record_offset(bucket, slot)) != sizeof at) return false;
-    into = decode_record(at);
-    return true;
-  }
-  bool write_record(std::size_t bucket, std::size_t slot, const claim_record& from) override {
-    unsigned char at[claim_record_bytes];
-    encode_record(from, at);
-    return write_through(at, sizeof at, record_offset(bucket, slot));
-  }
   bool claimed_elsewhere(std::uint64_t file_number) override {
     return others_hold(fd_, claim_byte(file_number), ofd_);
   }
-  std::uint32_t now() override {
-    const auto seconds = static_cast<std::uint32_t>(std::time(nullptr));
-    return seconds == 0 ? 1 : seconds;
-  }
 
- private:
-  static off_t record_offset(std::size_t bucket, std::size_t slot) {
-    return claim_bucket_offset(bucket) + static_cast<off_t>(slot * claim_record_bytes);
+ protected:
+  long long read_at(std::int64_t offset, unsigned char* bytes, std::size_t size) override {
+    // Through an aligned buffer: on FUSE the descriptor is O_DIRECT.
+    if (size > buffer_.size()) return -1;
+    const ssize_t got = pread(fd_, buffer_.data(), size, offset);
+    if (got > 0) std::memcpy(bytes, buffer_.data(), static_cast<std::size_t>(got));
+    return got;
   }
-  bool write_through(const unsigned char* bytes, std::size_t size, off_t at) {
-    if (pwrite(fd_, bytes, size, at) != static_cast<ssize_t>(size)) return false;
+  bool write_at(std::int64_t offset, const unsigned char* bytes, std::size_t size) override {
+    if (size > buffer_.size()) return false;
+    std::memcpy(buffer_.data(), bytes, size);
+    if (pwrite(fd_, buffer_.data(), size, offset) != static_cast<ssize_t>(size)) return false;
     if (!fuse_) return true;
     // A GlusterFS client may still hold the write back when the unlock goes out; a read of the
     // same bytes through the same descriptor waits for it to reach the server.
-    alignas(4096) claim_bucket_data back;
-    return pread(fd_, back.data(), size, at) == static_cast<ssize_t>(size) &&
-           std::memcmp(back.data(), bytes, size) == 0;
+    return pread(fd_, buffer_.data(), size, offset) == static_cast<ssize_t>(size) &&
+           std::memcmp(buffer_.data(), bytes, size) == 0;
+  }
+  void grow() override {
+    // A hole costs no space where holes exist; without room the file grows bucket by bucket.
+    if (ftruncate(fd_, claim_table_bytes) != 0) {
+    }
   }
 
+ private:
   int fd_;
   bool ofd_;
   bool fuse_;
-  alignas(4096) claim_bucket_data data_{};
+  alignas(4096) claim_bucket_data buffer_{};
 };
 
 // The look no client cache answers: the directory's attributes fetched anew (on NFS a changed

@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <memory>
 
@@ -160,7 +159,7 @@ bool sure_view_of(const std::wstring& dir, unsigned long long volume) {
 // The record table in the lock file's data, under the buckets' locks. The SMB client writes
 // through, or holds a lease that the server breaks (and the client flushes) before another
 // client's read.
-class lock_file_table final : public claim_table {
+class lock_file_table final : public file_claim_table {
  public:
   explicit lock_file_table(HANDLE h) : h_(h) {}
 
@@ -175,36 +174,6 @@ class lock_file_table final : public claim_table {
     return false;
   }
   void unlock_bucket(std::size_t bucket) override { unlock(h_, claim_bucket_byte(bucket)); }
-  bool read_bucket(std::size_t bucket, claim_bucket& into) override {
-    claim_bucket_data data{};
-    DWORD got = 0;
-    if (!read_at(data.data(), static_cast<DWORD>(data.size()), claim_bucket_offset(bucket), got))
-      return false;
-    if (got < data.size()) {
-      // The table takes its whole size at once (a sparse stretch where the volume allows).
-      FILE_END_OF_FILE_INFO end{};
-      end.EndOfFile.QuadPart = claim_table_bytes;
-      SetFileInformationByHandle(h_, FileEndOfFileInfo, &end, sizeof end);
-    }
-    into = decode_bucket(data);
-    return true;
-  }
-  bool write_bucket(std::size_t bucket, const claim_bucket& from) override {
-    const claim_bucket_data data = encode_bucket(from);
-    return write_at(data.data(), static_cast<DWORD>(data.size()), claim_bucket_offset(bucket));
-  }
-  bool read_record(std::size_t bucket, std::size_t slot, claim_record& into) override {
-    unsigned char at[claim_record_bytes];
-    DWORD got = 0;
-    if (!read_at(at, sizeof at, record_offset(bucket, slot), got) || got != sizeof at) return false;
-    into = decode_record(at);
-    return true;
-  }
-  bool write_record(std::size_t bucket, std::size_t slot, const claim_record& from) override {
-    unsigned char at[claim_record_bytes];
-    encode_record(from, at);
-    return write_at(at, sizeof at, record_offset(bucket, slot));
-  }
   bool claimed_elsewhere(std::uint64_t file_number) override {
     // No query of a lock on Windows: the byte is tried.
     const long long byte = claim_byte(file_number);
@@ -212,27 +181,26 @@ class lock_file_table final : public claim_table {
     unlock(h_, byte);
     return false;
   }
-  std::uint32_t now() override {
-    const auto seconds = static_cast<std::uint32_t>(std::time(nullptr));
-    return seconds == 0 ? 1 : seconds;
+
+ protected:
+  long long read_at(std::int64_t offset, unsigned char* bytes, std::size_t size) override {
+    OVERLAPPED where = at_byte(offset);
+    DWORD got = 0;
+    if (ReadFile(h_, bytes, static_cast<DWORD>(size), &got, &where)) return got;
+    return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+  }
+  bool write_at(std::int64_t offset, const unsigned char* bytes, std::size_t size) override {
+    OVERLAPPED where = at_byte(offset);
+    DWORD put = 0;
+    return WriteFile(h_, bytes, static_cast<DWORD>(size), &put, &where) && put == size;
+  }
+  void grow() override {
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = claim_table_bytes;
+    SetFileInformationByHandle(h_, FileEndOfFileInfo, &end, sizeof end);
   }
 
  private:
-  static long long record_offset(std::size_t bucket, std::size_t slot) {
-    return claim_bucket_offset(bucket) + static_cast<long long>(slot * claim_record_bytes);
-  }
-  bool read_at(unsigned char* bytes, DWORD size, long long offset, DWORD& got) {
-    OVERLAPPED where = at_byte(offset);
-    if (ReadFile(h_, bytes, size, &got, &where)) return true;
-    got = 0;
-    return GetLastError() == ERROR_HANDLE_EOF;
-  }
-  bool write_at(const unsigned char* bytes, DWORD size, long long offset) {
-    OVERLAPPED where = at_byte(offset);
-    DWORD put = 0;
-    return WriteFile(h_, bytes, size, &put, &where) && put == size;
-  }
-
   HANDLE h_;
 };
 
