@@ -71,34 +71,30 @@ std::string longer_cache(std::string_view options, std::initializer_list<std::st
 }  // namespace
 
 std::string claim_caveat(std::string_view type, std::string_view options) {
-  const std::string kept = std::to_string(record_kept_seconds) + " s";
+  const bool nfs = type == "nfs" || type == "nfs4";
+  const bool smb = type == "cifs" || type == "smb3";
+  if (!nfs && !smb)
+    return type == "fuse.sshfs"
+               ? "sshfs keeps locks on this host: runners on other hosts are not held off"
+               : "";
+  const std::string mount = nfs ? "the NFS mount" : "the SMB mount";
   std::string_view local_lock;
-  if (type == "nfs" || type == "nfs4") {
-    if (option(options, "nolock") || (option(options, "local_lock", &local_lock) &&
-                                      local_lock != "none" && local_lock != "flock"))
-      return "the NFS mount keeps its locks on this host (nolock, local_lock): runners on other "
-             "hosts are not held off";
-    if (const std::string c = longer_cache(options, {"actimeo", "acdirmax", "acregmax"});
-        !c.empty())
-      return "the NFS mount caches for longer (" + c + ") than a claim's record is kept (" + kept +
-             "): a file another host has moved on may run again";
-    return {};
-  }
-  if (type == "cifs" || type == "smb3") {
-    if (option(options, "nobrl"))
-      return "the SMB mount keeps its locks on this host (nobrl): runners on other hosts are "
-             "not held off";
-    if (option(options, "noserverino"))
-      return "the SMB mount makes up its own inode numbers (noserverino): runners on other hosts "
-             "claim other bytes for the same file";
-    if (const std::string c = longer_cache(options, {"actimeo", "acdirmax", "acregmax"});
-        !c.empty())
-      return "the SMB mount caches for longer (" + c + ") than a claim's record is kept (" + kept +
-             "): a file another host has moved on may run again";
-    return {};
-  }
-  if (type == "fuse.sshfs")
-    return "sshfs keeps locks on this host: runners on other hosts are not held off";
+  if (nfs && (option(options, "nolock") || (option(options, "local_lock", &local_lock) &&
+                                            local_lock != "none" && local_lock != "flock")))
+    return mount +
+           " keeps its locks on this host (nolock, local_lock): runners on other hosts "
+           "are not held off";
+  if (smb && option(options, "nobrl"))
+    return mount + " keeps its locks on this host (nobrl): runners on other hosts are not held off";
+  if (smb && option(options, "noserverino"))
+    return mount +
+           " makes up its own inode numbers (noserverino): runners on other hosts claim "
+           "other bytes for the same file";
+  if (const std::string c = longer_cache(options, {"actimeo", "acdirmax", "acregmax"}); !c.empty())
+    return mount + " caches for longer (" + c + ") than a claim's record is kept (" +
+           std::to_string(record_kept_seconds) +
+           " s): a file another host has moved on may run "
+           "again";
   return {};
 }
 
