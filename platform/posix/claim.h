@@ -10,6 +10,12 @@
 // killed outright until its command has ended; letting go unlocks the byte explicitly, so that a
 // program a command left running in the background holds nothing afterwards.
 //
+// With the lock held the claim consults the record of the entries claimed lately in the lock
+// file's data (claim_policy.h). Which file system the inbox is on decides how: a local one's
+// look after the lock is the truth; on FUSE the table is read and written with O_DIRECT, each
+// write read back; and anywhere but a local disk a record of the entry sends the runner to a
+// fresh listing of the directory, which no client cache answers.
+//
 // A lock file the runner may only read gives a shared lock, which is a claim only while no one
 // else holds a lock on that byte: two readers that lock at once both let go, and the file waits
 // for a later pass. Where no claim can be had (the lock file cannot be made or is not a plain
