@@ -104,6 +104,11 @@ void kov_runner::main(const kov_options& options, const char* config_path) {
     end(1, "cannot read or create " + err);
   }
   if (info.created) log_event(std::string("created ") + config_path + " filled with zeros");
+  if (!info.cut.empty()) {
+    // The zeros that fill a cut text would make a shorter command of it: nothing runs.
+    dos_.print_error("kov: " + info.cut + "; nothing is run\n");
+    end(1, info.cut);
+  }
   log_event("start " + settings_text(config));
   if (config.target[0] == '\0') {
     // Nothing to watch: polling for it would only spin and print dots.

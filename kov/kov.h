@@ -19,9 +19,9 @@ class kov_runner {
 
   // Enters the -C directories and opens the log, loads kov.cfg, clears the screen, shows the
   // banner, waits 3 seconds and runs `action`. A directory that cannot be entered, a log that
-  // cannot be opened, a kov.cfg that can be neither read nor created, or one whose TARGET File
-  // is empty (nothing to watch) ends the program with status 1 and the reason on the standard
-  // error.
+  // cannot be opened, a kov.cfg that can be neither read nor created, one cut short inside a
+  // field, or one whose TARGET File is empty (nothing to watch) ends the program with status 1 and
+  // the reason on the standard error.
   [[noreturn]] void main(const kov_options& options = {},
                          const char* config_path = config_file_name);
   // The watch loop, on the record's texts in the locale's set (use_host_texts); the program

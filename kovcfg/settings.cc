@@ -1,5 +1,6 @@
 #include "kovcfg/settings.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -221,7 +222,19 @@ int run(int argc, char** argv, std::FILE* out, std::FILE* err) {
   kovcfg_program program(screen_model, hooks);
   // Locked from the load to the save: a --set run at the same time waits its turn.
   if (!program.load(true)) {
-    platform::print_text(err, "kovcfg: cannot read or create %s\n", program.load_error.c_str());
+    platform::print_text(err,
+                         program.load_lock_busy ? "kovcfg: NEW DATA NOT SAVED: %s\n"
+                                                : "kovcfg: cannot read or create %s\n",
+                         program.load_error.c_str());
+    return 1;
+  }
+  // Saved as it stands, the cut text would become a shorter command for good: only a call
+  // that sets that field saves.
+  if (program.cut_field != nullptr &&
+      std::none_of(settings.begin(), settings.end(),
+                   [&](const setting& s) { return s.field == program.cut_field; })) {
+    platform::print_text(err, "kovcfg: NEW DATA NOT SAVED: %s; set %s as well\n",
+                         program.load_warning.c_str(), program.cut_field->name);
     return 1;
   }
   if (!program.save_changed([&](config_record& c) {

@@ -99,8 +99,9 @@ int open_existing(const file_place& at, host_handle& file, int& write_error);
 // Opens `path` for reading alone, following links; only a regular file, as above.
 int open_to_read(const char* path, host_handle& file);
 
-// Reads from the start up to `buf.size()` bytes; what a short file lacks is left as it is.
-int read_start(const host_handle& file, std::span<unsigned char> buf);
+// Reads from the start up to `buf.size()` bytes, their count into `got`; what a short file
+// lacks is left as it is.
+int read_start(const host_handle& file, std::span<unsigned char> buf, std::size_t& got);
 
 int identify(const host_handle& file, file_identity& id);
 
@@ -137,7 +138,10 @@ int open_for_writing(const file_place& at, host_handle& file);
 // Writes `bytes` over the open file from its start, cuts it there, flushes and closes it.
 int write_whole(host_handle& file, std::span<const unsigned char> bytes);
 
-// Takes the lock on the saves in the place's directory, waiting for it.
-int lock_directory(const file_place& at, save_lock& lock);
+// Takes the lock on the saves in the place's directory, waiting `wait_ms` at most for another
+// holder to let go: ETIMEDOUT when it did not.
+int lock_directory(const file_place& at, save_lock& lock, int wait_ms);
+// What that lock is, for a message: "an flock on the directory".
+extern const char* const save_lock_name;
 
 }  // namespace platform

@@ -139,7 +139,7 @@ TEST_F(config_policy, a_file_that_appears_during_the_creation_is_kept_and_read) 
                     },
                     [&](unsigned short s) { slept.push_back(s); }};
   config_record c{};
-  load_info info{true, true};
+  load_info info{true, true, {}, nullptr, false};
   ASSERT_TRUE(load_config(c, racing, cfg().c_str(), &info, &err)) << err;
   EXPECT_EQ(out, messages::creating);
   EXPECT_EQ(slept, std::vector<unsigned>{2});
