@@ -39,7 +39,7 @@ bool directory_refuses(int e) { return e == EACCES || e == EPERM || e == EBUSY |
 bool locate_config(const char* path, config_place& place, std::string* err) {
   place = config_place();
   place.path = path;
-  const int e = platform::locate_file(path, place.file, place.write_refusal);
+  const int e = platform::locate_file(path, place.file, place.write_refusal, place.read_refusal);
   if (e != 0) {
     *err = reason(path, e);
     errno = e;
@@ -104,6 +104,19 @@ bool load_config(config_record& config, const load_hooks& hooks, const char* pat
   if (e != 0) {
     *err = reason(path, e);
     return false;
+  }
+  if (hooks.to_run) {
+    // The commands of a file another user could have put there would run as this user.
+    std::string refusal = place.read_refusal;
+    if (refusal.empty() && (e = platform::trust_for_running(place.file, file, refusal)) != 0) {
+      *err = reason(path, e);
+      return false;
+    }
+    if (!refusal.empty()) {
+      *err = std::string(path) + ": " + refusal + "; nothing is run";
+      if (info) info->untrusted = true;
+      return false;
+    }
   }
   platform::file_identity identity;
   const bool known = platform::identify(file, identity) == 0;

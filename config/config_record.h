@@ -153,6 +153,9 @@ std::string record_cut(std::span<const unsigned char> bytes, const record_field*
 struct load_hooks {
   std::function<void(const char*)> print;
   std::function<void(unsigned short)> sleep;
+  // The program runs the record's command lines (kov): a kov.cfg reached through a link another
+  // user planted, or one another user may have put there (see trust_for_running), is refused.
+  bool to_run = false;
 };
 
 // Failures are reported the same way by both: false, with the reason in `*err` ("kov.cfg:
@@ -166,6 +169,8 @@ struct load_info {
   // record holds the zeros that filled it all the same. kov runs nothing from such a file.
   std::string cut;
   const record_field* cut_field = nullptr;  // the field it ends inside
+  // The file was refused as one to run (load_hooks::to_run).
+  bool untrusted = false;
   // The load was to keep the save lock, and another program held it (lock_config's ETIMEDOUT).
   bool lock_busy = false;
 };
@@ -186,6 +191,8 @@ struct config_place {
   // Why nothing may be written there although the file could be read: it was reached through
   // a symbolic link another user planted in a directory others may write to. Empty otherwise.
   std::string write_refusal;
+  // Why what stands there is not to be run, for the same link; empty otherwise.
+  std::string read_refusal;
   // The lock on kov.cfg's saves while this place holds it (see lock_config).
   platform::save_lock lock;
 };

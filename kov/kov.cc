@@ -97,9 +97,13 @@ void kov_runner::main(const kov_options& options, const char* config_path) {
     }
   }
   load_hooks hooks{[this](const char* text) { dos_.print(text); },
-                   [this](unsigned short s) { dos_.sleep(s); }};
+                   [this](unsigned short s) { dos_.sleep(s); }, true};
   load_info info;
   if (!load_config(config, hooks, config_path, &info, &err)) {
+    if (info.untrusted) {
+      dos_.print_error("kov: " + err + "\n");
+      end(1, err);
+    }
     dos_.print_error("kov: cannot read or create " + err + "\n");
     end(1, "cannot read or create " + err);
   }
@@ -164,15 +168,22 @@ void kov_runner::note_search(bool new_pass) {
     if (!unclaimed.empty())
       log_event("the files of " + log_quote(ffblk.ff_dir) + " run unclaimed: " + unclaimed);
   }
+  const bool first_pass = !searched;
+  searched = true;
   if (!new_pass || ffblk.ff_error == dir_error) return;
   if (ffblk.ff_error != 0) {
-    std::string reason = std::strerror(ffblk.ff_error);
+    std::string reason =
+        ffblk.ff_refusal.empty() ? std::strerror(ffblk.ff_error) : ffblk.ff_refusal;
     // Quoted as in the log: the directory's name comes from kov.cfg, whose bytes are never sent
     // to a terminal as they stand.
     dos_.print_error("kov: cannot read the directory " + log_quote(ffblk.ff_dir) + ": " + reason +
                      "\n");
     log_event("cannot read the directory " + log_quote(ffblk.ff_dir) + ": " + reason,
               log_priority::error);
+    // A way to the directory that is not to be trusted ends the runner as it starts; one that
+    // becomes so later (a link planted where the directory was missing) is said once and looked
+    // at again, so that no other user can end the runner by it.
+    if (first_pass && !ffblk.ff_refusal.empty()) end(1, "the TARGET Directory is refused");
   } else {
     log_event("the directory " + log_quote(ffblk.ff_dir) + " can be read again");
   }

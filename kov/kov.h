@@ -75,6 +75,7 @@ class kov_runner {
   int readback = 0;            // result of the last launch
   std::string found_path;      // the file found: the directory searched joined with found_name
   int dir_error = 0;           // why the directory searched last could not be read; 0: it could
+  bool searched = false;       // a search pass has begun
   std::string output_problem;  // the output failure the log has told of
   std::string unclaimed;       // why files run unclaimed, as the log has told; empty: claimed
   // Names held by another runner that the log has told of, and those passed over in the

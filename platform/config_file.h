@@ -88,8 +88,14 @@ struct file_place {
 };
 
 // Finds where `path` leads. `write_refusal` says why nothing may be written there although it
-// may be read (a link another user planted), empty otherwise. ENOENT: no directory to hold it.
-int locate_file(const char* path, file_place& out, std::string& write_refusal);
+// may be read (a link another user planted), empty otherwise; `read_refusal` why what stands
+// there may not be run for that link. ENOENT: no directory to hold it.
+int locate_file(const char* path, file_place& out, std::string& write_refusal,
+                std::string& read_refusal);
+
+// Why the open file `file`, found at `at`, may not be trusted to hold what a program runs
+// (another user may have put it there or may write it), into `refusal`; empty when it may.
+int trust_for_running(const file_place& at, const host_handle& file, std::string& refusal);
 
 // Opens the existing file for update, or where that is refused for reading (`write_error` then
 // says why not), not following a link that stands in its place. A directory is refused with

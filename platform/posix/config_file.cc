@@ -61,7 +61,8 @@ void close_host_handle(std::intptr_t value) noexcept { ::close(static_cast<int>(
 // Closing the descriptor lets go of its flock.
 void release_save_lock(const host_handle&) noexcept {}
 
-int locate_file(const char* path, file_place& out, std::string& write_refusal) {
+int locate_file(const char* path, file_place& out, std::string& write_refusal,
+                std::string& read_refused) {
   resolved_path found;
   // A link to nowhere is not written through: it names no file to create.
   if (!resolve_path(path, found)) return failure();
@@ -76,6 +77,15 @@ int locate_file(const char* path, file_place& out, std::string& write_refusal) {
   out.dir = host_handle(fd);
   out.name = found.name;
   write_refusal = found.refusal;
+  read_refused = read_refusal(found);
+  return 0;
+}
+
+int trust_for_running(const file_place& at, const host_handle& file, std::string& refusal) {
+  struct stat dir {
+  }, st{};
+  if (::fstat(fd_of(at.dir), &dir) != 0 || ::fstat(fd_of(file), &st) != 0) return failure();
+  refusal = file_refusal(dir, st, ::geteuid());
   return 0;
 }
 

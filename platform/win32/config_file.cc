@@ -86,9 +86,18 @@ void close_host_handle(std::intptr_t value) noexcept {
 // A mutex is let go of by its owner, not by closing it.
 void release_save_lock(const host_handle& lock) noexcept { ReleaseMutex(handle_of(lock)); }
 
-int locate_file(const char* path, file_place& out, std::string& write_refusal) {
+int locate_file(const char* path, file_place& out, std::string& write_refusal,
+                std::string& read_refusal) {
   out.name = path;
   write_refusal.clear();
+  read_refusal.clear();
+  return 0;
+}
+
+// Windows weighs who may change a file by its access list, which kov does not read: no file is
+// refused here.
+int trust_for_running(const file_place&, const host_handle&, std::string& refusal) {
+  refusal.clear();
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -47,6 +48,8 @@ class fake_dos : public platform::dos_services {
 
   // Directories that cannot be read: path -> errno.
   std::map<std::string, int> dir_errors;
+  // Directories the way to which is refused (a link another user planted): path -> reason.
+  std::map<std::string, std::string> dir_refusals;
   // Names another runner holds: passed over by the search and listed in ff_skipped.
   std::map<std::string, std::vector<std::string>> held;
   // What stat_file answers for a path, one entry per call; the last one stays. A path without
@@ -118,7 +121,14 @@ class fake_dos : public platform::dos_services {
     st->name = std::move(parts.name);
     blk.ff_dir = st->dir;
     blk.ff_error = 0;
+    blk.ff_refusal.clear();
     blk.ff_skipped.clear();
+    if (auto it = dir_refusals.find(st->dir); it != dir_refusals.end()) {
+      blk.ff_reserved.reset();
+      blk.ff_error = EPERM;
+      blk.ff_refusal = it->second;
+      return -1;
+    }
     if (auto it = dir_errors.find(st->dir); it != dir_errors.end()) {
       blk.ff_reserved.reset();
       blk.ff_error = it->second;

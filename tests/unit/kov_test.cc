@@ -906,6 +906,35 @@ TEST(runner_log, tells_of_the_creation_an_empty_target_and_a_directory_problem) 
                           "2027-01-01T00:00:00.000Z the directory \"in\" can be read again"));
 }
 
+// A TARGET Directory the way to which is refused: on the first pass the runner ends with
+// status 1; refused later, it is said once and polled on, so that another user cannot end the
+// runner by it.
+TEST(runner_log, a_refused_directory_ends_the_first_pass_and_is_said_once_later) {
+  const std::string reason =
+      "not read through in, a symbolic link another user owns in a directory others may write to";
+  const std::string said = "kov: cannot read the directory \"in\": " + reason + "\n";
+  config_record record{};
+  set_text(record.target_dir, "in");
+  set_text(record.target, "*");
+  {
+    fake_dos dos;
+    dos.dir_refusals["in"] = reason;
+    kov_runner r{dos, record};
+    dos.max_polls = 5;
+    EXPECT_EQ(exit_status_of(r), 1);
+    EXPECT_EQ(dos.errors, said);
+    EXPECT_EQ(dos.polls, 1);
+  }
+  fake_dos dos;
+  kov_runner r{dos, record};
+  dos.max_polls = 2;
+  EXPECT_EQ(exit_status_of(r), -1);
+  dos.dir_refusals["in"] = reason;
+  dos.max_polls = dos.polls + 4;
+  EXPECT_EQ(exit_status_of(r), -1);
+  EXPECT_EQ(dos.errors, said);
+}
+
 // A file another runner holds is told once while it stays held, however many polls pass it
 // over, and again when it is held anew.
 TEST(runner_log, a_held_file_is_told_once_for_as_long_as_it_stays_held) {
