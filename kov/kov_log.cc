@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/log_file.h"
+#include "platform/program_text.h"
 
 namespace {
 
@@ -171,34 +172,5 @@ void kov_log::note_ending_signal(int sig) {
 }
 
 std::string log_quote(std::string_view value) {
-  std::string out = "\"";
-  for (unsigned char c : value) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char hex[8];
-          std::snprintf(hex, sizeof hex, "\\x%02x", c);
-          out += hex;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
+  return "\"" + platform::escape_controls(value, "\"\\") + "\"";
 }

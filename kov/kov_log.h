@@ -60,6 +60,7 @@ std::size_t format_iso8601(const platform::wall_time& when, char* out);
 // The end line of a signal, as note_ending_signal writes it: "end: signal SIGTERM".
 std::string signal_end_text(int sig);
 
-// A value as it stands in a log line: in double quotes, with \", \\ and every control byte
-// escaped (\n, \t, \xNN), so that one event always stays one line.
+// A value as it stands in a log line: in double quotes, with \", \\ and every control (C0, DEL
+// and C1) escaped (\n, \t, \xNN), so that one event always stays one line and sends no
+// control to a terminal that shows it.
 std::string log_quote(std::string_view value);

@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
   std::string err;
   // A command line kov does not take ends it before anything else is touched.
   if (!parse_options(std::vector<std::string>(argv + 1, argv + argc), options, &err)) {
-    platform::print_text(stderr, "kov: %s; %s\n", err.c_str(), kov_usage);
+    platform::print_text(stderr, "kov: %s; %s\n", platform::escape_controls(err).c_str(),
+                         kov_usage);
     return 2;
   }
   if (options.help) {

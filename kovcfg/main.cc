@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
   kovcfg_options options;
   std::string why;
   if (!parse_kovcfg_command_line(std::vector<std::string>(argv + 1, argv + argc), options, &why)) {
-    platform::print_text(stderr, "kovcfg: %s; %s\n", why.c_str(), kovcfg_usage);
+    platform::print_text(stderr, "kovcfg: %s; %s\n", platform::escape_controls(why).c_str(),
+                         kovcfg_usage);
     return 2;
   }
   if (options.help) {

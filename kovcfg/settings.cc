@@ -109,7 +109,8 @@ bool parse_text(const record_field& f, std::string_view value, setting& out, std
 }
 
 int usage(std::FILE* err, const std::string& reason) {
-  platform::print_text(err, "kovcfg: %s; %s\n", reason.c_str(), kovcfg_usage);
+  platform::print_text(err, "kovcfg: %s; %s\n", platform::escape_controls(reason).c_str(),
+                       kovcfg_usage);
   return 2;
 }
 
@@ -208,7 +209,8 @@ int run(int argc, char** argv, std::FILE* out, std::FILE* err) {
     setting s;
     std::string why;
     if (!parse_setting(argv[i], s, &why)) {
-      platform::print_text(err, "kovcfg: %s\n", why.c_str());
+      // The reason quotes what was typed, whose controls must not reach the terminal.
+      platform::print_text(err, "kovcfg: %s\n", platform::escape_controls(why).c_str());
       return 2;
     }
     settings.push_back(std::move(s));

@@ -1118,6 +1118,12 @@ TEST(log_text, times_are_iso_8601_utc_and_values_stay_on_one_line) {
   EXPECT_EQ(log_quote("plain a.trg"), "\"plain a.trg\"");
   EXPECT_EQ(log_quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
   EXPECT_EQ(log_quote("l\nt\tr\r\x01\x7f\xe9"), "\"l\\nt\\tr\\r\\x01\\x7f\xe9\"");
+  // C1 controls as C0 ones: in UTF-8 (U+009B, CSI), or as a byte of no UTF-8 character (Latin-1's
+  // CSI); the characters whose bytes lie in that range (U+0100, the euro sign) stay whole.
+  EXPECT_EQ(log_quote("\xc2\x9b"
+                      "2J \x9b"
+                      "2J \xc4\x80 \xe2\x82\xac \xc2\xa0"),
+            "\"\\xc2\\x9b2J \\x9b2J \xc4\x80 \xe2\x82\xac \xc2\xa0\"");
 }
 
 }  // namespace
