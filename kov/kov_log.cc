@@ -60,8 +60,10 @@ bool kov_log::open(const std::string& path, std::string* err) {
   fd_ = fd;
   owned_ = true;
   path_ = path;
+  // /dev/stderr of a service is its journal stream, as "-" is.
+  journal_ = platform::log_is_journal(fd_);
   signal_log_fd = fd_;
-  signal_log_journal = 0;
+  signal_log_journal = journal_;
   return true;
 }
 
@@ -79,7 +81,7 @@ void kov_log::reopen_if_moved() {
   if (signal_log_fd == fd_) signal_log_fd = fd;
   platform::log_close(fd_);
   fd_ = fd;
-  failed_ = reopen_failed_ = reader_gone_ = false;
+  failed_ = reopen_failed_ = reader_gone_ = line_cut_ = false;
 }
 
 void kov_log::say(const std::string& problem) {
@@ -101,8 +103,15 @@ void kov_log::write(const platform::wall_time& when, std::string_view event,
   }
   line += event;
   line += '\n';
+  // A line cut short stands in the log: this one starts on a line of its own.
+  if (line_cut_) line.insert(0, 1, '\n');
   const long n = platform::log_write(fd_, line.data(), line.size());
   if (n < 0 && errno == EPIPE) reader_gone_ = true;
+  if (n == static_cast<long>(line.size())) line_cut_ = false;
+  // A short write (a full disk) is taken back where it can be: whole lines or none.
+  if (n > 0 && n < static_cast<long>(line.size()) &&
+      !platform::log_take_back(fd_, static_cast<std::size_t>(n)))
+    line_cut_ = true;
   if (n == static_cast<long>(line.size()) || failed_) return;
   failed_ = true;
   say("cannot write the log " + path_ + ": " + (n < 0 ? std::strerror(errno) : "short write"));

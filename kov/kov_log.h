@@ -30,6 +30,8 @@ class kov_log {
   static void note_ending_signal(int sig);
 
   // Writes "<time> <event>\n" with one write, so lines of runners sharing a file never mix;
+  // on a full disk a line cut short is taken back, or, where it stays, the next line starts on
+  // a line of its own;
   // into the journal "<N><event>\n" instead, since the journal keeps its own time.
   // A log that cannot be written is said once on the standard error, and the runner goes on.
   // A log file moved or removed since the last line (rotated) is opened again at its path
@@ -48,6 +50,7 @@ class kov_log {
   bool reopen_failed_ = false;
   bool reader_gone_ = false;  // a FIFO's reader left: a new one may be there next time
   bool journal_ = false;
+  bool line_cut_ = false;  // the last line written stands cut short in the log
   std::string path_;
 };
 

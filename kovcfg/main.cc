@@ -14,6 +14,8 @@
 #include "platform/screen_session.h"
 
 int main(int argc, char** argv) {
+  // Before anything is opened: a closed standard stream would be taken by the first file.
+  platform::open_missing_standard_streams();
   // UTF-8 on every host: on Windows read from the UTF-16 command line, not the ANSI code page.
   platform::program_arguments arguments(argc, argv);
   argc = arguments.argc(), argv = arguments.argv();

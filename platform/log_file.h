@@ -24,6 +24,9 @@ bool log_names_file(const char* path, int fd);
 // gone or a file too big is an error here, not a signal that ends the program.
 // Async-signal-safe.
 long log_write(int fd, const char* data, std::size_t size);
+// Takes back the `written` bytes a short write just appended to the regular file `fd`, when
+// nothing was appended after them; false when they stay (or `fd` is no regular file).
+bool log_take_back(int fd, std::size_t written);
 void log_close(int fd);
 // Whether `fd` is the stream the service manager connected to its journal: JOURNAL_STREAM in
 // the environment names its device and inode.

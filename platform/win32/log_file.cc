@@ -33,6 +33,9 @@ long log_write(int fd, const char* data, std::size_t size) {
   return ::_write(fd, data, static_cast<unsigned>(size));
 }
 
+// The cut line stays; the next one starts on a line of its own.
+bool log_take_back(int, std::size_t) { return false; }
+
 void log_close(int fd) { ::_close(fd); }
 
 // Windows has no journal stream.

@@ -1,0 +1,172 @@
+// kov's own lines where they go: the log on a full file system (whole lines or none, and a
+// new line once writing works again), --log /dev/stderr on a socket, and both programs started
+// with standard streams closed (before, the first file opened took the descriptor, and the
+// stream's output went into it).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <regex>
+#include <string>
+
+#include "support/proof.h"
+
+namespace kov_proof {
+namespace {
+
+// A record that names no TARGET File: kov says so on the standard error and ends, status 1.
+void write_empty_record(const fs::path& dir) {
+  write_record(dir / "kov.cfg", {});
+  fs::remove(dir / "kovrec.log");
+}
+
+// Every line of a log is one event: its time at the start and nowhere else.
+void expect_whole_lines(const std::string& log) {
+  static const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+  std::size_t start = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "the log ends inside a line: " << log.substr(start);
+    const std::string line = log.substr(start, end - start);
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(line, m, time) && m.position(0) == 0) << line;
+    EXPECT_EQ(
+        std::distance(std::sregex_iterator(line.begin(), line.end(), time), std::sregex_iterator()),
+        1)
+        << "two events in one line: " << line;
+    start = end + 1;
+  }
+}
+
+struct closed_case {
+  const char* label;
+  const char* program;  // "kov" or "kovcfg"
+  const char* redirections;
+};
+
+void PrintTo(const closed_case& c, std::ostream* os) { *os << c.label; }
+
+class closed_streams : public ::testing::TestWithParam<closed_case> {};
+
+// kov with the standard error closed (or all three): its message goes nowhere, never into the
+// log it opened; kovcfg --print with the standard output closed writes into no file of its
+// own and succeeds (before, kov.cfg took descriptor 1 and the print failed).
+TEST_P(closed_streams, a_closed_standard_stream_is_no_file_of_the_program) {
+  const closed_case& c = GetParam();
+  temp_dir dir;
+  write_empty_record(dir.path());
+  const std::string before = dir.read("kov.cfg");
+  const bool kov = std::string(c.program) == "kov";
+  const std::string command =
+      std::string("exec \"$0\" ") + (kov ? "--log kov.log " : "--print ") + c.redirections;
+  const run_result r = run({"sh", "-c", command, kov ? kov_binary : kovcfg_binary}, dir.path());
+  EXPECT_EQ(r.status.code, kov ? 1 : 0) << describe(r.status);
+  EXPECT_TRUE(dir.read("kov.cfg") == before);
+  if (kov) {
+    const std::string log = dir.read("kov.log");
+    EXPECT_EQ(log.find("kov: "), std::string::npos) << log;
+    expect_whole_lines(log);
+    EXPECT_NE(log.find(" end: TARGET File is not set, status 1\n"), std::string::npos) << log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    programs, closed_streams,
+    ::testing::Values(closed_case{"kov_without_standard_error", "kov", "2>&-"},
+                      closed_case{"kov_without_any", "kov", "<&- >&- 2>&-"},
+                      closed_case{"kovcfg_without_standard_output", "kovcfg", ">&-"},
+                      closed_case{"kovcfg_without_any", "kovcfg", "<&- >&- 2>&-"}),
+    [](const auto& p) { return std::string(p.param.label); });
+
+// --log /dev/stderr where the standard error is a socket (a service's output): the log goes
+// there (before: "a FIFO no program reads", status 1 before the start).
+TEST(kov_log_socket, dev_stderr_on_a_socket_is_the_socket) {
+  temp_dir dir;
+  write_empty_record(dir.path());
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(pair[1], STDERR_FILENO);
+    ::unsetenv("JOURNAL_STREAM");
+    if (::chdir(dir.path().c_str()) == 0)
+      ::execl(kov_binary.c_str(), kov_binary.c_str(), "--log", "/dev/stderr", nullptr);
+    ::_exit(127);
+  }
+  ::close(pair[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pair[0], buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<std::size_t>(n));
+  ::close(pair[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(got.find("cannot open the log"), std::string::npos) << got;
+  EXPECT_NE(got.find(" start target_dir="), std::string::npos) << got;
+  EXPECT_NE(got.find(" end: TARGET File is not set, status 1\n"), std::string::npos) << got;
+}
+
+// A log on a file system that fills up while kov runs, and is freed again: every line in it
+// is whole, and the lines after the freeing follow on lines of their own (before, a line was
+// cut, "...Z DO", and the next one glued to it).
+TEST(kov_log_full, on_a_full_file_system_lines_are_whole_or_none) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  temp_dir dir, small;
+  ASSERT_EQ(::mount("tmpfs", small.path().c_str(), "tmpfs", 0, "size=64k"), 0)
+      << std::strerror(errno);
+  struct unmount {
+    const fs::path& at;
+    ~unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount_after{small.path()};
+  fs::create_directories(dir / "inbox");
+  write_record(dir / "kov.cfg", {"--target-dir", "inbox", "--target", "*.trg", "--dos1", "rm %3",
+                                 "--detect-delay", "0"});
+  fs::remove(dir / "kovrec.log");
+  const fs::path log = small / "kov.log";
+  running_kov kov(dir.path(), {"--log", log.string()});
+  ASSERT_TRUE(kov_e2e::eventually([&] { return fs::exists(log) && fs::file_size(log) > 0; }));
+
+  // Everything else the file system holds goes to a filler, to the last byte.
+  {
+    const int fd = ::open((small / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    while (::write(fd, "f", 1) > 0) {
+    }
+    ::close(fd);
+  }
+  // Files run while it is full: each run is three events, of several lengths.
+  auto run_files = [&](const std::string& stem, int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::string name = stem + std::string(static_cast<std::size_t>(i * 7 % 23), 'n') +
+                               std::to_string(i) + ".trg";
+      dir.write("inbox/" + name, "");
+      ASSERT_TRUE(kov_e2e::eventually([&] { return !dir.exists("inbox/" + name); })) << kov.err();
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(run_files("full", 40));
+  EXPECT_NE(kov.err().find("kov: cannot write the log"), std::string::npos)
+      << kov.err() << kov_e2e::read_file(log);
+  fs::remove(small / "filler");
+  ASSERT_NO_FATAL_FAILURE(run_files("freed", 2));
+  ASSERT_TRUE(kov_e2e::eventually(
+      [&] { return kov_e2e::read_file(log).find("freednnnnnnn1.trg") != std::string::npos; }));
+  kov.process->send_signal(SIGTERM);
+  kov.process->wait_exit();
+  const std::string text = kov_e2e::read_file(log);
+  expect_whole_lines(text);
+  EXPECT_NE(text.find("detected \"inbox/freed0.trg\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" end: signal SIGTERM\n"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace kov_proof
