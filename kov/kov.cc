@@ -132,8 +132,8 @@ bool kov_runner::open_log(const std::string& path, std::string* err) {
   return true;
 }
 
-void kov_runner::log_event(std::string_view event, log_priority priority) {
-  if (log.is_open()) log.write(dos_.now(), event, priority);
+void kov_runner::log_event(std::string_view event, log_priority priority, std::string_view file) {
+  if (log.is_open()) log.write(dos_.now(), event, priority, file.empty() ? log_subject : file);
 }
 
 void kov_runner::log_launch(const std::string& name) {
@@ -161,7 +161,7 @@ void kov_runner::note_search(bool new_pass) {
     passed_over_in_pass.insert(path);
     if (passed_over.insert(path).second)
       log_event("passed over " + log_quote(path) + ": another runner holds it",
-                log_priority::notice);
+                log_priority::notice, path);
   }
   if (ffblk.ff_unclaimed != unclaimed) {
     unclaimed = ffblk.ff_unclaimed;
@@ -234,6 +234,7 @@ void kov_runner::poll() {
     ++found;
     found_name = ffblk.ff_name;
     found_path = path_in_pattern_dir(eline, found_name);
+    log_subject = found_path;
     log_event("detected " + log_quote(found_path));
     const auto delay = static_cast<unsigned short>(config.enable_delay);
     // With a delay, it is also the time the file must hold still: a writer may not be done.
@@ -251,6 +252,7 @@ void kov_runner::poll() {
       dos_.print(step.message);
       run_external(field, step.doscom, values, step.name);
     }
+    log_subject.clear();
   } else {
     found = 0;
   }

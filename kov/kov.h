@@ -58,8 +58,10 @@ class kov_runner {
   void take_keys();
   void note_search(bool new_pass);
   void note_output();
-  // Writes one event to the log, when there is one.
-  void log_event(std::string_view event, log_priority priority = log_priority::info);
+  // Writes one event to the log, when there is one; in the journal about `file`, or else about
+  // the file whose sequence is under way.
+  void log_event(std::string_view event, log_priority priority = log_priority::info,
+                 std::string_view file = {});
   // How the command `name` just run ended; one that could not be started is an error.
   void log_launch(const std::string& name);
 
@@ -74,6 +76,7 @@ class kov_runner {
   int ch = 0;                  // character code of the last key read
   int readback = 0;            // result of the last launch
   std::string found_path;      // the file found: the directory searched joined with found_name
+  std::string log_subject;     // the file whose sequence is under way, for the log; or empty
   int dir_error = 0;           // why the directory searched last could not be read; 0: it could
   bool searched = false;       // a search pass has begun
   std::string output_problem;  // the output failure the log has told of

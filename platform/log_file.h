@@ -32,6 +32,14 @@ void log_close(int fd);
 // the environment names its device and inode.
 bool log_is_journal(int fd);
 
+// The journal's own socket (its native protocol: one entry a datagram, of NAME=value fields),
+// where a service's lines stand apart from what its commands write to the stream they share,
+// and carry fields; -1 where there is none.
+int journal_open();
+// Sends one entry to it: the count sent, or -1 with errno (a full queue is EAGAIN: nothing
+// waits for the journal). Async-signal-safe.
+long journal_send(int socket, const char* entry, std::size_t size);
+
 // The wall clock, async-signal-safe.
 wall_time log_clock();
 

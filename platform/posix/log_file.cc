@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -169,6 +171,21 @@ bool log_is_journal(int fd) {
   if (::fstat(fd, &st) != 0) return false;
   return static_cast<unsigned long long>(st.st_dev) == dev &&
          static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+int journal_open() { return ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); }
+
+long journal_send(int socket, const char* entry, std::size_t size) {
+  sockaddr_un to{};
+  to.sun_family = AF_UNIX;
+  static constexpr char path[] = "/run/systemd/journal/socket";
+  std::memcpy(to.sun_path, path, sizeof path);
+  ssize_t n;
+  do {
+    n = ::sendto(socket, entry, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof to);
+  } while (n < 0 && errno == EINTR);
+  return static_cast<long>(n);
 }
 
 wall_time log_clock() {

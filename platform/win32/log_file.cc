@@ -41,6 +41,13 @@ void log_close(int fd) { ::_close(fd); }
 // Windows has no journal stream.
 bool log_is_journal(int) { return false; }
 
+int journal_open() { return -1; }
+
+long journal_send(int, const char*, std::size_t) {
+  errno = ENOSYS;
+  return -1;
+}
+
 wall_time log_clock() {
   FILETIME ft;
   GetSystemTimePreciseAsFileTime(&ft);

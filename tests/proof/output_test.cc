@@ -7,9 +7,13 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -166,6 +170,78 @@ TEST(kov_log_full, on_a_full_file_system_lines_are_whole_or_none) {
   expect_whole_lines(text);
   EXPECT_NE(text.find("detected \"inbox/freed0.trg\"\n"), std::string::npos) << text;
   EXPECT_NE(text.find(" end: signal SIGTERM\n"), std::string::npos) << text;
+}
+
+// Under a service manager whose journal takes the standard error: kov's own lines go to the
+// journal's socket as entries, with the file they are about as KOV_FILE, so a command's error
+// output without a line end cannot run into them (before, "<6>DOS 1 ended ..." stood in the
+// stream mid-line, after the command's output). The journal's socket is one the test binds,
+// mounted at its place in a mount namespace of kov's own.
+TEST(kov_journal, kov_lines_go_to_the_journal_socket_with_the_file_they_are_about) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  temp_dir dir, journal;
+  const fs::path socket_path = journal / "socket";
+  const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un at{};
+  at.sun_family = AF_UNIX;
+  std::strncpy(at.sun_path, socket_path.c_str(), sizeof at.sun_path - 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+  const timeval wait{1, 0};
+  ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+
+  fs::create_directories(dir / "inbox");
+  write_record(dir / "kov.cfg", {"--target-dir", "inbox", "--target", "*.trg", "--dos1",
+                                 "printf 'no line end' >&2; rm %3", "--detect-delay", "1"});
+  fs::remove(dir / "kovrec.log");
+  dir.write("inbox/x.trg", "");
+  // The journal's stream: the file kov's standard error is, named by JOURNAL_STREAM.
+  const fs::path stream = journal / "stream";
+  journal.write("stream", "");
+  struct stat st {};
+  ASSERT_EQ(::stat(stream.c_str(), &st), 0);
+  plain_spec setup;
+  setup.launch.argv = {"unshare",
+                       "--mount",
+                       "sh",
+                       "-c",
+                       "mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/journal && "
+                       ": > /run/systemd/journal/socket && "
+                       "mount --bind \"$1\" /run/systemd/journal/socket && exec \"$2\" --log -",
+                       "sh",
+                       socket_path.string(),
+                       kov_binary};
+  setup.launch.work_dir = dir.path();
+  setup.launch.env = {
+      {"JOURNAL_STREAM", std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)}};
+  setup.launch.env_unset = {"COMSPEC"};
+  setup.stdout_path = journal / "out";
+  setup.stderr_path = stream;
+  plain_process kov(setup);
+
+  std::vector<std::string> entries;
+  auto has = [&](const std::string& field) {
+    return std::any_of(entries.begin(), entries.end(),
+                       [&](const std::string& e) { return e.find(field) != std::string::npos; });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!has("MESSAGE=DOS 1 ended") && std::chrono::steady_clock::now() < deadline) {
+    char buf[8192];
+    const ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+    if (n > 0) entries.emplace_back(buf, static_cast<std::size_t>(n));
+  }
+  kov.send_signal(SIGTERM);
+  kov.wait_exit();
+  ::close(sock);
+  std::string all;
+  for (const std::string& e : entries) all += e + "----\n";
+  const std::string detected =
+      "PRIORITY=6\nSYSLOG_IDENTIFIER=kov\nMESSAGE=detected \"inbox/x.trg\"\nKOV_FILE=inbox/x.trg\n";
+  EXPECT_TRUE(has(detected)) << all << kov_e2e::read_file(stream);
+  EXPECT_TRUE(has("MESSAGE=DOS 1 ended with exit status 0\nKOV_FILE=inbox/x.trg\n")) << all;
+  EXPECT_TRUE(has("MESSAGE=start target_dir=")) << all;
+  // The stream holds the command's output alone.
+  EXPECT_EQ(kov_e2e::read_file(stream), "no line end");
 }
 
 }  // namespace
