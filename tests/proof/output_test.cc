@@ -17,6 +17,7 @@
 #include <cstring>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "support/proof.h"
 
@@ -57,31 +58,48 @@ void PrintTo(const closed_case& c, std::ostream* os) { *os << c.label; }
 
 class closed_streams : public ::testing::TestWithParam<closed_case> {};
 
-// kov with the standard error closed (or all three): its message goes nowhere, never into the
-// log it opened; kovcfg --print with the standard output closed writes into no file of its
-// own and succeeds (before, kov.cfg took descriptor 1 and the print failed).
+// kov with its standard output closed (or all three): the banner and the waiting line go
+// nowhere, never into the log it opened (before, the log took descriptor 1 and they stood in
+// it); kovcfg --print with the standard output closed writes into no file of its own and
+// succeeds (before, kov.cfg took descriptor 1 and the print failed).
 TEST_P(closed_streams, a_closed_standard_stream_is_no_file_of_the_program) {
   const closed_case& c = GetParam();
   temp_dir dir;
-  write_empty_record(dir.path());
+  fs::create_directories(dir / "inbox");
+  write_record(dir / "kov.cfg", {"--target-dir", "inbox", "--target", "*.trg"});
+  fs::remove(dir / "kovrec.log");
   const std::string before = dir.read("kov.cfg");
   const bool kov = std::string(c.program) == "kov";
   const std::string command =
       std::string("exec \"$0\" ") + (kov ? "--log kov.log " : "--print ") + c.redirections;
-  const run_result r = run({"sh", "-c", command, kov ? kov_binary : kovcfg_binary}, dir.path());
-  EXPECT_EQ(r.status.code, kov ? 1 : 0) << describe(r.status);
-  EXPECT_TRUE(dir.read("kov.cfg") == before);
-  if (kov) {
-    const std::string log = dir.read("kov.log");
-    EXPECT_EQ(log.find("kov: "), std::string::npos) << log;
-    expect_whole_lines(log);
-    EXPECT_NE(log.find(" end: TARGET File is not set, status 1\n"), std::string::npos) << log;
+  if (!kov) {
+    const run_result r = run({"sh", "-c", command, kovcfg_binary}, dir.path());
+    EXPECT_EQ(r.status.code, 0) << describe(r.status);
+    EXPECT_TRUE(dir.read("kov.cfg") == before);
+    return;
   }
+  plain_spec setup;
+  setup.launch.argv = {"sh", "-c", command, kov_binary};
+  setup.launch.work_dir = dir.path();
+  temp_dir streams;
+  setup.stdout_path = streams / "out";
+  setup.stderr_path = streams / "err";
+  plain_process p(setup);
+  ASSERT_TRUE(kov_e2e::eventually(
+      [&] { return dir.read("kov.log").find(" start ") != std::string::npos; }));
+  // The banner is written out as the wait after it begins.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  p.send_signal(SIGTERM);
+  ASSERT_TRUE(p.wait_exit().has_value());
+  const std::string log = dir.read("kov.log");
+  EXPECT_EQ(log.find("KORVALENTH"), std::string::npos) << log;
+  expect_whole_lines(log);
+  EXPECT_NE(log.find(" end: signal SIGTERM\n"), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     programs, closed_streams,
-    ::testing::Values(closed_case{"kov_without_standard_error", "kov", "2>&-"},
+    ::testing::Values(closed_case{"kov_without_standard_output", "kov", ">&-"},
                       closed_case{"kov_without_any", "kov", "<&- >&- 2>&-"},
                       closed_case{"kovcfg_without_standard_output", "kovcfg", ">&-"},
                       closed_case{"kovcfg_without_any", "kovcfg", "<&- >&- 2>&-"}),
