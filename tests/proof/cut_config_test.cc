@@ -75,11 +75,7 @@ TEST(cut_config_kovcfg, set_refuses_unless_it_sets_the_cut_field_and_the_form_wa
   EXPECT_TRUE(dir.read("kov.cfg") == before);
 
   {
-    kov_e2e::launch_spec setup;
-    setup.argv = {kovcfg_binary};
-    setup.work_dir = dir.path();
-    setup.env = {{"LC_ALL", "C.UTF-8"}};
-    kov_e2e::vterm_session s(setup);
+    kov_e2e::vterm_session s(form_in(dir.path()));
     EXPECT_TRUE(s.wait_until([&] {
       return s.row_text(24).find("kov.cfg is cut short: its 255 bytes end inside dos1") !=
              std::string::npos;

@@ -68,15 +68,8 @@ TEST_F(save_lock_held, the_form_says_it_and_stays_usable) {
       "kov.cfg: another program holds its save lock; F1 tries again, ESC leaves";
   for (const bool retry : {false, true}) {
     SCOPED_TRACE(retry ? "F1 again" : "ESC");
-    kov_e2e::launch_spec setup;
-    setup.argv = {kovcfg_binary};
-    setup.work_dir = dir.path();
-    setup.env = {{"LC_ALL", "C.UTF-8"}};
-    kov_e2e::vterm_session s(setup);
-    ASSERT_TRUE(s.wait_until([&] {
-      return s.row_text(24).find("F1 to SAVE and EXIT") != std::string::npos &&
-             s.cursor() == kov_e2e::cursor_pos{2, 48};
-    })) << s.screen_text();
+    kov_e2e::vterm_session s(form_in(dir.path()));
+    ASSERT_TRUE(s.wait_until([&] { return form_ready(s); })) << s.screen_text();
     s.send("5\033OP");  // a Detect Delay of 5, then F1
     ASSERT_TRUE(s.wait_until([&] { return s.row_text(24).find(refused) != std::string::npos; }))
         << s.screen_text();

@@ -267,15 +267,8 @@ TEST(kovcfg_form, f1_after_a_set_while_the_form_was_open_is_refused) {
   write_record(dir / "kov.cfg", {"--target", "*.trg", "--dos2", "old"});
   fs::remove(dir / "kovrec.log");
   fs::create_hard_link(dir / "kov.cfg", dir / "kov.cfg.second");
-  kov_e2e::launch_spec setup;
-  setup.argv = {kovcfg_binary};
-  setup.work_dir = dir.path();
-  setup.env = {{"LC_ALL", "C.UTF-8"}};
-  kov_e2e::vterm_session s(setup);
-  ASSERT_TRUE(s.wait_until([&] {
-    return s.row_text(24).find("F1 to SAVE and EXIT") != std::string::npos &&
-           s.cursor() == kov_e2e::cursor_pos{2, 48};
-  })) << s.screen_text();
+  kov_e2e::vterm_session s(form_in(dir.path()));
+  ASSERT_TRUE(s.wait_until([&] { return form_ready(s); })) << s.screen_text();
   const run_result set = run({kovcfg_binary, "--set", "dos2=script"}, dir.path());
   ASSERT_EQ(set.status.code, 0) << set.err;
   s.send("\033OP");  // F1

@@ -147,4 +147,19 @@ struct running_kov {
   std::unique_ptr<plain_process> process;
 };
 
+// kovcfg's form on the kov.cfg in `dir`, in a UTF-8 locale.
+inline kov_e2e::launch_spec form_in(const fs::path& dir) {
+  kov_e2e::launch_spec setup;
+  setup.argv = {kovcfg_binary};
+  setup.work_dir = dir;
+  setup.env = {{"LC_ALL", "C.UTF-8"}};
+  return setup;
+}
+
+// Whether the form is up and takes keys: its keys' hint shown, the cursor in its first field.
+inline bool form_ready(kov_e2e::vterm_session& s) {
+  return s.row_text(24).find("F1 to SAVE and EXIT") != std::string::npos &&
+         s.cursor() == kov_e2e::cursor_pos{2, 48};
+}
+
 }  // namespace kov_proof
