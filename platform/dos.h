@@ -28,6 +28,9 @@ struct ffblk {
   std::string ff_dir;
   // Why the directory could not be opened (an errno value); 0 when it was read.
   int ff_error = 0;
+  // Why it was not opened although it may be there, when the way to it is not to be trusted
+  // (a link another user planted in a directory others may write to); empty otherwise.
+  std::string ff_refusal;
 };
 
 // What claiming a file found came to.

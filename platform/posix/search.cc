@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/name_match.h"
+#include "platform/posix/safe_path.h"
 
 namespace platform::posix {
 
@@ -130,6 +131,7 @@ void begin_pass(ffblk& blk, const std::string& dir) {
   blk.ff_reserved.reset();
   blk.ff_name.clear();
   blk.ff_error = 0;
+  blk.ff_refusal.clear();
   blk.ff_dir = dir;
 }
 
@@ -139,9 +141,13 @@ int findfirst(const char* pattern, ffblk& blk, int /*attrib*/, pass_report* repo
   pattern_parts parts = split_pattern(pattern != nullptr ? pattern : "");
   begin_pass(blk, parts.dir);
   if (parts.name.empty()) return -1;
-  DIR* opened = opendir(parts.dir.c_str());
+  // Opened under the rule on links each time: the directory may be missing now and a link
+  // planted in its place later.
+  const int fd = open_directory(parts.dir, &blk.ff_refusal);
+  DIR* opened = fd >= 0 ? fdopendir(fd) : nullptr;
   if (opened == nullptr) {
     blk.ff_error = errno;
+    if (fd >= 0) close(fd);
     return -1;
   }
   struct stat st;
@@ -158,8 +164,9 @@ int findfirst(std::shared_ptr<const name_set> names, const std::string& dir,
               std::string_view name_pattern, ffblk& blk, pass_report* report) {
   begin_pass(blk, dir);
   if (name_pattern.empty()) return -1;
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = open_directory(dir, &blk.ff_refusal);
   struct stat st {};
+  if (fd < 0 && !blk.ff_refusal.empty()) blk.ff_error = errno;
   if (fd < 0 || fstat(fd, &st) != 0 || st.st_dev != names->dev() || st.st_ino != names->ino()) {
     if (fd >= 0) close(fd);
     if (report != nullptr) *report = pass_report{};  // not whole: the names are in doubt

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "platform/name_match.h"
+#include "platform/posix/safe_path.h"
 #include "platform/posix/search.h"
 
 namespace platform::posix {
@@ -157,7 +158,7 @@ void watched_search::drop_watch() {
 // land on another one put there meanwhile.
 int watched_search::watch(const std::string& dir, const struct stat& st) {
   drop_watch();
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = open_directory(dir, nullptr);  // a refused one is refused by the pass's own open
   if (fd < 0) return -1;
   struct stat opened {};
   struct statfs fs {};

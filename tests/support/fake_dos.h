@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -64,6 +65,8 @@ class fake_dos : public platform::dos_services {
 
   // Directories that cannot be read: path -> errno.
   std::map<std::string, int> dir_errors;
+  // Directories the way to which is refused (a link another user planted): path -> reason.
+  std::map<std::string, std::string> dir_refusals;
   // Names another runner holds, whatever entry stands under them: their claims answer "held".
   std::map<std::string, std::vector<std::string>> held;
   // Directories where no claim can be had: dir -> why (the files there run unclaimed).
@@ -160,6 +163,13 @@ class fake_dos : public platform::dos_services {
     st->written = std::move(parts.dir_as_written);
     blk.ff_dir = st->dir;
     blk.ff_error = 0;
+    blk.ff_refusal.clear();
+    if (auto it = dir_refusals.find(st->dir); it != dir_refusals.end()) {
+      blk.ff_reserved.reset();
+      blk.ff_error = EPERM;
+      blk.ff_refusal = it->second;
+      return -1;
+    }
     if (auto it = dir_errors.find(st->dir); it != dir_errors.end()) {
       blk.ff_reserved.reset();
       blk.ff_error = it->second;
