@@ -154,6 +154,10 @@ void kov_runner::note_search(bool new_pass) {
       log_event("passed over " + log_quote(path) + ": another runner holds it",
                 log_priority::notice);
   }
+  if (!ffblk.ff_full_reads.empty())
+    log_event("the directory " + log_quote(ffblk.ff_dir) +
+                  " is read in full on every poll from now on: " + ffblk.ff_full_reads,
+              log_priority::notice);
   if (ffblk.ff_unclaimed != unclaimed) {
     unclaimed = ffblk.ff_unclaimed;
     if (!unclaimed.empty())

@@ -32,6 +32,9 @@ struct ffblk {
   std::vector<std::string> ff_skipped;
   // Why the file found last runs unclaimed, as a lone runner runs it; empty when it is claimed.
   std::string ff_unclaimed;
+  // Why the directory is read in full on every poll from now on, where a host that could keep
+  // its names gave that up during this call; empty otherwise.
+  std::string ff_full_reads;
 };
 
 // What tells whether a file is still being written: its size and times, and which file the

@@ -48,7 +48,8 @@ class watched_search {
   // keeps the names that match; later passes take those names, kept up to date from the
   // directory's events, without reading it again. A full read happens again after the event
   // queue overflowed, when the path names another directory or the watch is lost, or for
-  // another pattern.
+  // another pattern. Where there is no memory for more names, they are no longer kept: every
+  // pass from then on reads the directory (blk.ff_full_reads says why, once).
   int findfirst(const char* pattern, ffblk& blk, int attrib);
   int findnext(ffblk& blk);
 
@@ -58,7 +59,8 @@ class watched_search {
   // that found nothing on a watched directory waits for the next change or key, or until the
   // path names another directory (looked at once a second); where a change could come without
   // an event (a matching link whose target may appear, a file another runner holds) or the
-  // directory is missing, it waits a second at most. Otherwise 0 returns at once.
+  // directory is missing or cannot be read, it waits a second at most. Otherwise 0 returns at
+  // once.
   void pause(unsigned short seconds, const key_wake& keys);
   // An exact wait of `seconds` (the Enable Delay, the settle waits, the waits before the first
   // poll), which only ESC waiting ends early.
@@ -73,9 +75,13 @@ class watched_search {
   bool watching() const { return wd_ >= 0; }
 
  private:
+  int first_pass(const char* pattern, ffblk& blk, int attrib);
   void drop_watch();
-  int watch(const std::string& dir, const struct stat& st);
+  int watch(const std::string& dir, const struct stat& st, bool& could_open);
   void drain();
+  void drain_events(int& dir_fd);
+  void look_up(const char* name, bool went, int& dir_fd);
+  void give_up_keeping();
   bool names_watched_directory() const;
   int end_of_poll(int result, const pass_report& report);
 
@@ -90,10 +96,11 @@ class watched_search {
   ino_t unwatchable_ino_ = 0;
   bool idle_ = false;        // the last pass found nothing, and nothing changed since
   bool doubt_ = false;       // ... but it passed over a name that may change without an event
-  bool missing_ = false;     // the last findfirst found no directory to watch
+  bool missing_ = false;     // the last findfirst found no directory it could read
   bool pass_found_ = false;  // the pass under way has found a file
   bool arrival_ = false;     // a matching name came in since the last pass began
   bool keyboard_gone_ = false;
+  std::string full_reads_reason_;  // why the names are no longer kept, until the runner hears it
   unsigned long full_reads_ = 0;
   unsigned long kept_passes_ = 0;
 };
