@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -284,9 +285,13 @@ int watched_search::end_of_poll(int result, const pass_report& report) {
     idle_ = false;
     return 0;
   }
+  // Names that came in during a kept pass wait for the next one: the pause after it ends at
+  // once, as the arrival would have ended a pause within the pass.
+  const bool waiting = names_ != nullptr && names_->last_place() > pass_end_;
+  if (waiting) arrival_ = true;
   // Waited on only when no file was found in the whole pass (a file left in place is found
   // again by the next one).
-  idle_ = names_ != nullptr && wd_ >= 0 && !pass_found_;
+  idle_ = names_ != nullptr && wd_ >= 0 && !pass_found_ && !waiting;
   doubt_ = report.doubtful || !report.whole;
   return result;
 }
@@ -304,6 +309,7 @@ int watched_search::first_pass(const char* pattern, ffblk& blk, int attrib) {
   const pattern_parts parts = split_pattern(pattern != nullptr ? pattern : "");
   struct stat st {};
   pass_found_ = false;
+  pass_end_ = std::numeric_limits<std::uint64_t>::max();  // until a kept pass begins
   arrival_ = false;  // what came in before this pass is seen by it
   idle_ = doubt_ = false;
   const bool is_dir = stat(parts.dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -359,6 +365,7 @@ int watched_search::first_pass(const char* pattern, ffblk& blk, int attrib) {
   arrival_ = false;  // every name that came in so far is kept, and this pass sees it
   if (names_.use_count() == 1) names_->compact();  // no pass over them is under way
   ++kept_passes_;
+  pass_end_ = names_->last_place();
   pass_report report;
   return end_of_poll(posix::findfirst(names_, parts.dir, name_, blk, &report), report);
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -94,11 +95,12 @@ class watched_search {
   std::string unwatchable_dir_;      // the directory last found not to be watchable
   dev_t unwatchable_dev_ = 0;
   ino_t unwatchable_ino_ = 0;
-  bool idle_ = false;        // the last pass found nothing, and nothing changed since
-  bool doubt_ = false;       // ... but it passed over a name that may change without an event
-  bool missing_ = false;     // the last findfirst found no directory it could read
-  bool pass_found_ = false;  // the pass under way has found a file
-  bool arrival_ = false;     // a matching name came in since the last pass began
+  bool idle_ = false;           // the last pass found nothing, and nothing changed since
+  bool doubt_ = false;          // ... but it passed over a name that may change without an event
+  bool missing_ = false;        // the last findfirst found no directory it could read
+  bool pass_found_ = false;     // the pass under way has found a file
+  std::uint64_t pass_end_ = 0;  // the place of the last kept name the pass under way looks at
+  bool arrival_ = false;        // a matching name came in since the last pass began
   bool keyboard_gone_ = false;
   std::string full_reads_reason_;  // why the names are no longer kept, until the runner hears it
   unsigned long full_reads_ = 0;
