@@ -787,7 +787,7 @@ TEST_P(kov_look_again, a_file_passed_over_is_looked_at_again_while_files_keep_ar
       std::chrono::seconds(60)));
   const auto got = r.handed_over();
   const auto slow = std::find(got.begin(), got.end(), "inbox/slow.trg taken");
-  ASSERT_NE(slow, got.end()) << ::testing::PrintToString(got);
+  ASSERT_TRUE(slow != got.end()) << "not handed over: " << ::testing::PrintToString(got);
   EXPECT_LE(static_cast<std::size_t>(slow - got.begin()), at_pass_over + bound)
       << ::testing::PrintToString(got);
   r.end_with_esc();
