@@ -281,7 +281,7 @@ void watched_search::drain_events(int& dir_fd) {
 // What the pass's end means for the pause after it.
 int watched_search::end_of_poll(int result, const pass_report& report) {
   if (result == 0) {
-    pass_found_ = true;
+    ++pass_found_;
     idle_ = false;
     return 0;
   }
@@ -291,9 +291,14 @@ int watched_search::end_of_poll(int result, const pass_report& report) {
   if (waiting) arrival_ = true;
   // Waited on only when no file was found in the whole pass (a file left in place is found
   // again by the next one).
-  idle_ = names_ != nullptr && wd_ >= 0 && !pass_found_ && !waiting;
-  doubt_ = report.doubtful || !report.whole;
+  idle_ = names_ != nullptr && wd_ >= 0 && pass_found_ == 0 && !waiting;
+  doubt_ = report.doubtful || !report.whole || pass_held_;
   return result;
+}
+
+void watched_search::not_taken(bool held) {
+  if (pass_found_ > 0) --pass_found_;
+  pass_held_ = pass_held_ || held;
 }
 
 int watched_search::findfirst(const char* pattern, ffblk& blk, int attrib) {
@@ -308,7 +313,8 @@ int watched_search::findfirst(const char* pattern, ffblk& blk, int attrib) {
 int watched_search::first_pass(const char* pattern, ffblk& blk, int attrib) {
   const pattern_parts parts = split_pattern(pattern != nullptr ? pattern : "");
   struct stat st {};
-  pass_found_ = false;
+  pass_found_ = 0;
+  pass_held_ = false;
   pass_end_ = std::numeric_limits<std::uint64_t>::max();  // until a kept pass begins
   arrival_ = false;  // what came in before this pass is seen by it
   idle_ = doubt_ = false;

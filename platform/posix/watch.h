@@ -53,6 +53,9 @@ class watched_search {
   // pass from then on reads the directory (blk.ff_full_reads says why, once).
   int findfirst(const char* pattern, ffblk& blk, int attrib);
   int findnext(ffblk& blk);
+  // The runner did not take the file found last: another runner holds it (`held`: it may be let
+  // go of without any event, so a pass that took nothing proves nothing lasting), or it is gone.
+  void not_taken(bool held);
 
   // The pause at the end of a poll: `seconds` unless a file matching the pattern is created in
   // or moved into the directory (or the event queue overflowed) since the last pass began, or
@@ -98,7 +101,8 @@ class watched_search {
   bool idle_ = false;           // the last pass found nothing, and nothing changed since
   bool doubt_ = false;          // ... but it passed over a name that may change without an event
   bool missing_ = false;        // the last findfirst found no directory it could read
-  bool pass_found_ = false;     // the pass under way has found a file
+  unsigned pass_found_ = 0;     // files the pass under way found and the runner took
+  bool pass_held_ = false;      // ... and files it passed over because another runner holds them
   std::uint64_t pass_end_ = 0;  // the place of the last kept name the pass under way looks at
   bool arrival_ = false;        // a matching name came in since the last pass began
   bool keyboard_gone_ = false;
