@@ -49,8 +49,10 @@ class watched_search {
   // keeps the names that match; later passes take those names, kept up to date from the
   // directory's events, without reading it again. A full read happens again after the event
   // queue overflowed, when the path names another directory or the watch is lost, or for
-  // another pattern. Where there is no memory for more names, they are no longer kept: every
-  // pass from then on reads the directory (blk.ff_full_reads says why, once).
+  // another pattern. A pass over the kept names takes those kept when it began: the names that
+  // come in meanwhile wait for the next pass, so that each pass ends however many arrive. Where
+  // there is no memory for more names, they are no longer kept: every pass from then on reads
+  // the directory (blk.ff_full_reads says why, once).
   int findfirst(const char* pattern, ffblk& blk, int attrib);
   int findnext(ffblk& blk);
   // The runner did not take the file found last: another runner holds it (`held`: it may be let
