@@ -800,6 +800,7 @@ INSTANTIATE_TEST_SUITE_P(kov, kov_look_again, ::testing::Values(watch::on, watch
 // back to reading the directory on every poll, says so once, and goes on. The names are
 // links to nothing (matching, never run), long ones, many more than the room left to kov.
 TEST(kov_watch, too_many_names_for_its_memory_means_full_reads_not_an_end) {
+  if (under_address_sanitizer) GTEST_SKIP() << "the sanitizer cannot start within such a limit";
   const long count = run_size("KOV_PROOF_MEMORY_NAMES", 200000);
   // What kov takes with nothing to keep: its room is that and a part of the names' bytes.
   long baseline_kb = 0;
