@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -290,6 +291,35 @@ TEST(name_set, many_names_and_their_room_given_back) {
   EXPECT_EQ(set.last_place(), 0u);
   std::string name;
   EXPECT_EQ(set.next_after(0, name), 0u);
+}
+
+// Adds, removals and compactions in a random mix, over few names so that each comes and goes
+// many times, against a plain list of the names in order.
+TEST(name_set, answers_as_a_plain_list_through_any_mix_of_changes) {
+  posix::name_set set(1, 2);
+  std::vector<std::string> model;
+  std::mt19937 pick(12345);
+  for (int step = 0; step < 20000; ++step) {
+    const std::string name = "n" + std::to_string(pick() % 300) + std::string(pick() % 40, 'x');
+    const auto at = std::find(model.begin(), model.end(), name);
+    switch (pick() % 7) {
+      case 0:
+        set.remove(name);
+        if (at != model.end()) model.erase(at);
+        break;
+      case 1:
+        if (step % 50 == 0) set.compact();
+        break;
+      default:
+        ASSERT_TRUE(set.add(name));
+        if (at == model.end()) model.push_back(name);
+    }
+    ASSERT_EQ(set.size(), model.size()) << step;
+    ASSERT_EQ(set.contains(name), std::find(model.begin(), model.end(), name) != model.end());
+  }
+  EXPECT_EQ(in_order(set), model);
+  set.compact();
+  EXPECT_EQ(in_order(set), model);
 }
 
 }  // namespace
