@@ -157,10 +157,14 @@ void kov_runner::begin_pass() {
 }
 
 // What the search met besides a match: a directory that cannot be read, said once on the
-// standard error for each new reason.
+// standard error for each new reason, and the end of keeping its names.
 void kov_runner::note_search(bool new_pass) {
   const bool first_pass = !searched;
   searched = true;
+  if (!ffblk.ff_full_reads.empty())
+    log_event("the directory " + log_quote(ffblk.ff_dir) +
+                  " is read in full on every poll from now on: " + ffblk.ff_full_reads,
+              log_priority::notice);
   if (!new_pass || ffblk.ff_error == dir_error) return;
   if (ffblk.ff_error != 0) {
     std::string reason =

@@ -31,6 +31,9 @@ struct ffblk {
   // Why it was not opened although it may be there, when the way to it is not to be trusted
   // (a link another user planted in a directory others may write to); empty otherwise.
   std::string ff_refusal;
+  // Why the directory is read in full on every poll from now on, where a host that could keep
+  // its names gave that up during this call; empty otherwise.
+  std::string ff_full_reads;
 };
 
 // What claiming a file found came to.

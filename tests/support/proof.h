@@ -39,6 +39,21 @@ inline const std::string& waiting = messages::waiting;
 inline const std::string& detected = messages::detected_line;
 inline const std::string& creating = messages::creating;
 
+// Whether the programs run under AddressSanitizer (built as the tests are), which holds freed
+// memory back and reserves a vast shadow of the address space, so that neither resident memory
+// nor a limit on the address space means there what it means in a release build.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool under_address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool under_address_sanitizer = true;
+#else
+inline constexpr bool under_address_sanitizer = false;
+#endif
+#else
+inline constexpr bool under_address_sanitizer = false;
+#endif
+
 // The account the unprivileged runs use; the tests themselves run as root.
 inline constexpr uid_t nobody = 65534;
 inline args as_nobody(args argv) {
