@@ -139,9 +139,10 @@ void kov_runner::end(int status, std::string_view why) {
   std::abort();  // exit does not return; the compiler cannot see it through the virtual call
 }
 
-// What the search met besides a match: files another runner holds, and a directory that cannot
-// be read, said once on the standard error for each new reason.
-void kov_runner::note_search(bool new_pass) {
+// What the search met besides a match (`found_one`: it found one), each said once for each new
+// reason: files another runner holds and files run unclaimed in the log; files passed over for
+// want of a lock file and a directory that cannot be read on the standard error too.
+void kov_runner::note_search(bool new_pass, bool found_one) {
   if (new_pass) {
     std::erase_if(passed_over,
                   [&](const std::string& p) { return !passed_over_in_pass.contains(p); });
@@ -153,6 +154,16 @@ void kov_runner::note_search(bool new_pass) {
     if (passed_over.insert(path).second)
       log_event("passed over " + log_quote(path) + ": another runner holds it",
                 log_priority::notice);
+  }
+  // A lock file this runner cannot use holds every file back until it is mended; told again
+  // should it come back after a file was claimed.
+  if (found_one) refused.clear();
+  if (!ffblk.ff_refused.empty() && ffblk.ff_refused != refused) {
+    refused = ffblk.ff_refused;
+    dos_.print_error("kov: the files of " + log_quote(ffblk.ff_dir) +
+                     " are passed over: " + refused + "\n");
+    log_event("the files of " + log_quote(ffblk.ff_dir) + " are passed over: " + refused,
+              log_priority::error);
   }
   if (ffblk.ff_unclaimed != unclaimed) {
     unclaimed = ffblk.ff_unclaimed;
@@ -212,7 +223,7 @@ void kov_runner::poll() {
   eline = host.target_dir + platform::path_separator + host.target;
   const bool new_pass = found == 0;
   int result = new_pass ? dos_.findfirst(eline.c_str(), ffblk, 0) : dos_.findnext(ffblk);
-  note_search(new_pass);
+  note_search(new_pass, result == 0);
 
   if (result == 0) {
     ++found;

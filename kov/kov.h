@@ -56,7 +56,7 @@ class kov_runner {
   [[noreturn]] void end(int status, std::string_view why);
   // Takes every key waiting; the first ESC among them ends the program.
   void take_keys();
-  void note_search(bool new_pass);
+  void note_search(bool new_pass, bool found_one);
   void note_output();
   // Writes one event to the log, when there is one.
   void log_event(std::string_view event, log_priority priority = log_priority::info);
@@ -77,6 +77,7 @@ class kov_runner {
   int dir_error = 0;           // why the directory searched last could not be read; 0: it could
   std::string output_problem;  // the output failure the log has told of
   std::string unclaimed;       // why files run unclaimed, as the log has told; empty: claimed
+  std::string refused;         // why files are passed over for want of a lock file, as told
   // Names held by another runner that the log has told of, and those passed over in the
   // current pass: each is told once for as long as it stays held.
   std::set<std::string> passed_over, passed_over_in_pass;

@@ -29,10 +29,33 @@ constexpr std::int64_t claim_byte(std::uint64_t file_number) {
 // Why what stands under claim_file_name cannot hold claims, "" when it can. Another writer of
 // the inbox may have put anything there: only a plain file of one name is used, never a link,
 // a folder, a device or a second name of a file elsewhere (locking it would touch that file).
+// No runner ever claims through such a thing, so a runner that may moves it aside and makes
+// the lock file anew (see claim_file_moved_aside); the others pass the files over.
 inline std::string claim_file_refusal(bool plain_file, std::uint64_t names) {
   if (!plain_file) return std::string(claim_file_name) + " is not a regular file";
   if (names != 1) return std::string(claim_file_name) + " has more than one name";
   return {};
 }
+
+// The name an unusable thing under claim_file_name is moved to before it is removed (a dot-name,
+// so never a trigger; a folder with something in it stays there). `serial` keeps the runner's
+// names apart, `runner` those of runners at once.
+inline std::string claim_file_moved_aside(unsigned long runner, unsigned serial) {
+  return std::string(claim_file_name) + "-moved-" + std::to_string(runner) + "-" +
+         std::to_string(serial);
+}
+
+// What a take that found no usable lock file does. A lock file that another runner may use
+// and this one cannot (one it may not open, a transient error such as too many open files, a
+// lock file that keeps being replaced): the file is passed over and the runner says why, since
+// running it would run it beside the runner that holds it. Only where no claim can exist at all
+// does the file run unclaimed, as a lone runner runs it: no lock file stands in the inbox and
+// none can be made there (a directory the runner may not write, a read-only file system), or
+// the file system has no locks.
+enum class claim_failure { pass_over, run_unclaimed };
+
+// How old the lock file's modification time may grow before a runner that uses it sets it to
+// now, so that a clean-up of old files (find -mtime) leaves a lock file in use.
+inline constexpr long long claim_file_fresh_seconds = 3600;
 
 }  // namespace platform

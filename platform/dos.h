@@ -32,6 +32,9 @@ struct ffblk {
   std::vector<std::string> ff_skipped;
   // Why the file found last runs unclaimed, as a lone runner runs it; empty when it is claimed.
   std::string ff_unclaimed;
+  // Why matching files were passed over since the last call for want of a lock file this
+  // runner can use (another runner may be running them); empty when none was.
+  std::string ff_refused;
 };
 
 // What tells whether a file is still being written: its size and times, and which file the

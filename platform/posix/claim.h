@@ -10,15 +10,18 @@
 // killed outright until its command has ended; letting go unlocks the byte explicitly, so that a
 // program a command left running in the background holds nothing afterwards.
 //
-// A lock file the runner may only read gives a shared lock, which is a claim only while no one
-// else holds a lock on that byte: two readers that lock at once both let go, and the file waits
-// for a later pass. Where no claim can be had (the lock file cannot be made or is not a plain
-// file, or the file system has no locks) the file runs unclaimed, as a lone runner runs it,
-// and trouble() says why.
+// Who may use the lock file, and how it is kept so that no one who may only drop files into the
+// inbox, or only read it, can hold its files back or make them run twice: see open_lock_file
+// in claim.cc. A lock file the runner may only read gives a shared lock, which is a claim only
+// while no one else holds a lock on that byte: two readers that lock at once both let go, and
+// the file waits for a later pass. Where no claim can exist at all the file runs unclaimed and
+// trouble() says why; where a lock file stands that this runner cannot use, the file is passed
+// over and refusal() says why (claim_policy.h).
 #pragma once
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +43,9 @@ class file_claim {
   bool held() const { return fd_ >= 0; }
   // Why the last take() ran its file unclaimed; empty when it did not.
   const std::string& trouble() const { return trouble_; }
+  // Why the last take() passed its file over for want of a lock file it could use (see
+  // claim_failure); empty when it did not.
+  const std::string& refusal() const { return refusal_; }
 
   // The two steps of take(), apart so that the tests can change the directory between them.
   // look: the identity of the entry under `name`, the entry itself (a link is not followed).
@@ -50,14 +56,17 @@ class file_claim {
   };
   static candidate look(int dir_fd, const char* name);
   // Locks the candidate's byte and looks the name up again: the entry under `name` must still
-  // be the one locked.
-  bool settle(const candidate& c, int dir_fd, const char* name);
+  // be the one locked. `opened`, when given, is called once the lock file is open (or could
+  // not be), before the lock: the tests replace the lock file there.
+  bool settle(const candidate& c, int dir_fd, const char* name,
+              const std::function<void()>& opened = {});
 
  private:
   int fd_ = -1;
   off_t byte_ = 0;
   bool ofd_ = true;
   std::string trouble_;
+  std::string refusal_;
 };
 
 // The descriptors of the claims held now: every launched command inherits them.

@@ -92,6 +92,7 @@ bool still_named(const dir_pass& pass) {
 // that is gone is skipped.
 int next_match(ffblk& blk, bool recheck, pass_report* report) {
   blk.ff_skipped.clear();
+  blk.ff_refused.clear();
   auto* pass = dynamic_cast<dir_pass*>(blk.ff_reserved.get());
   if (pass == nullptr) {
     blk.ff_reserved.reset();
@@ -127,7 +128,13 @@ int next_match(ffblk& blk, bool recheck, pass_report* report) {
     // Another runner's file, or gone since the directory was read: passed over. A held file may
     // be let go without any change to the directory, so "nothing found" is then in doubt too.
     if (!pass->claim.take(pass->fd, name)) {
-      if (note_if_held(blk, pass->fd, name)) doubtful = true;
+      if (!pass->claim.refusal().empty()) {
+        // The lock file may be mended without any change to the directory.
+        blk.ff_refused = pass->claim.refusal();
+        doubtful = true;
+      } else if (note_if_held(blk, pass->fd, name)) {
+        doubtful = true;
+      }
       continue;
     }
     blk.ff_unclaimed = pass->claim.trouble();
@@ -151,6 +158,7 @@ void begin_pass(ffblk& blk, const std::string& dir) {
   blk.ff_name.clear();
   blk.ff_error = 0;
   blk.ff_skipped.clear();
+  blk.ff_refused.clear();
   blk.ff_dir = dir;
 }
 
