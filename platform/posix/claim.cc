@@ -95,7 +95,8 @@ std::string move_aside(int dir_fd, const struct stat& found) {
   const std::string aside = claim_file_moved_aside(static_cast<unsigned long>(getpid()), ++serial);
   if (renameat2(dir_fd, claim_file_name, dir_fd, aside.c_str(), RENAME_NOREPLACE) != 0 &&
       (errno != EINVAL || renameat(dir_fd, claim_file_name, dir_fd, aside.c_str()) != 0))
-    return errno == ENOENT ? std::string() : failed("cannot move aside", errno);
+    return errno == ENOENT ? std::string()
+                           : std::string("cannot be moved aside: ") + std::strerror(errno);
   struct stat moved;
   if (fstatat(dir_fd, aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0) return {};
   if (moved.st_dev != found.st_dev || moved.st_ino != found.st_ino) {
@@ -151,7 +152,7 @@ lock_file open_lock_file(int dir_fd) {
     if (std::string why = unfit(st, dir); !why.empty()) {
       if (!keeper) return refused(why);
       if (std::string trouble = move_aside(dir_fd, st); !trouble.empty())
-        return refused(why + "; " + trouble);
+        return refused(why + ", and " + trouble);
       continue;
     }
     int fd = openat(dir_fd, claim_file_name, O_RDWR | lock_flags);

@@ -226,6 +226,7 @@ class win32_dos final : public dos_services {
   int findfirst(const char* pattern, ffblk& blk, int) override {
     blk.ff_reserved.reset();
     blk.ff_skipped.clear();
+    blk.ff_refused.clear();
     blk.ff_error = 0;
     pattern_parts parts = split_pattern(pattern);
     blk.ff_dir = parts.dir;
@@ -258,6 +259,7 @@ class win32_dos final : public dos_services {
     auto* state = dynamic_cast<win32_find*>(blk.ff_reserved.get());
     if (state == nullptr) return -1;
     blk.ff_skipped.clear();
+    blk.ff_refused.clear();
     state->claim.release();  // the sequence of the file found last has ended
     for (;;) {
       if (!state->pending && !FindNextFileW(state->handle, &state->data)) {
@@ -457,7 +459,7 @@ class win32_dos final : public dos_services {
 
   // What the pass has met, for the watch.
   int searched(const ffblk& blk, int result, bool whole) {
-    if (!blk.ff_skipped.empty()) watch_.passed_over();
+    if (!blk.ff_skipped.empty() || !blk.ff_refused.empty()) watch_.passed_over();
     if (result == 0)
       watch_.found();
     else
