@@ -36,6 +36,7 @@ struct handle_facts {
   entry_id id;
   DWORD attributes = 0;
   DWORD links = 0;
+  FILETIME written{};
 };
 
 // What an open handle names. FILE_ID_INFO holds the whole 128-bit ID (ReFS needs all of it);
@@ -45,6 +46,7 @@ bool facts_of(HANDLE h, handle_facts& facts) {
   if (!GetFileInformationByHandle(h, &info)) return false;
   facts.attributes = info.dwFileAttributes;
   facts.links = info.nNumberOfLinks;
+  facts.written = info.ftLastWriteTime;
   FILE_ID_INFO full{};
   if (GetFileInformationByHandleEx(h, FileIdInfo, &full, sizeof full)) {
     static_assert(sizeof full.FileId.Identifier == 16);
@@ -128,6 +130,21 @@ std::string move_aside(const std::wstring& dir, const std::wstring& path,
   return {};
 }
 
+// A last-write time older than claim_file_fresh_seconds is set to now, so that a clean-up of
+// old files (forfiles /d, or find -mtime on a file server's side) leaves a lock file in use.
+// Where the runner may only read the lock file, the time stays.
+void keep_fresh(HANDLE h, const FILETIME& written) {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  const auto ticks = [](const FILETIME& t) {
+    return static_cast<unsigned long long>(t.dwHighDateTime) << 32 | t.dwLowDateTime;
+  };
+  constexpr unsigned long long per_second = 10000000;  // FILETIME counts 100 ns
+  if (ticks(now) - ticks(written) > claim_file_fresh_seconds * per_second &&
+      ticks(now) > ticks(written))
+    SetFileTime(h, nullptr, nullptr, &now);
+}
+
 // Whether an error making the lock file means that none can stand in the folder at all.
 bool none_can_be_made(DWORD error) {
   return error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT;
@@ -142,8 +159,11 @@ bool none_can_be_made(DWORD error) {
 lock_file open_lock_file(const std::wstring& dir) {
   const std::wstring path = join(dir, widen(claim_file_name));
   for (int attempt = 0; attempt < 4; ++attempt) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, share_kept, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES, share_kept, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)  // may only read it
+      h = CreateFileW(path.c_str(), GENERIC_READ, share_kept, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       const DWORD error = GetLastError();
       // A folder cannot be opened as a file, nor (under Wine) a link that leads nowhere: what
@@ -182,6 +202,7 @@ lock_file open_lock_file(const std::wstring& dir) {
     handle_facts facts;
     const std::string why = unfit(h, facts);
     if (why.empty()) {
+      keep_fresh(h, facts.written);
       lock_file lf;
       lf.handle = h;
       lf.id = facts.id;

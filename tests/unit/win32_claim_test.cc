@@ -354,6 +354,43 @@ TEST_F(win32_claim, a_lock_file_replaced_before_the_lock_is_left_for_the_one_und
   EXPECT_TRUE(other.held());
 }
 
+// A runner that uses the lock file keeps its last-write time within the last hour, so that a
+// clean-up of old files leaves it; one less than an hour old is left as it is.
+TEST_F(win32_claim, the_lock_file_is_kept_fresh) {
+  {
+    file_claim maker;
+    ASSERT_TRUE(maker.take(folder(), L"a.trg"));
+  }
+  const auto written = [&] {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    GetFileAttributesExW(lock_path().c_str(), GetFileExInfoStandard, &data);
+    return static_cast<unsigned long long>(data.ftLastWriteTime.dwHighDateTime) << 32 |
+           data.ftLastWriteTime.dwLowDateTime;
+  };
+  constexpr unsigned long long second = 10000000;
+  for (const unsigned long long age : {8ULL * 24 * 3600, 600ULL}) {
+    SCOPED_TRACE(std::to_string(age) + " s old");
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    const unsigned long long now_ticks =
+        static_cast<unsigned long long>(now.dwHighDateTime) << 32 | now.dwLowDateTime;
+    const unsigned long long then_ticks = now_ticks - age * second;
+    FILETIME then{static_cast<DWORD>(then_ticks & 0xffffffff),
+                  static_cast<DWORD>(then_ticks >> 32)};
+    HANDLE h = CreateFileW(lock_path().c_str(), FILE_WRITE_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &then));
+    CloseHandle(h);
+    file_claim claim;
+    ASSERT_TRUE(claim.take(folder(), L"a.trg"));
+    if (age > platform::claim_file_fresh_seconds)
+      EXPECT_GE(written(), now_ticks - 60 * second);
+    else
+      EXPECT_LT(written(), now_ticks - (age - 60) * second);
+  }
+}
+
 // A lock file that cannot be opened now (here another program holds it open sharing nothing):
 // the file is passed over, with the reason, never run beside a runner that holds it.
 TEST_F(win32_claim, a_lock_file_that_cannot_be_opened_passes_the_file_over) {
