@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/dos.h"
+
 namespace platform {
 
 // The inbox's lock file: a dot-name, which the search never reports.
@@ -57,5 +59,19 @@ enum class claim_failure { pass_over, run_unclaimed };
 // How old the lock file's modification time may grow before a runner that uses it sets it to
 // now, so that a clean-up of old files (find -mtime) leaves a lock file in use.
 inline constexpr long long claim_file_fresh_seconds = 3600;
+
+// What a take's answer means, on every host. A take that lets the sequence run holds the claim,
+// or finds that no claim can be had here (`trouble` says why: the file then runs unclaimed, as a
+// lone runner runs it). A refused take for want of a lock file this runner can use (`refusal`
+// says why) passes the file over, said; any other refused take means another runner holds the
+// entry while a file still stands under the name (`file_there`, asked only then), and that the
+// file is gone otherwise.
+template <class Look>
+claim_status status_of_take(bool may_run, const std::string& trouble, const std::string& refusal,
+                            Look file_there) {
+  if (may_run) return trouble.empty() ? claim_status::claimed : claim_status::unclaimed;
+  if (!refusal.empty()) return claim_status::refused;
+  return file_there() ? claim_status::held : claim_status::gone;
+}
 
 }  // namespace platform
