@@ -252,10 +252,11 @@ void kov_runner::poll() {
     ++found;
     found_name = ffblk.ff_name;
     found_path = path_in_pattern_dir(eline, found_name);
-    const bool held_still = detect(claim);
+    const bool runs = detect(claim);
     const launch_values values{host.target_dir, found_name, found_path};
     for (const command_step& step : command_table) {
-      if (!held_still) break;  // passed over: nothing runs on a file that keeps changing
+      // Passed over: nothing runs on a file that keeps changing, nor on one not claimed.
+      if (!runs) break;
       const std::string& field = host.*step.field;
       if (field.empty()) continue;
       dos_.print(step.message);

@@ -336,8 +336,9 @@ class fake_dos : public platform::dos_services {
     const auto& h = held[dir];
     const auto key = std::make_pair(path, *looked);
     auto holder = locks->holders.find(key);
-    if (std::find(h.begin(), h.end(), name) != h.end() ||
-        (holder != locks->holders.end() && holder->second != this))
+    // Another claim on the entry, this runner's own too (each claim has a lock of its own, as
+    // each has its own open lock file on the hosts), holds it.
+    if (std::find(h.begin(), h.end(), name) != h.end() || holder != locks->holders.end())
       return platform::status_of_take(false, why, {}, there);
     locks->holders[key] = this;
     std::optional<unsigned long long> after = entry_of(dir, name, path);

@@ -31,6 +31,13 @@ std::vector<std::string> host(std::vector<std::string> texts) {
   for (std::string& t : texts) t = host(t);
   return texts;
 }
+// The same in a log line, which writes a backslash escaped.
+std::string host_logged(const std::string& text) {
+  const std::string separator = platform::path_separator == '\\' ? "\\\\" : "/";
+  std::string out;
+  for (char c : text) out += c == '|' ? separator : std::string(1, c);
+  return out;
+}
 
 // A runner on in/*.trg whose one command, DOS 1, is `run %3`.
 config_record inbox_record(short enable_delay) {
@@ -161,11 +168,11 @@ struct settle_row {
 TEST(claim_protocol, after_the_settle_only_the_entry_claimed_runs) {
   const file_stamp first{true, 1, 1, 0, 0, 1}, second{true, 1, 1, 0, 0, 2};
   const std::string path = host("in|a.trg");
-  const std::string detected = host("detected \"in|a.trg\"");
+  const std::string detected = host_logged("detected \"in|a.trg\"");
   const std::string changed =
-      host("\"in|a.trg\" changed during the Enable Delay; waiting 3 s more");
+      host_logged("\"in|a.trg\" changed during the Enable Delay; waiting 3 s more");
   const std::string looked_again =
-      host("\"in|a.trg\" no longer names the file detected; looked at again");
+      host_logged("\"in|a.trg\" no longer names the file detected; looked at again");
   const settle_row rows[] = {
       {"left as it was: runs",
        [](fake_dos&) {},
@@ -192,12 +199,12 @@ TEST(claim_protocol, after_the_settle_only_the_entry_claimed_runs) {
        {},
        {"claim in|a.trg: claimed", "let go in|a.trg", "claim in|a.trg: held"},
        {detected, changed, looked_again,
-        host("passed over \"in|a.trg\": another runner holds it")}},
+        host_logged("passed over \"in|a.trg\": another runner holds it")}},
       {"moved away: gone, nothing runs",
        [&](fake_dos& d) { d.stamps[path] = {file_stamp{}}; },
        {},
        {"claim in|a.trg: claimed", "let go in|a.trg", "claim in|a.trg: gone"},
-       {detected, host("\"in|a.trg\" is gone"), looked_again}},
+       {detected, host_logged("\"in|a.trg\" is gone"), looked_again}},
       {"moved away from the directory, its stamp not looked at: gone",
        [](fake_dos& d) { d.dirs["in"].clear(); },
        {},
