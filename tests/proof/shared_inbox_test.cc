@@ -321,6 +321,15 @@ TEST(claim_proof, a_runner_ended_while_its_command_left_zombies_reaps_them_itsel
   EXPECT_EQ(left, -1) << "process " << left << " of the command was left to the test to reap";
 }
 
+// Makes the directories `dirs` the unprivileged user's, in `dir` that user may pass through.
+void make_the_unprivileged_users(temp_dir& dir, const std::vector<fs::path>& dirs) {
+  fs::permissions(dir.path(), fs::perms(0755));
+  for (const auto& d : dirs) {
+    fs::create_directories(d);
+    ASSERT_EQ(chown(d.c_str(), nobody, nobody), 0);
+  }
+}
+
 // An inbox of the unprivileged user's, its lock file left root's and 0600 by an older runner
 // of root's: the user's runner, which cannot open it, passes the files over and says so once
 // on its standard error, rather than running them beside root's runner; once root's runner
@@ -329,11 +338,7 @@ TEST(claim_proof, root_and_the_owner_run_each_file_once_on_the_owners_inbox) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a runner as another user";
   temp_dir dir;
   const fs::path inbox = dir / "inbox", done = dir / "done", count = dir / "count";
-  fs::permissions(dir.path(), fs::perms(0755));
-  for (const auto& d : {inbox, done}) {
-    fs::create_directories(d);
-    ASSERT_EQ(chown(d.c_str(), nobody, nobody), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(make_the_unprivileged_users(dir, {inbox, done}));
   dir.write("count", "");
   fs::permissions(count, fs::perms(0666));
   const fs::path lock = inbox / kov_e2e::claim_lock_file;
@@ -388,11 +393,7 @@ TEST(claim_proof, a_clean_up_of_old_files_leaves_the_lock_file_in_use) {
   temp_dir dir;
   const fs::path inbox = dir / "inbox", done = dir / "done";
   const fs::path starts = dir / "starts", go = dir / "go";
-  fs::permissions(dir.path(), fs::perms(0755));
-  for (const auto& d : {inbox, done}) {
-    fs::create_directories(d);
-    ASSERT_EQ(chown(d.c_str(), nobody, nobody), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(make_the_unprivileged_users(dir, {inbox, done}));
   dir.write("starts", "");
   fs::permissions(starts, fs::perms(0666));
   struct let_go {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,6 +76,16 @@ inline int descriptors_on(const fs::path& file) {
     if (fs::read_symlink(e.path(), ec) == file) ++found;
   }
   return found;
+}
+
+// Gives this process a small limit of open files and uses up every descriptor under it (by
+// copies of `fd`), so that the next open fails with "Too many open files". For a child process.
+inline bool use_up_descriptors(int fd) {
+  const struct rlimit few = {64, 64};
+  if (setrlimit(RLIMIT_NOFILE, &few) != 0) return false;
+  while (dup(fd) >= 0) {
+  }
+  return errno == EMFILE;
 }
 
 // Makes this process the user `uid` (with the group of the same number and no others), when

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -265,10 +264,7 @@ TEST_F(claim, the_claim_call_answers_claimed_held_gone_or_refused) {
   const std::string path = dir.string();
   pid_t pid = fork();
   if (pid == 0) {
-    const struct rlimit few = {64, 64};
-    if (setrlimit(RLIMIT_NOFILE, &few) != 0) _exit(10);
-    while (dup(fd) >= 0) {
-    }
+    if (!use_up_descriptors(fd)) _exit(10);
     for (const int through : {fd, -1}) {
       platform::claim_answer refused = claims.claim(through, path, "free.trg");
       if (refused.status != claim_status::refused) _exit(11);
@@ -447,11 +443,7 @@ TEST_F(claim, a_lock_file_that_cannot_be_opened_passes_the_file_over) {
     const int fd = dir_fd;
     pid_t pid = fork();
     if (pid == 0) {
-      // A small limit, every descriptor under it in use.
-      const struct rlimit few = {64, 64};
-      if (setrlimit(RLIMIT_NOFILE, &few) != 0) _exit(10);
-      while (dup(fd) >= 0) {
-      }
+      if (!use_up_descriptors(fd)) _exit(10);
       file_claim c;
       if (c.take(fd, "go.trg")) _exit(c.held() ? 11 : 12);  // 12: ran unclaimed
       _exit(c.refusal().find("Too many open files") != std::string::npos ? 0 : 13);

@@ -17,20 +17,6 @@ cp "$tick_exe" "$dir/tick.exe"
 lock=$dir/inbox/.kov-claims
 files=10
 
-start_runner() {
-  sock=
-  start_kov --log "$1.log"
-  eval "sock_$1=\$sock"
-}
-on() { eval "sock=\$sock_$1"; }
-stop_runners() {
-  for runner in one two; do
-    on $runner
-    wait_last "Waiting \(ESC to Exit\)\.+"
-    tmux -L "$sock" send-keys Escape
-    wait_last "Waiting \(ESC to Exit\)\.*KOV-EXIT=0"
-  done
-}
 wait_done() {
   for _ in $(seq 600); do
     [ "$(find "$dir/done" -name '*.trg' | wc -l)" -eq "$1" ] && return 0
@@ -83,7 +69,7 @@ for planted in folder "second name"; do
   wait_line "Waiting (ESC to Exit)."
   drop_files
   wait_done $files
-  stop_runners
+  end_runners
   each_once $files "$planted"
   [ -f "$lock" ] && [ ! -L "$lock" ] || fail "$planted: no lock file was made anew"
   [ "$(stat -c %h "$dir/elsewhere")" -eq 1 ] || fail "$planted: the other file keeps a second name"
@@ -114,7 +100,7 @@ sleep 2
 [ "$(find "$dir/done" -name '*.trg' | wc -l)" -eq 0 ] || fail "files ran beside a link that leads nowhere"
 rm "$lock"
 wait_done $files
-stop_runners
+end_runners
 each_once $files "after the link that led nowhere"
 for runner in one two; do
   [ "$(grep -cF "$said" "$dir/$runner.log")" -eq 1 ] || fail "runner $runner said it more than once"
@@ -147,7 +133,7 @@ for _ in $(seq 600); do
   sleep 0.1
 done
 wait_done 1
-stop_runners
+end_runners
 grep -q 'DOS 1 starts .*k\.trg 6"$' "$dir/two.log" && fail "runner two ran k.trg beside runner one"
 [ "$(tr -s ' \n' ' ' <"$dir/ticks/k.trg")" = "$(seq 0 29 | tr '\n' ' ')" ] ||
   fail "k.trg ran more than once: $(tr '\n' ' ' <"$dir/ticks/k.trg")"
