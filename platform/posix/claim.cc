@@ -88,14 +88,16 @@ void mend(int fd, struct stat& st, const struct stat& dir, bool writable, uid_t 
 }
 
 // Moves the unusable `found` away from the lock file's name and removes it. Something put
-// there meanwhile (another runner's new lock file) is put back.
-std::string move_aside(int dir_fd, const struct stat& found) {
+// there meanwhile (another runner's new lock file) is put back. Says why not, and `error`.
+std::string move_aside(int dir_fd, const struct stat& found, int& error) {
   static unsigned serial = 0;
   const std::string aside = claim_file_moved_aside(static_cast<unsigned long>(getpid()), ++serial);
   if (renameat2(dir_fd, claim_file_name, dir_fd, aside.c_str(), RENAME_NOREPLACE) != 0 &&
-      (errno != EINVAL || renameat(dir_fd, claim_file_name, dir_fd, aside.c_str()) != 0))
-    return errno == ENOENT ? std::string()
-                           : std::string("cannot be moved aside: ") + std::strerror(errno);
+      (errno != EINVAL || renameat(dir_fd, claim_file_name, dir_fd, aside.c_str()) != 0)) {
+    error = errno;
+    return error == ENOENT ? std::string()
+                           : std::string("cannot be moved aside: ") + std::strerror(error);
+  }
   struct stat moved;
   if (fstatat(dir_fd, aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0) return {};
   if (moved.st_dev != found.st_dev || moved.st_ino != found.st_ino) {
@@ -150,8 +152,11 @@ lock_file open_lock_file(int dir_fd) {
     }
     if (std::string why = unfit(st, dir); !why.empty()) {
       if (!keeper) return refused(why);
-      if (std::string trouble = move_aside(dir_fd, st); !trouble.empty())
-        return refused(why + ", and " + trouble);
+      // On a read-only file system no lock file can ever stand here.
+      int error = 0;
+      if (std::string trouble = move_aside(dir_fd, st, error); !trouble.empty())
+        return refused(why + ", and " + trouble,
+                       error == EROFS ? claim_failure::run_unclaimed : claim_failure::pass_over);
       continue;
     }
     int fd = openat(dir_fd, claim_file_name, O_RDWR | lock_flags);

@@ -3,10 +3,14 @@
 // unprivileged account, to hand a link to another owner), as the proofs may.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -187,6 +191,38 @@ TEST_F(claim, no_dropper_nor_reader_can_hold_the_files_back) {
     EXPECT_EQ(fs::exists(lock_file()), lock_file_there);
   }
   ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+}
+
+// On a read-only file system no lock file can ever be made: the files run unclaimed, saying
+// why, whether no lock file stands there or something that cannot be one (which cannot be moved
+// aside there either). In a mount namespace of a child's own, so that nothing else sees it.
+TEST_F(claim, a_read_only_file_system_runs_the_files_unclaimed) {
+  const fs::path ro = dir / "ro";
+  fs::create_directory(ro);
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "a FIFO under the lock file's name" : "no lock file");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("tmpfs", ro.c_str(), "tmpfs", 0, nullptr) != 0)
+        _exit(20);
+      std::ofstream(ro / "go.trg") << "x";
+      if (fifo && mkfifo((ro / platform::claim_file_name).c_str(), 0666) != 0) _exit(21);
+      if (mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) _exit(22);
+      const int fd = open(ro.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      file_claim c;
+      if (!c.take(fd, "go.trg")) _exit(1);
+      if (c.held()) _exit(2);
+      _exit(c.trouble().find("Read-only file system") != std::string::npos ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) >= 20) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 class resolve : public ::testing::Test {
