@@ -80,9 +80,9 @@ std::string unfit(HANDLE h, handle_facts& facts) {
 
 struct lock_file {
   HANDLE handle = INVALID_HANDLE_VALUE;
-  entry_id id;          // of the file opened
+  entry_id id;            // of the file opened
   bool writable = false;  // read and write, for the record table
-  std::string trouble;  // why there is none
+  std::string trouble;    // why there is none
   claim_failure failure = claim_failure::pass_over;
 };
 
@@ -382,8 +382,9 @@ bool file_claim::settle(const candidate& c, const std::wstring& dir, const std::
     if (lf.writable) {
       lock_file_table table(lf.handle);
       const claim_key key = claim_key_of(c.id.file_number(), narrow(name));
-      const record_claimed claimed = record_claim(
-          table, key, sure_view_of(dir, c.id.volume) && !stale_view_, [] { return sure_look::none; });
+      const record_claimed claimed =
+          record_claim(table, key, sure_view_of(dir, c.id.volume) && !stale_view_,
+                       [] { return sure_look::none; });
       if (claimed.answer != record_answer::run) {
         gone_ = claimed.answer == record_answer::gone;
         unlock(lf.handle, offset);
