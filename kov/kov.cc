@@ -96,6 +96,16 @@ void kov_runner::main(const kov_options& options, const char* config_path) {
       dos_.exit(1);
     }
   }
+  if (options.dry_run) {
+    // Nothing is written, not even the zero-filled kov.cfg a missing one would be.
+    if (!read_config(config, config_path, &err)) {
+      dos_.print_error("kov: " + err + "\n");
+      dos_.exit(1);
+    }
+    use_host_texts();
+    dry_run(options.names);
+  }
+  once = options.once;
   load_hooks hooks{[this](const char* text) { dos_.print(text); },
                    [this](unsigned short s) { dos_.sleep(s); }};
   load_info info;
@@ -111,9 +121,11 @@ void kov_runner::main(const kov_options& options, const char* config_path) {
                      ": TARGET File is not set; kovcfg sets it\n");
     end(1, "TARGET File is not set");
   }
-  dos_.clrscr();
-  dos_.print(banner);
-  dos_.sleep(3);
+  if (!once) {  // a single pass is for scripts: no screen of its own
+    dos_.clrscr();
+    dos_.print(banner);
+    dos_.sleep(3);
+  }
   action();
 }
 
@@ -212,7 +224,70 @@ void kov_runner::use_host_texts() {
 
 void kov_runner::action() {
   use_host_texts();
-  for (;;) poll();
+  for (;;) {
+    poll();
+    if (once && found == 0) end_pass();
+  }
+}
+
+void kov_runner::end_pass() {
+  if (dir_error != 0) end(1, "one pass: the directory could not be read");
+  if (launch_failed) end(1, "one pass: a command could not be started");
+  end(0, "one pass done");
+}
+
+std::string kov_runner::sequence_text(const launch_values& values) {
+  std::string text = log_quote(values.path) + "\n";
+  bool any = false;
+  for (const command_step& step : command_table) {
+    const std::string& field = host.*step.field;
+    if (field.empty()) continue;  // skipped, as a pass skips it
+    any = true;
+    const launch_plan plan = expand_command(field, step.doscom, values);
+    text += "  " + std::string(step.name) + ": ";
+    if (plan.kind == launch_plan::nothing) {
+      text += "nothing to start\n";
+    } else if (plan.kind == launch_plan::interpreter) {
+      text += "through the command interpreter " + log_quote(dos_.interpreter()) + ", the line\n";
+      text += "    " + log_quote(plan.line) + "\n";
+    } else {
+      text += "started directly, the program " + log_quote(plan.program) + ", its arguments\n";
+      for (const std::string& word : plan.arguments) {
+        if (word.empty()) break;  // the list ends at its first empty entry
+        text += "    " + log_quote(word) + "\n";
+      }
+    }
+  }
+  if (!any) text += "  nothing: every command line is empty\n";
+  return text;
+}
+
+void kov_runner::dry_run(const std::vector<std::string>& names) {
+  for (const std::string& name : names)
+    dos_.print(
+        sequence_text({host.target_dir, name, host.target_dir + platform::path_separator + name}));
+  if (names.empty()) {
+    if (host.target.empty()) {
+      dos_.print_error(std::string("kov: ") + config_file_name +
+                       ": TARGET File is not set; kovcfg sets it\n");
+      dos_.exit(1);
+    }
+    eline = host.target_dir + platform::path_separator + host.target;
+    int result = dos_.findfirst(eline.c_str(), ffblk, 0);
+    if (ffblk.ff_error != 0) {
+      dos_.print_error("kov: cannot read the directory " + log_quote(ffblk.ff_dir) + ": " +
+                       std::strerror(ffblk.ff_error) + "\n");
+      dos_.exit(1);
+    }
+    int shown = 0;
+    for (; result == 0; result = dos_.findnext(ffblk), ++shown) {
+      const std::string path = path_in_pattern_dir(eline, ffblk.ff_name);
+      dos_.print(sequence_text({host.target_dir, ffblk.ff_name, path}));
+    }
+    if (shown == 0) dos_.print("no file matches " + log_quote(eline) + "\n");
+  }
+  dos_.exit(0);
+  std::abort();  // exit does not return; the compiler cannot see it through the virtual call
 }
 
 void kov_runner::take_keys() {
@@ -252,6 +327,10 @@ void kov_runner::poll() {
     claim.reset();  // the sequence has ended: let go
   } else {
     found = 0;
+  }
+  if (once) {  // the pass goes on at once, or ends in action
+    note_output();
+    return;
   }
 
   if (cycle == 0) {
@@ -326,6 +405,7 @@ void kov_runner::run_external(const std::string& rline, int doscom, const launch
   if (plan.kind == launch_plan::direct) {
     readback = dos_.spawnlp(plan.program, plan.arguments);
     log_launch(name);
+    if (!dos_.last_launch().started) launch_failed = true;
     return;
   }
   readback = dos_.system(plan.line);

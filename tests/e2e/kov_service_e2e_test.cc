@@ -517,7 +517,8 @@ TEST_F(kov_service, a_directory_it_may_not_read_is_said_with_that_reason) {
 
 // A command line kov does not take: one line on the standard error, status 2, nothing touched.
 TEST_F(kov_service, a_command_line_it_does_not_take_ends_with_the_usage_and_status_2) {
-  const std::string usage = "usage: kov [-C DIR] [--log FILE] [--help] [--version]";
+  const std::string usage =
+      "usage: kov [-C DIR] [--log FILE] [--once | --dry-run [NAME...]] [--help] [--version]";
   const struct {
     args argv;
     std::string reason;
@@ -527,6 +528,9 @@ TEST_F(kov_service, a_command_line_it_does_not_take_ends_with_the_usage_and_stat
       {{"-C"}, "option '-C' needs a value"},
       {{"--log"}, "option '--log' needs a value"},
       {{"-C", ".", "kov.cfg"}, "unexpected argument 'kov.cfg'"},
+      {{"--once", "x.trg"}, "unexpected argument 'x.trg'"},
+      {{"--once", "--dry-run"}, "--once and --dry-run do not go together"},
+      {{"--dry-run", "--log", "kov.log"}, "--dry-run writes no log"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -540,6 +544,162 @@ TEST_F(kov_service, a_command_line_it_does_not_take_ends_with_the_usage_and_stat
     EXPECT_EQ(out(), "");
     EXPECT_FALSE(dir.exists("kov.cfg"));
   }
+}
+
+// One pass for a script or a timer: every file there is run as the loop runs it, then kov ends
+// with status 0, with no screen of its own (no clearing, banner, waiting line or dots).
+TEST_F(kov_service, once_runs_each_file_there_and_ends) {
+  fs::create_directories(dir / "inbox");
+  fs::create_directories(dir / "done");
+  write_config({"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "30",
+                "--enable-delay", "1", "--dos1", "mv -- %3 done/", "--enable",
+                record_args + " %2"});
+  const std::vector<std::string> names = {"a.trg", "b c.trg", "$(touch x).trg"};
+  for (const auto& name : names) dir.write("inbox/" + name, "");
+  dir.write("inbox/other.txt", "");
+  plain_process kov(kov_setup({"--once", "--log", "kov.log"}));
+  auto st = kov.wait_exit();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_FALSE(st->signaled);
+  EXPECT_EQ(st->code, 0) << err();
+  for (const auto& name : names) EXPECT_TRUE(dir.exists("done/" + name)) << name;
+  EXPECT_TRUE(dir.exists("inbox/other.txt"));
+  EXPECT_FALSE(dir.exists("x"));
+  EXPECT_EQ(records().size(), names.size());
+  EXPECT_EQ(count_of(out(), "Enabling File Detected...."), names.size()) << out();
+  EXPECT_EQ(count_of(out(), "Executing DOS 1 Command"), names.size()) << out();
+  EXPECT_EQ(out().find("KORVALENTH"), std::string::npos) << out();
+  EXPECT_EQ(out().find("Waiting"), std::string::npos) << out();
+  EXPECT_EQ(out().find('\x1b'), std::string::npos) << "no screen control";
+  EXPECT_EQ(err(), "");
+  const auto events = events_of(dir.read("kov.log"));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "end: one pass done, status 0");
+
+  // Nothing there: the pass ends at once, saying nothing.
+  clear_output();
+  plain_process idle(kov_setup({"--once"}));
+  st = idle.wait_exit(std::chrono::milliseconds(5000));
+  ASSERT_TRUE(st.has_value()) << "a pass over nothing waited";
+  EXPECT_EQ(st->code, 0);
+  EXPECT_EQ(out(), "");
+}
+
+// A single pass fails visibly: status 1 when the directory cannot be read or a command cannot be
+// started, after the rest of the pass ran.
+TEST_F(kov_service, once_ends_with_status_1_when_the_directory_or_a_command_fails) {
+  const struct {
+    const char* label;
+    args fields;
+    std::map<std::string, std::string> env;
+    std::string said;  // the start of the standard error
+    std::string last_event;
+    bool moved;  // the pass went on to the line that moves the file
+  } cases[] = {
+      {"no directory",
+       {"--target-dir", "nowhere", "--target", "*.trg"},
+       {},
+       messages::kov_cannot_read_dir + "\"nowhere\": No such file or directory\n",
+       "end: one pass: the directory could not be read, status 1",
+       false},
+      {"no program",
+       {"--target-dir", "inbox", "--target", "*.trg", "--enable", "/nonexistent/program %2",
+        "--dos3", "mv %3 done/"},
+       {},
+       "",
+       "end: one pass: a command could not be started, status 1",
+       true},
+      {"no interpreter",
+       {"--target-dir", "inbox", "--target", "*.trg", "--dos1", "mv %3 done/"},
+       {{"COMSPEC", "/nonexistent/sh"}},
+       "kov: cannot start the command interpreter /nonexistent/sh",
+       "end: ERROR executing requested command, status 1",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir / "inbox");
+    fs::remove_all(dir / "done");
+    fs::remove(dir / "kov.log");
+    fs::create_directories(dir / "inbox");
+    fs::create_directories(dir / "done");
+    dir.write("inbox/a.trg", "");
+    write_config(c.fields);
+    clear_output();
+    plain_spec setup = kov_setup({"--once", "--log", "kov.log"});
+    for (const auto& [name, value] : c.env) {
+      setup.launch.env[name] = value;
+      std::erase(setup.launch.env_unset, name);
+    }
+    plain_process kov(setup);
+    auto st = kov.wait_exit();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_FALSE(st->signaled);
+    EXPECT_EQ(st->code, 1);
+    EXPECT_EQ(err().rfind(c.said, 0), 0u) << err();
+    const auto events = events_of(dir.read("kov.log"));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), c.last_event);
+    EXPECT_EQ(dir.exists("done/a.trg"), c.moved);
+  }
+}
+
+// What a pass would start, before a job is pointed at a live inbox: each step as it would be
+// launched, hostile names quoted as the shell gets them; nothing runs, is claimed or written.
+TEST_F(kov_service, dry_run_shows_each_launch_and_runs_nothing) {
+  fs::create_directories(dir / "inbox");
+  write_config({"--target-dir", "inbox", "--target", "*.trg", "--enable-delay", "5", "--dos1",
+                "mv -- %3 done/", "--enable", "/bin/echo %2 in %1", "--dos4", "   "});
+  dir.write("inbox/a;touch x.trg", "");
+  const auto before = fs::last_write_time(dir / "kov.cfg");
+  plain_process kov(kov_setup({"--dry-run"}));
+  auto st = kov.wait_exit(std::chrono::milliseconds(4000));
+  ASSERT_TRUE(st.has_value()) << "the dry run waited";
+  EXPECT_EQ(st->code, 0) << err();
+  EXPECT_EQ(out(),
+            "\"inbox/a;touch x.trg\"\n"
+            "  DOS 1: through the command interpreter \"/bin/sh\", the line\n"
+            "    \"mv -- 'inbox/a;touch x.trg' done/\"\n"
+            "  ENABLE: started directly, the program \"/bin/echo\", its arguments\n"
+            "    \"/bin/echo\"\n"
+            "    \"a;touch x.trg\"\n"
+            "    \"in\"\n"
+            "    \"inbox\"\n"
+            "  DOS 4: nothing to start\n");
+  EXPECT_EQ(err(), "");
+  EXPECT_TRUE(dir.exists("inbox/a;touch x.trg"));
+  EXPECT_FALSE(dir.exists("x"));
+  EXPECT_FALSE(dir.exists("inbox/" + std::string(claim_lock_file))) << "a claim was taken";
+  EXPECT_EQ(fs::last_write_time(dir / "kov.cfg"), before);
+
+  // Names given: as if found in the TARGET Directory, whatever is there; an unprintable byte
+  // escaped as the log escapes it.
+  clear_output();
+  plain_process named(kov_setup({"--dry-run", "--", "-rf x\n.trg"}));
+  st = named.wait_exit();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 0) << err();
+  EXPECT_EQ(out().substr(0, out().find('\n', out().find('\n') + 1) + 1),
+            "\"inbox/-rf x\\n.trg\"\n"
+            "  DOS 1: through the command interpreter \"/bin/sh\", the line\n");
+  EXPECT_NE(out().find("    \"mv -- 'inbox/-rf x\\n.trg' done/\"\n"), std::string::npos) << out();
+
+  // Nothing there, and a kov.cfg that is not there: said, and nothing created.
+  fs::remove(dir / "inbox/a;touch x.trg");
+  clear_output();
+  plain_process idle(kov_setup({"--dry-run"}));
+  st = idle.wait_exit();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 0);
+  EXPECT_EQ(out(), "no file matches \"inbox/*.trg\"\n");
+  fs::remove(dir / "kov.cfg");
+  clear_output();
+  plain_process missing(kov_setup({"--dry-run"}));
+  st = missing.wait_exit();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 1);
+  EXPECT_EQ(err(), "kov: kov.cfg: No such file or directory\n");
+  EXPECT_FALSE(dir.exists("kov.cfg"));
 }
 
 TEST_F(kov_service, a_directory_it_cannot_enter_or_a_log_it_cannot_open_ends_with_status_1) {
@@ -571,9 +731,11 @@ TEST_F(kov_service, help_lists_every_option) {
   auto st = kov.wait_exit();
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->code, 0);
-  for (const char* option : {"-C DIR", "--log FILE", "--help", "--version"})
+  for (const char* option : {"-C DIR", "--log FILE", "--once", "--dry-run", "--help", "--version"})
     EXPECT_NE(out().find(option), std::string::npos) << option;
   EXPECT_FALSE(dir.exists("kov.cfg"));
+  // Within the 80 columns of the terminal the form needs, without wrapping.
+  EXPECT_LT(widest_line(out()), 80u) << out();
 }
 
 }  // namespace

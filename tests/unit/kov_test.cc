@@ -1023,10 +1023,50 @@ TEST(options, takes_its_options_and_refuses_everything_else) {
   }
 }
 
+// A single pass and a dry run, and what does not go with them.
+TEST(options, once_and_dry_run) {
+  struct line_case {
+    std::vector<std::string> args;
+    bool ok;
+    bool once, dry_run;
+    std::vector<std::string> names;
+    std::string error;
+  };
+  const line_case cases[] = {
+      {{"--once"}, true, true, false, {}, ""},
+      {{"-C", "d", "--once", "--log", "-"}, true, true, false, {}, ""},
+      {{"--dry-run"}, true, false, true, {}, ""},
+      {{"--dry-run", "a.trg", "b c.trg"}, true, false, true, {"a.trg", "b c.trg"}, ""},
+      {{"a.trg", "--dry-run"}, true, false, true, {"a.trg"}, ""},
+      {{"--dry-run", "--", "-x.trg", "--once"}, true, false, true, {"-x.trg", "--once"}, ""},
+      {{"--once", "a.trg"}, false, false, false, {}, "unexpected argument 'a.trg'"},
+      {{"--once", "--dry-run"}, false, false, false, {}, "--once and --dry-run do not go together"},
+      {{"--dry-run", "--log", "f"}, false, false, false, {}, "--dry-run writes no log"},
+  };
+  for (const line_case& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += "[" + a + "]";
+    SCOPED_TRACE(joined);
+    kov_options o;
+    std::string err;
+    ASSERT_EQ(parse_options(c.args, o, &err), c.ok);
+    EXPECT_EQ(err, c.error);
+    if (!c.ok) continue;
+    EXPECT_EQ(o.once, c.once);
+    EXPECT_EQ(o.dry_run, c.dry_run);
+    EXPECT_EQ(o.names, c.names);
+  }
+}
+
 TEST(options, help_lists_every_option) {
-  for (const char* option : {"-C DIR", "--log FILE", "--help", "--version"})
+  for (const char* option : {"-C DIR", "--log FILE", "--once", "--dry-run", "--help", "--version"})
     EXPECT_THAT(kov_help, HasSubstr(option));
-  EXPECT_THAT(kov_help, HasSubstr(kov_usage));
+  // The usage stands at the top, broken where it would pass 79 columns.
+  std::string help = kov_help;
+  const std::size_t first_end = help.find('\n');
+  help.erase(first_end, help.find_first_not_of(' ', first_end + 1) - first_end);
+  help.insert(first_end, " ");
+  EXPECT_EQ(help.rfind(kov_usage, 0), 0u) << help;
 }
 
 // The signal handler's formatting is the library's calendar, done by hand.
