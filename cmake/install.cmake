@@ -62,6 +62,9 @@ install(FILES ${kov_units}
 install(FILES ${kov_units}
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
         COMPONENT ${kov_install_component})
+install(FILES ${PROJECT_SOURCE_DIR}/examples/kov@.service.d/shared-inbox.conf
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/kov@.service.d
+        COMPONENT ${kov_install_component})
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
         DESTINATION ${CMAKE_INSTALL_DOCDIR}
         COMPONENT korvalenth_tree)

@@ -1,5 +1,6 @@
 #include "kov/kov.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "platform/keys.h"
 #include "platform/log_file.h"
 #include "platform/path.h"
+#include "platform/service_notice.h"
 
 namespace {
 
@@ -65,6 +67,19 @@ std::string settings_text(const config_record& loaded) {
   return out;
 }
 
+// An ending signal: its line in the log, and STOPPING=1 to the service manager.
+void ending_noted(int sig) {
+  kov_log::note_ending_signal(sig);
+  platform::send_service_notice("STOPPING=1");
+}
+
+// 1234567 as "1,234,567".
+std::string with_thousands(long long n) {
+  std::string digits = std::to_string(n);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
 // How a launch ended, for the log.
 std::string launch_text(const platform::launch_end& end) {
   if (!end.started) return std::string("could not be started: ") + std::strerror(end.error);
@@ -83,6 +98,8 @@ kov_runner::kov_runner(platform::dos_services& dos, const config_record& record)
 
 void kov_runner::main(const kov_options& options, const char* config_path) {
   platform::use_host_locale();  // file names and command lines are in the locale's set
+  if (platform::open_service_notices()) dos_.note_ending_signals(&ending_noted);
+  log_on_stderr = options.log_path == "-";
   std::string err;
   for (const std::string& dir : options.directories) {
     if (!dos_.chdir(dir, &err)) {
@@ -131,7 +148,7 @@ void kov_runner::main(const kov_options& options, const char* config_path) {
 
 bool kov_runner::open_log(const std::string& path, std::string* err) {
   if (!log.open(path, err)) return false;
-  dos_.note_ending_signals(&kov_log::note_ending_signal);
+  dos_.note_ending_signals(&ending_noted);
   return true;
 }
 
@@ -145,6 +162,7 @@ void kov_runner::log_launch(const std::string& name) {
 }
 
 void kov_runner::end(int status, std::string_view why) {
+  platform::send_service_notice("STOPPING=1");
   log_event("end: " + std::string(why) + ", status " + std::to_string(status),
             status == 0 ? log_priority::info : log_priority::error);
   dos_.exit(status);
@@ -162,19 +180,56 @@ void kov_runner::begin_pass() {
 // What the search met besides a match: a directory that cannot be read, said once on the
 // standard error for each new reason.
 void kov_runner::note_search(bool new_pass) {
+  if (!ready_told) tell_ready();
   if (!new_pass || ffblk.ff_error == dir_error) return;
   if (ffblk.ff_error != 0) {
     std::string reason = std::strerror(ffblk.ff_error);
+    platform::send_service_notice("STATUS=cannot read the directory " + log_quote(ffblk.ff_dir) +
+                                  ": " + reason);
     // Quoted as in the log: the directory's name comes from kov.cfg, whose bytes are never sent
-    // to a terminal as they stand.
-    dos_.print_error("kov: cannot read the directory " + log_quote(ffblk.ff_dir) + ": " + reason +
-                     "\n");
+    // to a terminal as they stand. With the log on the standard error (the journal, under a
+    // unit) the log's line says it there.
+    if (!log_on_stderr)
+      dos_.print_error("kov: cannot read the directory " + log_quote(ffblk.ff_dir) + ": " + reason +
+                       "\n");
     log_event("cannot read the directory " + log_quote(ffblk.ff_dir) + ": " + reason,
               log_priority::error);
   } else {
     log_event("the directory " + log_quote(ffblk.ff_dir) + " can be read again");
+    tell_waiting();
   }
   dir_error = ffblk.ff_error;
+}
+
+void kov_runner::tell_ready() {
+  ready_told = true;
+  platform::send_service_notice("READY=1\nSTATUS=waiting; 0 sequences since start");
+}
+
+void kov_runner::tell_waiting() {
+  if (ran_since_waiting) {
+    ran_since_waiting = false;
+    ++sequences;
+    const platform::wall_time at = dos_.now();
+    const long long day_seconds = (at.seconds % 86400 + 86400) % 86400;
+    char clock[16];
+    std::snprintf(clock, sizeof clock, "%02lld:%02lld:%02lld", day_seconds / 3600,
+                  day_seconds / 60 % 60, day_seconds % 60);
+    const platform::launch_end& end = dos_.last_launch();
+    std::string how = !end.started   ? "not started"
+                      : end.signaled ? "signal " + std::to_string(end.signal)
+                                     : "status " + std::to_string(end.status);
+    last_status = "; last " + log_quote(found_name) + " at " + clock + " UTC, " + how;
+  }
+  platform::send_service_notice("STATUS=waiting; " + with_thousands(sequences) +
+                                (sequences == 1 ? " sequence" : " sequences") + " since start" +
+                                last_status);
+}
+
+void kov_runner::tell_running(std::string_view step_name) {
+  ran_since_waiting = true;
+  platform::send_service_notice("STATUS=running " + std::string(step_name) + " for " +
+                                log_quote(found_name));
 }
 
 std::unique_ptr<platform::held_claim> kov_runner::claim_found() {
@@ -334,6 +389,7 @@ void kov_runner::poll() {
   }
 
   if (cycle == 0) {
+    if (ran_since_waiting) tell_waiting();
     dos_.print("Waiting (ESC to Exit)");
     cycle = 1;
   } else {
@@ -398,6 +454,7 @@ void kov_runner::run_external(const std::string& rline, int doscom, const launch
   const std::string name(command_name);
   readback = 0;
   if (plan.kind == launch_plan::nothing) return;
+  tell_running(command_name);
   if (log.is_open()) {
     const std::string words = logged_words(plan);
     log_event(name + " starts" + (words.empty() ? "" : " ") + words);

@@ -67,6 +67,11 @@ class kov_runner {
   // meanwhile: ESC among them ends the program.
   void wait_taking_keys(unsigned short seconds);
   [[noreturn]] void end(int status, std::string_view why);
+  // What the service manager is told (platform/service_notice.h): READY=1 once the directory
+  // has been looked at, STATUS= with what the runner does and has done.
+  void tell_ready();
+  void tell_waiting();
+  void tell_running(std::string_view step_name);
   // The end of a single pass: its status and why.
   [[noreturn]] void end_pass();
   // What the sequence for `values` would start, step by step, as text.
@@ -86,15 +91,21 @@ class kov_runner {
 
   // Runner state, alive for the whole run.
   config_record config{};
-  host_texts host;             // config's texts in the locale's set
-  std::string eline;           // the search pattern of the poll
-  int found = 0;               // matches in the current search pass; 0 starts a new pass
-  platform::ffblk ffblk;       // state of the current search pass
-  std::string found_name;      // name of the last file found, no directory
-  int cycle = 0;               // 0: the waiting line is due; 1: a dot is due
-  int ch = 0;                  // character code of the last key read
-  int readback = 0;            // result of the last launch
-  bool launch_failed = false;  // a command could not be started since the start
+  host_texts host;                 // config's texts in the locale's set
+  std::string eline;               // the search pattern of the poll
+  int found = 0;                   // matches in the current search pass; 0 starts a new pass
+  platform::ffblk ffblk;           // state of the current search pass
+  std::string found_name;          // name of the last file found, no directory
+  int cycle = 0;                   // 0: the waiting line is due; 1: a dot is due
+  int ch = 0;                      // character code of the last key read
+  int readback = 0;                // result of the last launch
+  bool launch_failed = false;      // a command could not be started since the start
+  bool ready_told = false;         // READY=1 has been sent
+  bool ran_since_waiting = false;  // a step was launched since the last waiting status
+  long long sequences = 0;         // sequences that launched a step, since the start
+  std::string last_status;         // the last sequence: its file, its end, how its last step ended
+  // The log goes to the standard error, where a message said there would stand twice.
+  bool log_on_stderr = false;
   std::string found_path;      // the file found: the directory searched joined with found_name
   int dir_error = 0;           // why the directory searched last could not be read; 0: it could
   std::string output_problem;  // the output failure the log has told of

@@ -4,12 +4,17 @@
 // read.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -309,7 +314,8 @@ std::string journal_stream_of(const fs::path& file) {
 }
 
 // With its standard error the journal's stream, `--log -` leaves the time to the journal and
-// marks each line with the priority the journal reads: errors, files passed over, the rest.
+// marks each line with the priority the journal reads: errors, files passed over, the rest. A
+// directory that cannot be read is said there once, by the log's line.
 TEST_F(kov_service, the_log_into_the_journal_carries_priorities_and_no_time) {
   write_config({"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "1", "--dos1",
                 "rm %3", "--enable", "/nonexistent/program %2"});
@@ -339,7 +345,6 @@ TEST_F(kov_service, the_log_into_the_journal_carries_priorities_and_no_time) {
   EXPECT_EQ(lines[0].rfind("<6>start target_dir=\"inbox\" target=\"*.trg\"", 0), 0u) << lines[0];
   const std::vector<std::string> rest(lines.begin() + 1, lines.end());
   EXPECT_EQ(rest, (std::vector<std::string>{
-                      "kov: cannot read the directory \"inbox\": No such file or directory",
                       "<3>cannot read the directory \"inbox\": No such file or directory",
                       "<5>passed over \"inbox/held.trg\": another runner holds it",
                       "<6>the directory \"inbox\" can be read again",
@@ -700,6 +705,94 @@ TEST_F(kov_service, dry_run_shows_each_launch_and_runs_nothing) {
   EXPECT_EQ(st->code, 1);
   EXPECT_EQ(err(), "kov: kov.cfg: No such file or directory\n");
   EXPECT_FALSE(dir.exists("kov.cfg"));
+}
+
+// A socket that takes the service manager's notices, as systemd's $NOTIFY_SOCKET does: at a
+// path, or (an address beginning with '@') in the abstract namespace.
+class notify_listener {
+ public:
+  explicit notify_listener(const std::string& address) : address_(address) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd_, 0);
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    std::memcpy(at.sun_path, address.data(), address.size());
+    if (address[0] == '@') at.sun_path[0] = '\0';
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&at), length), 0) << address;
+  }
+  ~notify_listener() { ::close(fd_); }
+  // The next notice, or "" when none comes within `wait`.
+  std::string next(std::chrono::milliseconds wait = std::chrono::milliseconds(10000)) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return "";
+    char buffer[4096];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  std::string address_;
+  int fd_ = -1;
+};
+
+// Under a notify unit: READY=1 once kov watches, STATUS= with what it does and has done, and
+// STOPPING=1 as it ends; the commands do not inherit the socket.
+TEST_F(kov_service, tells_the_service_manager_ready_status_and_stopping) {
+  const std::string addresses[] = {(out_dir / "notify").string(),
+                                   "@kov-notify-" + std::to_string(::getpid())};
+  for (const std::string& address : addresses) {
+    SCOPED_TRACE(address);
+    fs::remove_all(dir / "inbox");
+    fs::create_directories(dir / "inbox");
+    fs::create_directories(dir / "done");
+    write_config({"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "1", "--dos1",
+                  "mv -- %3 done/", "--dos2", "echo \"${NOTIFY_SOCKET-unset}\" >inherited"});
+    notify_listener manager(address);
+    plain_spec setup = kov_setup({"--log", "-"});
+    setup.launch.env["NOTIFY_SOCKET"] = address;
+    plain_process kov(setup);
+    EXPECT_EQ(manager.next(), "READY=1\nSTATUS=waiting; 0 sequences since start");
+    dir.write("inbox/a b.trg", "");
+    EXPECT_EQ(manager.next(), "STATUS=running DOS 1 for \"a b.trg\"");
+    EXPECT_EQ(manager.next(), "STATUS=running DOS 2 for \"a b.trg\"");
+    const std::string waiting = manager.next();
+    EXPECT_TRUE(std::regex_match(
+        waiting, std::regex(R"(STATUS=waiting; 1 sequence since start; last "a b\.trg" at )"
+                            R"(\d\d:\d\d:\d\d UTC, status 0)")))
+        << waiting;
+    EXPECT_EQ(dir.read("inherited"), "unset\n");
+    kov.send_signal(SIGTERM);
+    EXPECT_EQ(manager.next(), "STOPPING=1");
+    auto st = kov.wait_exit();
+    ASSERT_TRUE(st.has_value());
+    clear_output();
+  }
+}
+
+// A start that fails says no READY=1, so the unit's start fails; a directory that cannot be read
+// is the status.
+TEST_F(kov_service, a_failed_start_is_never_ready_and_a_directory_problem_is_the_status) {
+  notify_listener manager((out_dir / "notify").string());
+  write_config({"--target-dir", "inbox", "--dos1", "true"});  // no TARGET File
+  plain_spec setup = kov_setup();
+  setup.launch.env["NOTIFY_SOCKET"] = manager.address();
+  plain_process failing(setup);
+  auto st = failing.wait_exit();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 1);
+  EXPECT_EQ(manager.next(std::chrono::milliseconds(200)), "STOPPING=1");
+  EXPECT_EQ(manager.next(std::chrono::milliseconds(200)), "");
+
+  write_config({"--target-dir", "nowhere", "--target", "*.trg", "--detect-delay", "1"});
+  plain_process kov(setup);
+  EXPECT_EQ(manager.next(), "READY=1\nSTATUS=waiting; 0 sequences since start");
+  EXPECT_EQ(manager.next(),
+            "STATUS=cannot read the directory \"nowhere\": No such file or directory");
+  fs::create_directories(dir / "nowhere");
+  EXPECT_EQ(manager.next(), "STATUS=waiting; 0 sequences since start");
+  end_with_sigterm(kov);
 }
 
 TEST_F(kov_service, a_directory_it_cannot_enter_or_a_log_it_cannot_open_ends_with_status_1) {

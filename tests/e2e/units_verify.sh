@@ -25,6 +25,17 @@ for unit in "$source_dir"/examples/*.service "$source_dir"/examples/*.path; do
   }
   units+=("$copy")
 done
+# An instance with the shared inbox's drop-in, its lines as systemd adds them to the unit's.
+shared=$scratch/units/kov@shared.service
+{
+  cat "$scratch/units/kov@.service"
+  grep -v '^#' "$source_dir/examples/kov@.service.d/shared-inbox.conf"
+} >"$shared"
+grep -q '^ReadWritePaths=%h/kov/shared$' "$shared" || {
+  echo "shared-inbox.conf gives no ReadWritePaths="
+  exit 1
+}
+units+=("$shared")
 out=$(cd "$scratch/units" && MANPATH=$scratch/man XDG_RUNTIME_DIR=$scratch/runtime \
   systemd-analyze verify --user "${units[@]}" 2>&1) || {
   echo "systemd-analyze verify failed: $out"
