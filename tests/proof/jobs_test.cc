@@ -165,6 +165,11 @@ void write_watch(const temp_dir& dir, args extra = {}) {
   ASSERT_NO_FATAL_FAILURE(write_record(dir / "kov.cfg", fields));
 }
 
+// Starts the form as the shell's job and waits until it is drawn.
+bool form_started(job_shell& shell) {
+  return shell.start(kovcfg_binary) && shell.session->wait_for_text("F1 to SAVE and EXIT");
+}
+
 // The mode the shell gives its jobs, as `stty -g` shows it.
 std::string job_mode(job_shell& shell) { return shell.value_of("$(stty -g)"); }
 
@@ -253,8 +258,7 @@ TEST_P(kovcfg_stopped_job, ends_by_the_signal_and_leaves_kov_cfg) {
   const std::string record = dir.read("kov.cfg");
   job_shell shell(dir, c.shell);
   const std::string mode = job_mode(shell);
-  ASSERT_TRUE(shell.start(kovcfg_binary));
-  ASSERT_TRUE(shell.session->wait_for_text("F1 to SAVE and EXIT")) << shell.session->screen_text();
+  ASSERT_TRUE(form_started(shell)) << shell.session->screen_text();
   // Midway through an edit, the key taken before the stop.
   shell.session->send("7");
   ASSERT_TRUE(shell.session->wait_until([&] {
@@ -283,9 +287,8 @@ TEST(kovcfg_job, stop_then_fg_draws_the_form_again) {
   ASSERT_NO_FATAL_FAILURE(write_watch(dir));
   job_shell shell(dir);
   const std::string mode = job_mode(shell);
-  ASSERT_TRUE(shell.start(kovcfg_binary));
+  ASSERT_TRUE(form_started(shell)) << shell.session->screen_text();
   auto& screen = *shell.session;
-  ASSERT_TRUE(screen.wait_for_text("F1 to SAVE and EXIT")) << screen.screen_text();
   ASSERT_EQ(::kill(-shell.pid(), SIGTSTP), 0);
   ASSERT_TRUE(shell.stopped()) << shell.report();
   EXPECT_EQ(job_mode(shell), mode);
@@ -316,9 +319,8 @@ TEST(kovcfg_job, a_stop_sent_while_the_form_is_drawn_stops_it) {
   ASSERT_NO_FATAL_FAILURE(write_watch(dir));
   job_shell shell(dir);
   const std::string mode = job_mode(shell);
-  ASSERT_TRUE(shell.start(kovcfg_binary));
+  ASSERT_TRUE(form_started(shell)) << shell.session->screen_text();
   auto& screen = *shell.session;
-  ASSERT_TRUE(screen.wait_for_text("F1 to SAVE and EXIT")) << screen.screen_text();
   // Every resize draws the whole form again; unread, the draws fill the terminal's buffer.
   bool held = false;
   for (int resizes = 0; resizes < 400 && !held; ++resizes) {

@@ -985,6 +985,8 @@ TEST(options, takes_its_options_and_refuses_everything_else) {
     std::string log;
     bool help, version;
     std::string error;
+    bool once = false, dry_run = false;
+    std::vector<std::string> names = {};
   };
   const line_case cases[] = {
       {{}, true, {}, "", false, false, ""},
@@ -1006,6 +1008,22 @@ TEST(options, takes_its_options_and_refuses_everything_else) {
       {{"--log"}, false, {}, "", false, false, "option '--log' needs a value"},
       {{"--log="}, false, {}, "", false, false, "option '--log' needs a value"},
       {{"-C", ""}, false, {}, "", false, false, "option '-C' needs a value"},
+      // A single pass and a dry run, and what does not go with them.
+      {{"--once"}, true, {}, "", false, false, "", true},
+      {{"-C", "d", "--once", "--log", "-"}, true, {"d"}, "-", false, false, "", true},
+      {{"--dry-run"}, true, {}, "", false, false, "", false, true},
+      {{"--dry-run", "a", "b c"}, true, {}, "", false, false, "", false, true, {"a", "b c"}},
+      {{"a", "--dry-run"}, true, {}, "", false, false, "", false, true, {"a"}},
+      {{"--dry-run", "--", "-x", "-C"}, true, {}, "", false, false, "", false, true, {"-x", "-C"}},
+      {{"--once", "a.trg"}, false, {}, "", false, false, "unexpected argument 'a.trg'"},
+      {{"--once", "--dry-run"},
+       false,
+       {},
+       "",
+       false,
+       false,
+       "--once and --dry-run do not go together"},
+      {{"--dry-run", "--log", "f"}, false, {}, "", false, false, "--dry-run writes no log"},
   };
   for (const line_case& c : cases) {
     std::string joined;
@@ -1020,38 +1038,6 @@ TEST(options, takes_its_options_and_refuses_everything_else) {
     EXPECT_EQ(o.log_path, c.log);
     EXPECT_EQ(o.help, c.help);
     EXPECT_EQ(o.version, c.version);
-  }
-}
-
-// A single pass and a dry run, and what does not go with them.
-TEST(options, once_and_dry_run) {
-  struct line_case {
-    std::vector<std::string> args;
-    bool ok;
-    bool once, dry_run;
-    std::vector<std::string> names;
-    std::string error;
-  };
-  const line_case cases[] = {
-      {{"--once"}, true, true, false, {}, ""},
-      {{"-C", "d", "--once", "--log", "-"}, true, true, false, {}, ""},
-      {{"--dry-run"}, true, false, true, {}, ""},
-      {{"--dry-run", "a.trg", "b c.trg"}, true, false, true, {"a.trg", "b c.trg"}, ""},
-      {{"a.trg", "--dry-run"}, true, false, true, {"a.trg"}, ""},
-      {{"--dry-run", "--", "-x.trg", "--once"}, true, false, true, {"-x.trg", "--once"}, ""},
-      {{"--once", "a.trg"}, false, false, false, {}, "unexpected argument 'a.trg'"},
-      {{"--once", "--dry-run"}, false, false, false, {}, "--once and --dry-run do not go together"},
-      {{"--dry-run", "--log", "f"}, false, false, false, {}, "--dry-run writes no log"},
-  };
-  for (const line_case& c : cases) {
-    std::string joined;
-    for (const auto& a : c.args) joined += "[" + a + "]";
-    SCOPED_TRACE(joined);
-    kov_options o;
-    std::string err;
-    ASSERT_EQ(parse_options(c.args, o, &err), c.ok);
-    EXPECT_EQ(err, c.error);
-    if (!c.ok) continue;
     EXPECT_EQ(o.once, c.once);
     EXPECT_EQ(o.dry_run, c.dry_run);
     EXPECT_EQ(o.names, c.names);
