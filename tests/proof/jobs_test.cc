@@ -140,10 +140,12 @@ class job_shell {
   }
 
   // Asks the shell for its jobs until it tells how the job ended: a shell that has not reaped
-  // the ended process yet still lists it as stopped.
+  // the ended process yet still lists it as stopped. A child of its own ending first makes the
+  // shell collect every child that has ended (bash may hold back the report of a job that ended
+  // while its kill builtin ran).
   bool reports_end(const char* notice) {
     for (int asked = 0; asked < 20; ++asked) {
-      type("jobs");
+      type("/bin/true; jobs");
       if (session->wait_for_output(notice, std::chrono::milliseconds(500))) return true;
     }
     return false;
