@@ -201,7 +201,7 @@ TEST_P(gluster_delivery, each_file_runs_once_across_clients) {
   c.expect_each_once(names);
 }
 
-INSTANTIATE_TEST_SUITE_P(gluster, gluster_delivery,
+INSTANTIATE_TEST_SUITE_P(gluster_inbox, gluster_delivery,
                          testing::Values(delivery{"burst_detect_delay_0", 0, false},
                                          delivery{"burst_detect_delay_1", 1, false},
                                          delivery{"stream_detect_delay_0", 0, true},
@@ -288,7 +288,7 @@ TEST_P(gluster_crossing, a_file_dropped_through_one_client_is_run_by_a_runner_on
   c.expect_each_once(names);
 }
 
-INSTANTIATE_TEST_SUITE_P(gluster, gluster_crossing,
+INSTANTIATE_TEST_SUITE_P(gluster_inbox, gluster_crossing,
                          testing::Values(crossing{"detect_delay_0", 0},
                                          crossing{"detect_delay_1", 1}),
                          [](const testing::TestParamInfo<crossing>& p) { return p.param.name; });

@@ -179,6 +179,7 @@ case $cmd in
     mkdir -p "$dir/brick"
     dir=$(cd "$dir" && pwd)
     host=$(brick_host)
+    mkdir -p "$(dirname "$lock")"
     exec 9>"$lock"
     flock 9
     glusterd_up
