@@ -85,7 +85,9 @@ def drain(a, mounts, local, placement):
         time.sleep(1.0)
         t0 = time.monotonic()
         os.rename(staged, inbox)
-        wait_for(lambda: len(os.listdir(done)) == a.files and not os.listdir(inbox), 900,
+        # The inbox keeps the runners' lock file, a dot-name.
+        wait_for(lambda: len(os.listdir(done)) == a.files
+                 and not [n for n in os.listdir(inbox) if not n.startswith(".")], 900,
                  f"{len(placement)} runners to drain the inbox", step=0.002)
         wall = time.monotonic() - t0
         # Past the clients' metadata cache, so that a late second start is counted too.
