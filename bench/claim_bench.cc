@@ -21,8 +21,8 @@ namespace {
 struct bench_file {
   bench_file() {
     const char* base = std::getenv("KOV_CLAIM_BENCH_DIR");
-    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                       "/kov_claim_bench_XXXXXX";
+    std::string tmpl =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kov_claim_bench_XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) std::abort();
     dir = tmpl;
     int fd = open((dir + "/go.trg").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);

@@ -83,9 +83,7 @@ class cluster {
     return r;
   }
 
-  fs::path log(std::size_t r) const {
-    return local_ / ("runner-" + std::to_string(r)) / "kov.log";
-  }
+  fs::path log(std::size_t r) const { return local_ / ("runner-" + std::to_string(r)) / "kov.log"; }
   plain_process& runner(std::size_t r) { return *runners_.at(r); }
   std::size_t size() const { return runners_.size(); }
 
@@ -118,9 +116,8 @@ class cluster {
     if (!kov_e2e::eventually(
             [&] { return kov_e2e::inbox_empty(inbox(0)) && runs().size() >= files; },
             drain_deadline))
-      return ::testing::AssertionFailure()
-             << names_in(inbox(0)).size() << " files left, " << runs().size() << " of " << files
-             << " files ran";
+      return ::testing::AssertionFailure() << names_in(inbox(0)).size() << " files left, "
+                                           << runs().size() << " of " << files << " files ran";
     std::this_thread::sleep_for(settle);
     for (std::size_t r = first_alive; r < runners_.size(); ++r) {
       const std::string pid = std::to_string(runners_[r]->pid());
@@ -145,10 +142,10 @@ class cluster {
       else if (at->second > 1)
         ++twice;
     }
-    std::printf("%zu files, %zu sequences, %zu files ran more than once, %zu never\n",
-                names.size(), sequences(), twice, never);
-    EXPECT_EQ(twice, 0u) << "of " << names.size() << " files ran more than once ("
-                         << sequences() << " sequences)";
+    std::printf("%zu files, %zu sequences, %zu files ran more than once, %zu never\n", names.size(),
+                sequences(), twice, never);
+    EXPECT_EQ(twice, 0u) << "of " << names.size() << " files ran more than once (" << sequences()
+                         << " sequences)";
     EXPECT_EQ(never, 0u) << "of " << names.size() << " files never ran";
     EXPECT_EQ(counts.size(), names.size()) << "names ran that were never dropped";
     EXPECT_TRUE(kov_e2e::inbox_empty(inbox(0))) << names_in(inbox(0)).size() << " files left";
@@ -224,9 +221,10 @@ TEST_F(gluster_inbox, a_runner_killed_outright_on_one_client_and_each_file_once_
     ~let_go() { std::ofstream(go).put('\n'); }
   } release_command{go};
   // The job: go.trg waits for the test; every file is then moved to done/ on its runner's client.
-  local.write("hold", "#!/bin/sh\nif [ \"$1\" = go.trg ]; then touch " + started.string() +
-                          "; while [ ! -e " + go.string() +
-                          " ]; do sleep 0.05; done; fi\nexec mv \"$2\" \"$(dirname \"$2\")/../done/\"\n");
+  local.write("hold",
+              "#!/bin/sh\nif [ \"$1\" = go.trg ]; then touch " + started.string() +
+                  "; while [ ! -e " + go.string() +
+                  " ]; do sleep 0.05; done; fi\nexec mv \"$2\" \"$(dirname \"$2\")/../done/\"\n");
   fs::permissions(hold, fs::perms(0755));
   cluster c(vol, local.path());
   const std::size_t killed = c.start(0, 0, hold.string());
