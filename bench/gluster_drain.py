@@ -34,19 +34,12 @@ import sys
 import tempfile
 import time
 
+from drain import wait_for  # bench/ is this script's own directory
+
 
 def fail(message):
     print("gluster_drain: " + message, file=sys.stderr)
     sys.exit(1)
-
-
-def wait_for(predicate, seconds, what, step=0.005):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if predicate():
-            return
-        time.sleep(step)
-    fail("timed out waiting for " + what)
 
 
 def drain(a, mounts, local, placement):
