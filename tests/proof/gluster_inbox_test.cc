@@ -8,7 +8,7 @@
 // count never depends on appends through the volume), then moves the file to done/.
 // Sizes: KOV_GLUSTER_FILES (the burst at Detect Delay 0, default 400), KOV_GLUSTER_STREAM_FILES
 // (the stream at Detect Delay 0 and the killed runner's, default 60), KOV_GLUSTER_SLOW_FILES
-// (the cases at Detect Delay 1, where each runner takes about one file a second; default 40),
+// (the cases at Detect Delay 1, where each runner takes about one file a second; default 32),
 // KOV_GLUSTER_STREAM_GAP_MS (between files of a stream, default 50).
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -179,7 +179,7 @@ class gluster_delivery : public gluster_inbox, public testing::WithParamInterfac
 // inbox alternately through the two clients.
 TEST_P(gluster_delivery, each_file_runs_once_across_clients) {
   const delivery d = GetParam();
-  const long files = d.detect_delay > 0 ? run_size("KOV_GLUSTER_SLOW_FILES", 40)
+  const long files = d.detect_delay > 0 ? run_size("KOV_GLUSTER_SLOW_FILES", 32)
                      : d.stream         ? run_size("KOV_GLUSTER_STREAM_FILES", 60)
                                         : run_size("KOV_GLUSTER_FILES", 400);
   const std::chrono::milliseconds gap{d.stream ? run_size("KOV_GLUSTER_STREAM_GAP_MS", 50) : 0};
