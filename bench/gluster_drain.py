@@ -18,8 +18,8 @@ counts the sequences and the files whose sequence started more than once (never 
 claim that trusts a client's cached view it is not zero). Medians over the rounds are printed as a
 Markdown table; the raw rounds go to --out as JSON.
 
-Then bench/claim_bench (the claim taken and let go on one file, a held file passed over, and the
-floor of the same calls without the lock) runs on a mount of the volume and on the local disk
+Then bench/claim_bench (the claim taken and let go on one file, the runner's claim call, a held
+file passed over, and the floor of the same calls without the lock) runs on a mount of the volume and on the local disk
 (the system's temporary directory), medians of 5 repetitions, printed as a second table.
 """
 
@@ -193,7 +193,7 @@ def main():
     print()
     print("| claim_bench | " + " | ".join(claims) + " |")
     print("|---|" + "---|" * len(claims))
-    for op in ("claim_take_release", "claim_passed_over", "floor_open_stat_close"):
+    for op in next(iter(claims.values()), {}):
         print(f"| {op} | " + " | ".join(f"{c[op] / 1000:,.1f} µs" for c in claims.values()) + " |")
 
 
