@@ -161,6 +161,7 @@ sweep() {
 }
 
 cmd=${1:-}
+mkdir -p "$(dirname "$lock")" 2>/dev/null || true
 case $cmd in
   check)
     why=$(missing)
@@ -179,7 +180,6 @@ case $cmd in
     mkdir -p "$dir/brick"
     dir=$(cd "$dir" && pwd)
     host=$(brick_host)
-    mkdir -p "$(dirname "$lock")"
     exec 9>"$lock"
     flock 9
     glusterd_up
@@ -215,6 +215,8 @@ case $cmd in
     glusterd_down_if_ours
     ;;
   sweep)
+    # Nothing can have been left where no volume can be made.
+    [ -z "$(missing)" ] || exit 0
     exec 9>"$lock"
     flock 9
     if glusterd_answers; then sweep; glusterd_down_if_ours; fi
