@@ -28,6 +28,12 @@ struct ffblk {
   std::string ff_dir;
   // Why the directory could not be opened (an errno value); 0 when it was read.
   int ff_error = 0;
+  // Why it was not opened although it may be there, when the way to it is not to be trusted
+  // (a link another user planted in a directory others may write to); empty otherwise.
+  std::string ff_refusal;
+  // Why the directory is read in full on every poll from now on, where a host that could keep
+  // its names gave that up during this call; empty otherwise.
+  std::string ff_full_reads;
 };
 
 // What claiming a file found came to.
@@ -53,6 +59,7 @@ struct claim_answer {
   claim_status status = claim_status::gone;
   std::string why;                     // unclaimed: why no claim can be had
   std::unique_ptr<held_claim> handle;  // claimed or unclaimed: the entry taken, until let go
+  std::string caveat;  // what the directory's file system is known not to give the claims
 };
 
 // What tells whether a file is still being written: its size and times, and which file the

@@ -1,13 +1,20 @@
 #include "platform/posix/claim.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 
 #include "platform/claim_policy.h"
 
@@ -150,6 +157,148 @@ bool others_hold(int fd, off_t byte, bool ofd) {
   return probe.l_type != F_UNLCK;
 }
 
+// What the file system under the inbox gives the record (statfs's f_type, once per device).
+struct file_system {
+  bool sure_view = false;  // a local file system: a look after the lock cannot be stale
+  bool fuse = false;       // data read and written past the client's caches
+  std::string caveat;      // what the mount is known not to give the claim
+};
+
+// The caveat of the mount of device `dev`, from /proc/self/mountinfo: "ID PARENT MAJ:MIN ROOT
+// POINT OPTIONS [TAGS...] - TYPE SOURCE SUPER-OPTIONS".
+std::string caveat_of(dev_t dev) {
+  std::ifstream info("/proc/self/mountinfo");
+  const std::string wanted = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+  std::string line;
+  while (std::getline(info, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, numbers, root, point, options, word;
+    if (!(fields >> id >> parent >> numbers >> root >> point >> options) || numbers != wanted)
+      continue;
+    while (fields >> word && word != "-") {
+    }
+    std::string type, source, super;
+    fields >> type >> source >> super;
+    return claim_caveat(type, options + "," + super);
+  }
+  return {};
+}
+
+file_system file_system_of(int fd, dev_t dev) {
+  static std::map<dev_t, file_system> known;
+  if (auto it = known.find(dev); it != known.end()) return it->second;
+  struct statfs st;
+  file_system fs;
+  if (fstatfs(fd, &st) != 0) return fs;  // unknown: not sure, and not cached
+  switch (static_cast<unsigned long>(st.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0x858458F6:  // ramfs
+    case 0x2FC12FC1:  // zfs
+    case 0xF2F52010:  // f2fs
+    case 0xCA451A4E:  // bcachefs
+    case 0x4D44:      // vfat
+    case 0x5346544E:  // ntfs
+    case 0x2011BAB0:  // exfat
+    case 0x794C7630:  // overlayfs (a container's disk)
+      fs.sure_view = true;
+      break;
+    case 0x65735546:  // FUSE (GlusterFS among others)
+      fs.fuse = true;
+      break;
+    default:  // NFS, SMB and CIFS, and whatever else: a look may come from a cache
+      break;
+  }
+  if (!fs.sure_view) fs.caveat = caveat_of(dev);
+  known.emplace(dev, fs);
+  return fs;
+}
+
+// The record table in the lock file's data, under the buckets' locks.
+class lock_file_table final : public file_claim_table {
+ public:
+  lock_file_table(int fd, bool ofd, bool fuse) : fd_(fd), ofd_(ofd), fuse_(fuse) {}
+
+  bool lock_bucket(std::size_t bucket) override {
+    struct timespec pause {
+      0, 100'000
+    };
+    for (int tries = 0; tries < 200; ++tries) {
+      struct flock range = claim_range(F_WRLCK, claim_bucket_byte(bucket));
+      if (fcntl(fd_, ofd_ ? F_OFD_SETLK : F_SETLK, &range) == 0) return true;
+      if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
+      nanosleep(&pause, nullptr);
+      pause.tv_nsec = std::min<long>(pause.tv_nsec * 2, 20'000'000);
+    }
+    return false;
+  }
+  void unlock_bucket(std::size_t bucket) override { unlock(fd_, claim_bucket_byte(bucket), ofd_); }
+  bool claimed_elsewhere(std::uint64_t file_number) override {
+    return others_hold(fd_, claim_byte(file_number), ofd_);
+  }
+
+ protected:
+  long long read_at(std::int64_t offset, unsigned char* bytes, std::size_t size) override {
+    // Through an aligned buffer: on FUSE the descriptor is O_DIRECT.
+    if (size > buffer_.size()) return -1;
+    const ssize_t got = pread(fd_, buffer_.data(), size, offset);
+    if (got > 0) std::memcpy(bytes, buffer_.data(), static_cast<std::size_t>(got));
+    return got;
+  }
+  bool write_at(std::int64_t offset, const unsigned char* bytes, std::size_t size) override {
+    if (size > buffer_.size()) return false;
+    std::memcpy(buffer_.data(), bytes, size);
+    if (pwrite(fd_, buffer_.data(), size, offset) != static_cast<ssize_t>(size)) return false;
+    if (!fuse_) return true;
+    // A GlusterFS client may still hold the write back when the unlock goes out; a read of the
+    // same bytes through the same descriptor waits for it to reach the server.
+    return pread(fd_, buffer_.data(), size, offset) == static_cast<ssize_t>(size) &&
+           std::memcmp(buffer_.data(), bytes, size) == 0;
+  }
+  void grow() override {
+    // A hole costs no space where holes exist; without room the file grows bucket by bucket.
+    if (ftruncate(fd_, claim_table_bytes) != 0) {
+    }
+  }
+
+ private:
+  int fd_;
+  bool ofd_;
+  bool fuse_;
+  alignas(4096) claim_bucket_data buffer_{};
+};
+
+// The look no client cache answers: the directory's attributes fetched anew (on NFS a changed
+// directory then drops its cached names and listing) and a listing read from a new open.
+sure_look listed(int dir_fd, const char* name, ino_t ino) {
+  struct statx dir_now;
+  statx(dir_fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &dir_now);
+  const int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return sure_look::none;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return sure_look::none;
+  }
+  sure_look seen = sure_look::absent;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) seen = sure_look::none;
+      break;
+    }
+    if (entry->d_ino == ino && std::strcmp(entry->d_name, name) == 0) {
+      seen = sure_look::present;
+      break;
+    }
+  }
+  closedir(dir);
+  return seen;
+}
+
 }  // namespace
 
 file_claim::candidate file_claim::look(int dir_fd, const char* name) {
@@ -167,6 +316,7 @@ file_claim::candidate file_claim::look(int dir_fd, const char* name) {
 
 bool file_claim::settle(const candidate& c, int dir_fd, const char* name) {
   release();
+  gone_ = false;
   entry_ = c;
   lock_file lf = open_lock_file(dir_fd);
   if (lf.fd < 0) {
@@ -199,6 +349,28 @@ bool file_claim::settle(const candidate& c, int dir_fd, const char* name) {
     close(lf.fd);
     return false;
   }
+  // What the record says; a lock file the runner may only read holds no record of its own.
+  recorded_ = false;
+  if (lf.writable) {
+    const file_system fs = file_system_of(lf.fd, c.dev);
+    // On FUSE the table is read and written past the client's page cache.
+    if (fs.fuse) fcntl(lf.fd, F_SETFL, fcntl(lf.fd, F_GETFL) | O_DIRECT);
+    lock_file_table table(lf.fd, ofd, fs.fuse);
+    const claim_key key = claim_key_of(static_cast<std::uint64_t>(c.ino), name);
+    const record_claimed claimed = record_claim(table, key, fs.sure_view && !stale_view_,
+                                                [&] { return listed(dir_fd, name, c.ino); });
+    if (claimed.answer != record_answer::run) {
+      gone_ = claimed.answer == record_answer::gone;
+      unlock(lf.fd, byte, ofd);
+      close(lf.fd);
+      return false;
+    }
+    caveat_ = fs.caveat;
+    recorded_ = true;
+    key_ = key;
+    slot_ = claimed.slot;
+    fuse_ = fs.fuse;
+  }
   fd_ = lf.fd;
   byte_ = byte;
   ofd_ = ofd;
@@ -215,6 +387,10 @@ bool file_claim::take(int dir_fd, const char* name) {
 void file_claim::release() {
   trouble_.clear();
   if (fd_ < 0) return;
+  if (recorded_) {
+    lock_file_table table(fd_, ofd_, fuse_);
+    record_let_go(table, key_, slot_);
+  }
   // A program a command left running still has the description: the unlock reaches it too.
   unlock(fd_, byte_, ofd_);
   close(fd_);
@@ -241,12 +417,13 @@ class runner_claim final : public held_claim {
   claim_status take() {
     const bool may_run = claim_.take(dir_fd_, name_.c_str());
     if (claim_.held()) owner_.descriptors_.push_back(claim_.descriptor());
-    return status_of_take(may_run, claim_.trouble(), [this] {
+    return status_of_take(may_run, claim_.gone(), claim_.trouble(), [this] {
       struct stat st;
       return fstatat(dir_fd_, name_.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
     });
   }
   const std::string& trouble() const { return claim_.trouble(); }
+  const std::string& caveat() const { return claim_.caveat(); }
   // Without a claim: only which entry the name stands for now.
   void look() { entry_ = file_claim::look(AT_FDCWD, path_.c_str()); }
 
@@ -280,6 +457,7 @@ claim_answer runner_claims::claim(int dir_fd, const std::string& dir, const std:
   } else {
     answer.status = taken->take();
     if (answer.status == claim_status::unclaimed) answer.why = taken->trouble();
+    answer.caveat = taken->caveat();
   }
   if (answer.status == claim_status::claimed || answer.status == claim_status::unclaimed)
     answer.handle = std::move(taken);

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include "platform/claim_policy.h"
@@ -71,6 +72,7 @@ std::string unfit(HANDLE h) {
 
 struct lock_file {
   HANDLE handle = INVALID_HANDLE_VALUE;
+  bool writable = false;
   std::string trouble;  // why there is none
 };
 
@@ -78,16 +80,22 @@ lock_file open_lock_file(const std::wstring& dir) {
   lock_file lf;
   const std::wstring path = join(dir, widen(claim_file_name));
   for (int attempt = 0; attempt < 3; ++attempt) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    // Read and write for the record table; a runner that may only read still claims.
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share_all, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    lf.writable = h != INVALID_HANDLE_VALUE;
+    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
+      h = CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       const DWORD error = GetLastError();
       if (error == ERROR_FILE_NOT_FOUND) {
         // Hidden, so that Explorer and dir leave it out as the search does.
-        h = CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, CREATE_NEW,
+        h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share_all, nullptr, CREATE_NEW,
                         FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
           lf.handle = h;
+          lf.writable = true;
           return lf;
         }
         const DWORD create_error = GetLastError();
@@ -127,6 +135,75 @@ void unlock(HANDLE h, long long offset) {
   UnlockFileEx(h, 0, 1, 0, &where);
 }
 
+bool try_lock(HANDLE h, long long offset) {
+  OVERLAPPED where = at_byte(offset);
+  return LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &where) != 0;
+}
+
+// Whether what a folder shows cannot be stale: a local volume. A share's client answers from
+// caches of its own (the folder's listing, a file's facts, a name not found) for seconds, and
+// offers no look past them.
+bool sure_view_of(const std::wstring& dir, unsigned long long volume) {
+  static std::map<unsigned long long, bool> known;
+  if (auto it = known.find(volume); it != known.end()) return it->second;
+  wchar_t root[MAX_PATH + 1];
+  bool sure = false;
+  if (dir.rfind(L"\\\\", 0) != 0 && GetVolumePathNameW(dir.c_str(), root, MAX_PATH + 1)) {
+    const UINT type = GetDriveTypeW(root);
+    sure = type == DRIVE_FIXED || type == DRIVE_REMOVABLE || type == DRIVE_RAMDISK;
+  }
+  known.emplace(volume, sure);
+  return sure;
+}
+
+// The record table in the lock file's data, under the buckets' locks. The SMB client writes
+// through, or holds a lease that the server breaks (and the client flushes) before another
+// client's read.
+class lock_file_table final : public file_claim_table {
+ public:
+  explicit lock_file_table(HANDLE h) : h_(h) {}
+
+  bool lock_bucket(std::size_t bucket) override {
+    DWORD pause = 0;
+    for (int tries = 0; tries < 200; ++tries) {
+      if (try_lock(h_, claim_bucket_byte(bucket))) return true;
+      if (GetLastError() != ERROR_LOCK_VIOLATION) return false;
+      Sleep(pause);
+      pause = pause < 16 ? pause + 1 : 16;
+    }
+    return false;
+  }
+  void unlock_bucket(std::size_t bucket) override { unlock(h_, claim_bucket_byte(bucket)); }
+  bool claimed_elsewhere(std::uint64_t file_number) override {
+    // No query of a lock on Windows: the byte is tried.
+    const long long byte = claim_byte(file_number);
+    if (!try_lock(h_, byte)) return true;
+    unlock(h_, byte);
+    return false;
+  }
+
+ protected:
+  long long read_at(std::int64_t offset, unsigned char* bytes, std::size_t size) override {
+    OVERLAPPED where = at_byte(offset);
+    DWORD got = 0;
+    if (ReadFile(h_, bytes, static_cast<DWORD>(size), &got, &where)) return got;
+    return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+  }
+  bool write_at(std::int64_t offset, const unsigned char* bytes, std::size_t size) override {
+    OVERLAPPED where = at_byte(offset);
+    DWORD put = 0;
+    return WriteFile(h_, bytes, static_cast<DWORD>(size), &put, &where) && put == size;
+  }
+  void grow() override {
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = claim_table_bytes;
+    SetFileInformationByHandle(h_, FileEndOfFileInfo, &end, sizeof end);
+  }
+
+ private:
+  HANDLE h_;
+};
+
 }  // namespace
 
 file_claim::candidate file_claim::look(const std::wstring& path) {
@@ -147,6 +224,7 @@ file_claim::candidate file_claim::look(const std::wstring& path) {
 
 bool file_claim::settle(const candidate& c, const std::wstring& dir, const std::wstring& name) {
   release();
+  gone_ = false;
   entry_ = c;
   lock_file lf = open_lock_file(dir);
   if (lf.handle == INVALID_HANDLE_VALUE) {
@@ -172,6 +250,23 @@ bool file_claim::settle(const candidate& c, const std::wstring& dir, const std::
     CloseHandle(lf.handle);
     return false;
   }
+  // What the record says; a lock file the runner may only read holds no record of its own.
+  recorded_ = false;
+  if (lf.writable) {
+    lock_file_table table(lf.handle);
+    const claim_key key = claim_key_of(c.id.file_number(), narrow(name));
+    const record_claimed claimed = record_claim(
+        table, key, sure_view_of(dir, c.id.volume) && !stale_view_, [] { return sure_look::none; });
+    if (claimed.answer != record_answer::run) {
+      gone_ = claimed.answer == record_answer::gone;
+      unlock(lf.handle, offset);
+      CloseHandle(lf.handle);
+      return false;
+    }
+    recorded_ = true;
+    key_ = key;
+    slot_ = claimed.slot;
+  }
   handle_ = lf.handle;
   byte_ = offset;
   return true;
@@ -187,6 +282,10 @@ bool file_claim::take(const std::wstring& dir, const std::wstring& name) {
 void file_claim::release() {
   trouble_.clear();
   if (handle_ == nullptr) return;
+  if (recorded_) {
+    lock_file_table table(handle_);
+    record_let_go(table, key_, slot_);
+  }
   // Closing alone would let go too, but only when Windows gets round to it.
   unlock(handle_, byte_);
   CloseHandle(handle_);
@@ -205,7 +304,7 @@ class runner_claim final : public held_claim {
   // The take, and what its answer means.
   claim_status take() {
     const bool may_run = claim_.take(dir_, name_);
-    return status_of_take(may_run, claim_.trouble(), [this] {
+    return status_of_take(may_run, claim_.gone(), claim_.trouble(), [this] {
       const DWORD attributes = GetFileAttributesW(join(dir_, name_).c_str());
       return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
     });

@@ -7,9 +7,11 @@
 // entry's file ID, read from the entry itself (opened as a reparse point, not followed, for its
 // attributes alone and sharing everything, then closed at once): the trigger is never opened for
 // reading or writing its data, and no one's access to it is ever refused. Over SMB the lock is the
-// file server's. The lock file is opened for reading only (an exclusive lock needs no more on
-// Windows), created hidden when missing, never through a link, and used only when it is a file of
-// one name.
+// file server's. The lock file is opened for reading and writing (its data holds the record of
+// the entries claimed lately, see claim_policy.h; a runner that may only read it still claims,
+// keeping no record), created hidden when missing, never through a link, and used only when it
+// is a file of one name. On a share the runner's look may come from the client's caches: an
+// entry with a record waits until the record is older than any cache.
 //
 // A Windows lock belongs to the handle of the process that set it: the commands do not inherit
 // it. When kov.exe is ended outright, Windows lets go of the lock as it closes the process's
@@ -22,6 +24,7 @@
 
 #include <string>
 
+#include "platform/claim_policy.h"
 #include "platform/dos.h"
 
 namespace platform::win32 {
@@ -53,6 +56,11 @@ class file_claim {
   bool held() const { return handle_ != nullptr; }
   // Why the last take() ran its file unclaimed; empty when it did not.
   const std::string& trouble() const { return trouble_; }
+  // Whether the last take() failed because the entry was run and moved on, as the record tells.
+  bool gone() const { return gone_; }
+  // Judges the record as on a share, whose looks may be stale, also on a local disk (for the
+  // tests).
+  void treat_view_as_stale(bool stale) { stale_view_ = stale; }
 
   // The two steps of take(), apart so that the tests can change the folder between them.
   // look: the identity of the entry at `path` itself (a link or other reparse point is not
@@ -72,6 +80,11 @@ class file_claim {
   candidate entry_;
   void* handle_ = nullptr;  // the lock file, while the claim is held
   long long byte_ = 0;
+  bool recorded_ = false;  // the claim's record was written: it is let go with the claim
+  bool gone_ = false;
+  bool stale_view_ = false;
+  claim_key key_;
+  int slot_ = -1;
   std::string trouble_;
 };
 

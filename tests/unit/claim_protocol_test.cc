@@ -31,6 +31,13 @@ std::vector<std::string> host(std::vector<std::string> texts) {
   for (std::string& t : texts) t = host(t);
   return texts;
 }
+// The same in a log line, which writes a backslash escaped.
+std::string host_logged(const std::string& text) {
+  const std::string separator = platform::path_separator == '\\' ? "\\\\" : "/";
+  std::string out;
+  for (char c : text) out += c == '|' ? separator : std::string(1, c);
+  return out;
+}
 
 // A runner on in/*.trg whose one command, DOS 1, is `run %3`.
 config_record inbox_record(short enable_delay) {
@@ -155,11 +162,11 @@ struct settle_row {
 TEST(claim_protocol, after_the_settle_only_the_entry_claimed_runs) {
   const file_stamp first{true, 1, 1, 0, 0, 1}, second{true, 1, 1, 0, 0, 2};
   const std::string path = host("in|a.trg");
-  const std::string detected = host("detected \"in|a.trg\"");
+  const std::string detected = host_logged("detected \"in|a.trg\"");
   const std::string changed =
-      host("\"in|a.trg\" changed during the Enable Delay; waiting 3 s more");
+      host_logged("\"in|a.trg\" changed during the Enable Delay; waiting 3 s more");
   const std::string looked_again =
-      host("\"in|a.trg\" no longer names the file detected; looked at again");
+      host_logged("\"in|a.trg\" no longer names the file detected; looked at again");
   const settle_row rows[] = {
       {"left as it was: runs",
        [](fake_dos&) {},
@@ -186,12 +193,12 @@ TEST(claim_protocol, after_the_settle_only_the_entry_claimed_runs) {
        {},
        {"claim in|a.trg: claimed", "let go in|a.trg", "claim in|a.trg: held"},
        {detected, changed, looked_again,
-        host("passed over \"in|a.trg\": another runner holds it")}},
+        host_logged("passed over \"in|a.trg\": another runner holds it")}},
       {"moved away: gone, nothing runs",
        [&](fake_dos& d) { d.stamps[path] = {file_stamp{}}; },
        {},
        {"claim in|a.trg: claimed", "let go in|a.trg", "claim in|a.trg: gone"},
-       {detected, host("\"in|a.trg\" is gone"), looked_again}},
+       {detected, host_logged("\"in|a.trg\" is gone"), looked_again}},
       {"moved away from the directory, its stamp not looked at: gone",
        [](fake_dos& d) { d.dirs["in"].clear(); },
        {},
@@ -300,6 +307,34 @@ TEST(claim_protocol, two_runners_share_the_locks_and_each_keeps_its_own_view) {
        {"claim in|a.trg: claimed", "let go in|a.trg"},
        {"claim in|a.trg: held", "claim in|a.trg: claimed", "let go in|a.trg"},
        1},
+      {"B's view is stale, also after the lock: A's record sends it to a fresh listing, which "
+       "lacks the file",
+       [&](fake_dos& a, fake_dos& b) {
+         moved_away(a);
+         b.view_is_sure = false;
+         b.sure_looks[host("in|a.trg")] = platform::sure_look::absent;
+       },
+       {"claim in|a.trg: claimed", "let go in|a.trg"},
+       {"claim in|a.trg: held", "claim in|a.trg: gone", "claim in|a.trg: gone"},
+       0},
+      {"B's view may be stale and the fresh listing shows the file A's command left: B runs it",
+       [&](fake_dos&, fake_dos& b) {
+         b.view_is_sure = false;
+         b.sure_looks[host("in|a.trg")] = platform::sure_look::present;
+       },
+       {"claim in|a.trg: claimed", "let go in|a.trg"},
+       {"claim in|a.trg: held", "claim in|a.trg: claimed", "let go in|a.trg"},
+       1},
+      {"B has no look past its caches (an SMB share on Windows): it waits while A's record is "
+       "young",
+       [&](fake_dos& a, fake_dos& b) {
+         moved_away(a);
+         b.view_is_sure = false;
+         b.sure_looks[host("in|a.trg")] = platform::sure_look::none;
+       },
+       {"claim in|a.trg: claimed", "let go in|a.trg"},
+       {"claim in|a.trg: held", "claim in|a.trg: held", "claim in|a.trg: held"},
+       0},
   };
   for (const two_runner_row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -35,20 +36,28 @@ using namespace claim_testing;
 
 class claim : public claim_dir {};
 
-TEST(claim_byte, stays_within_a_signed_offset_and_keeps_small_numbers) {
+// Small numbers are moved past the record table, whose reads a Windows lock on one of its bytes
+// would bar; every byte stays below the buckets' locks.
+TEST(claim_byte, stays_within_a_signed_offset_and_clear_of_the_record_table) {
+  constexpr std::int64_t table = platform::claim_table_bytes;
   const struct {
     std::uint64_t number;
     std::int64_t byte;
   } cases[] = {
-      {0, 0},
-      {1, 1},
+      {0, table},
+      {1, table + 1},
+      {table - 1, 2 * table - 1},
+      {table, table},
       {123456789, 123456789},
       {(std::uint64_t{1} << 62) - 1, (std::int64_t{1} << 62) - 1},
-      {std::uint64_t{1} << 62, 0},
-      {(std::uint64_t{1} << 63) | 7, 7},
+      {std::uint64_t{1} << 62, table},
+      {(std::uint64_t{1} << 63) | 7, table + 7},
       {~std::uint64_t{0}, (std::int64_t{1} << 62) - 1},
   };
-  for (const auto& c : cases) EXPECT_EQ(platform::claim_byte(c.number), c.byte) << c.number;
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::claim_byte(c.number), c.byte) << c.number;
+    EXPECT_LT(platform::claim_byte(c.number), platform::claim_bucket_byte(0)) << c.number;
+  }
 }
 
 TEST_F(claim, held_from_take_to_release_and_exclusive_meanwhile) {
@@ -415,6 +424,74 @@ TEST_F(claim, passes_at_once_share_out_the_files) {
   ASSERT_TRUE(take_next(fourth, true, h4));
   EXPECT_EQ(std::string(fourth.ff_name), two);
   EXPECT_FALSE(take_next(fourth, false, h4));
+}
+
+// The record of the entry in the lock file, as the other runners read it.
+platform::claim_record record_in(const fs::path& lock, const fs::path& entry) {
+  struct stat st {};
+  if (lstat(entry.c_str(), &st) != 0) return {};
+  const platform::claim_key key = platform::claim_key_of(st.st_ino, entry.filename().string());
+  platform::claim_bucket_data data{};
+  const int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  const std::size_t bucket = platform::claim_bucket_of(key.file_number);
+  const ssize_t got = pread(fd, data.data(), data.size(), platform::claim_bucket_offset(bucket));
+  close(fd);
+  if (got != static_cast<ssize_t>(data.size())) return {};
+  const platform::claim_bucket b = platform::decode_bucket(data);
+  const int slot = platform::find_record(b, key);
+  return slot < 0 ? platform::claim_record{} : b[static_cast<std::size_t>(slot)];
+}
+
+TEST_F(claim, the_record_is_held_with_the_claim_and_let_go_with_it) {
+  const fs::path file = touch("go.trg");
+  file_claim c;
+  ASSERT_TRUE(c.take(dir_fd, "go.trg"));
+  EXPECT_EQ(fs::file_size(lock_file()), static_cast<std::uintmax_t>(platform::claim_table_bytes));
+  platform::claim_record r = record_in(lock_file(), file);
+  EXPECT_FALSE(r.empty());
+  EXPECT_EQ(r.let_go, 0u) << "held";
+  c.release();
+  r = record_in(lock_file(), file);
+  EXPECT_FALSE(r.empty());
+  EXPECT_NE(r.let_go, 0u) << "let go";
+  EXPECT_LE(r.let_go, static_cast<std::uint32_t>(std::time(nullptr)));
+}
+
+// A runner whose look may be stale (as on a network file system) asks the directory anew when a
+// record stands: a file left in place, or one a killed runner's command left, runs again; one
+// under another name, or a new file under the name, has no record and runs at once.
+TEST_F(claim, a_runner_unsure_of_its_view_runs_what_the_directory_still_holds) {
+  const fs::path file = touch("go.trg");
+  {
+    file_claim c;
+    ASSERT_TRUE(c.take(dir_fd, "go.trg"));
+  }
+  file_claim unsure;
+  unsure.treat_view_as_stale(true);
+  EXPECT_TRUE(unsure.take(dir_fd, "go.trg")) << "left in place: it runs again";
+  EXPECT_FALSE(unsure.gone());
+  EXPECT_EQ(record_in(lock_file(), file).let_go, 0u) << "held by the unsure runner now";
+  unsure.release();
+
+  // Killed outright: its record stays held; its command ended, leaving the file.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    file_claim killed;
+    _exit(killed.take(dir_fd, "go.trg") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(record_in(lock_file(), file).let_go, 0u) << "never let go";
+  EXPECT_TRUE(unsure.take(dir_fd, "go.trg")) << "the file its command left runs";
+  unsure.release();
+
+  // Renamed (the same inode under a new name): a new entry, run.
+  fs::rename(file, dir / "other.trg");
+  EXPECT_TRUE(unsure.take(dir_fd, "other.trg"));
+  EXPECT_FALSE(unsure.gone());
 }
 
 }  // namespace

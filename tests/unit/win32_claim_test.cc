@@ -8,6 +8,7 @@
 #include <sddl.h>  // needs windows.h before it
 // clang-format on
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -103,11 +104,12 @@ TEST_F(win32_claim, a_second_claim_on_the_same_entry_fails_until_the_first_lets_
   EXPECT_FALSE(third.held());
   EXPECT_TRUE(first.take(folder(), L"a.trg"));
 
-  // The lock file: hidden, empty, of one name; the triggers as they were.
+  // The lock file: hidden, of the record table's size, of one name; the triggers as they were.
   const DWORD attributes = GetFileAttributesW(lock_path().c_str());
   ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
   EXPECT_TRUE(attributes & FILE_ATTRIBUTE_HIDDEN);
-  EXPECT_EQ(fs::file_size(dir / platform::claim_file_name), 0u);
+  EXPECT_EQ(fs::file_size(dir / platform::claim_file_name),
+            static_cast<std::uintmax_t>(platform::claim_table_bytes));
   EXPECT_EQ(fs::file_size(dir / "a.trg"), 6u);
 }
 
@@ -327,6 +329,80 @@ TEST_F(win32_claim, a_read_only_folder_runs_unclaimed_or_claims_through_its_lock
   EXPECT_TRUE(first.held());
   EXPECT_EQ(first.trouble(), "");
   EXPECT_FALSE(second.take(folder(), L"a.trg"));
+}
+
+// The entry's record in the lock file, read and written through a handle of its own as another
+// runner's; `let_go` set, when given.
+platform::claim_record record_at(const fs::path& dir, const std::string& name,
+                                 const std::uint32_t* let_go = nullptr) {
+  const file_claim::candidate c = file_claim::look((dir / name).wstring());
+  if (c.gone) return {};
+  const platform::claim_key key = platform::claim_key_of(c.id.file_number(), name);
+  HANDLE h = CreateFileW(
+      (dir / platform::claim_file_name).wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  platform::claim_bucket_data data{};
+  const std::size_t bucket = platform::claim_bucket_of(key.file_number);
+  OVERLAPPED where{};
+  where.Offset = static_cast<DWORD>(platform::claim_bucket_offset(bucket));
+  DWORD got = 0;
+  platform::claim_record r;
+  if (ReadFile(h, data.data(), static_cast<DWORD>(data.size()), &got, &where) &&
+      got == data.size()) {
+    platform::claim_bucket b = platform::decode_bucket(data);
+    const int slot = platform::find_record(b, key);
+    if (slot >= 0) {
+      r = b[static_cast<std::size_t>(slot)];
+      if (let_go != nullptr) {
+        b[static_cast<std::size_t>(slot)].let_go = *let_go;
+        data = platform::encode_bucket(b);
+        DWORD put = 0;
+        WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &put, &where);
+      }
+    }
+  }
+  CloseHandle(h);
+  return r;
+}
+
+TEST_F(win32_claim, the_record_is_held_with_the_claim_and_let_go_with_it) {
+  file_claim c;
+  ASSERT_TRUE(c.take(folder(), L"a.trg"));
+  platform::claim_record r = record_at(dir, "a.trg");
+  EXPECT_FALSE(r.empty());
+  EXPECT_EQ(r.let_go, 0u) << "held";
+  c.release();
+  r = record_at(dir, "a.trg");
+  EXPECT_FALSE(r.empty());
+  EXPECT_NE(r.let_go, 0u) << "let go";
+}
+
+// On a share the client's look may be stale and nothing looks past its caches: an entry with a
+// record waits until the record is older than any cache, then runs if it still stands there.
+// A local folder's look is the truth: the file left in place runs again at once.
+TEST_F(win32_claim, on_a_share_an_entry_run_lately_waits_until_no_cache_can_lie) {
+  {
+    file_claim c;
+    ASSERT_TRUE(c.take(folder(), L"a.trg"));
+  }
+  file_claim on_share;
+  on_share.treat_view_as_stale(true);
+  EXPECT_FALSE(on_share.take(folder(), L"a.trg"));
+  EXPECT_FALSE(on_share.gone());
+  EXPECT_TRUE(on_share.take(folder(), L"b.trg")) << "no record: runs at once";
+  on_share.release();
+  const auto now = static_cast<std::uint32_t>(std::time(nullptr));
+  const std::uint32_t young = now - (platform::record_kept_seconds - 5);
+  const std::uint32_t old = now - platform::record_kept_seconds - 1;
+  record_at(dir, "a.trg", &young);
+  EXPECT_FALSE(on_share.take(folder(), L"a.trg"));
+  record_at(dir, "a.trg", &old);
+  EXPECT_TRUE(on_share.take(folder(), L"a.trg"));
+  EXPECT_EQ(record_at(dir, "a.trg").let_go, 0u) << "held by the runner on the share now";
+  on_share.release();
+  file_claim local;
+  EXPECT_TRUE(local.take(folder(), L"a.trg")) << "a local folder's runner runs it again";
 }
 
 }  // namespace
