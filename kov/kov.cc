@@ -202,10 +202,23 @@ std::unique_ptr<platform::held_claim> kov_runner::claim_found() {
     }
     case platform::claim_status::gone:
       return nullptr;
+    case platform::claim_status::refused:
+      // A lock file this runner cannot use holds every file back until it is mended: said once
+      // on the standard error too, as a directory that cannot be read is, and again should it
+      // come back after a file was taken.
+      if (answer.why != refused) {
+        refused = answer.why;
+        dos_.print_error("kov: the files of " + log_quote(ffblk.ff_dir) +
+                         " are passed over: " + refused + "\n");
+        log_event("the files of " + log_quote(ffblk.ff_dir) + " are passed over: " + refused,
+                  log_priority::error);
+      }
+      return nullptr;
     case platform::claim_status::claimed:
     case platform::claim_status::unclaimed:
       break;
   }
+  refused.clear();
   if (answer.why != unclaimed) {
     unclaimed = answer.why;
     if (!unclaimed.empty())

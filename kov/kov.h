@@ -92,6 +92,7 @@ class kov_runner {
   std::string output_problem;  // the output failure the log has told of
   std::string unclaimed;       // why files run unclaimed, as the log has told; empty: claimed
   std::set<std::string> claim_caveats;  // what the log has said the claims may not give
+  std::string refused;  // why files are passed over for want of a lock file, as told
   // Names held by another runner that the log has told of, and those passed over in the
   // current pass: each is told once for as long as it stays held.
   std::set<std::string> passed_over, passed_over_in_pass;

@@ -42,6 +42,9 @@ enum class claim_status {
   held,       // another runner holds it: passed over
   gone,       // nothing that can be a trigger stands under the name any more: passed over
   unclaimed,  // no claim can be had here: it runs as a lone runner runs it
+  // This runner cannot use the lock file that stands there, which another runner may be using:
+  // passed over, saying why.
+  refused,
 };
 
 // A claim this runner holds on the directory entry a name stood for when it was taken. Let go
@@ -57,7 +60,7 @@ class held_claim {
 // The answer of dos_services::claim.
 struct claim_answer {
   claim_status status = claim_status::gone;
-  std::string why;                     // unclaimed: why no claim can be had
+  std::string why;                     // unclaimed, refused: why no claim can be had
   std::unique_ptr<held_claim> handle;  // claimed or unclaimed: the entry taken, until let go
   std::string caveat;  // what the directory's file system is known not to give the claims
 };

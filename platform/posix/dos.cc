@@ -124,9 +124,10 @@ class posix_dos final : public dos_services {
 
   claim_answer claim(const ffblk& found) override {
     claim_answer answer = claims_.claim(posix::pass_directory(found), found.ff_dir, found.ff_name);
-    // What the watch makes of the pass: a file passed over is not one found.
-    if (answer.status == claim_status::held || answer.status == claim_status::gone)
-      posix::host_search().not_taken(answer.status == claim_status::held);
+    // What the watch makes of the pass: a file passed over is not one found. One held, or
+    // refused for the lock file's sake, may be taken later without any change to the directory.
+    if (answer.status != claim_status::claimed && answer.status != claim_status::unclaimed)
+      posix::host_search().not_taken(answer.status != claim_status::gone);
     return answer;
   }
 
