@@ -147,13 +147,15 @@ void kov_runner::note_search(bool new_pass) {
                   [&](const std::string& p) { return !passed_over_in_pass.contains(p); });
     passed_over_in_pass.clear();
   }
-  for (const std::string& name : ffblk.ff_skipped) {
+  const auto pass_over = [&](const std::string& name, std::string_view why) {
     std::string path = path_in_pattern_dir(eline, name);
     passed_over_in_pass.insert(path);
     if (passed_over.insert(path).second)
-      log_event("passed over " + log_quote(path) + ": another runner holds it",
-                log_priority::notice);
-  }
+      log_event("passed over " + log_quote(path) + ": " + std::string(why), log_priority::notice);
+  };
+  for (const std::string& name : ffblk.ff_skipped) pass_over(name, "another runner holds it");
+  for (const platform::ffblk::refused_name& refused : ffblk.ff_refused)
+    pass_over(refused.name, refused.why);
   if (ffblk.ff_unclaimed != unclaimed) {
     unclaimed = ffblk.ff_unclaimed;
     if (!unclaimed.empty())

@@ -30,6 +30,12 @@ struct ffblk {
   int ff_error = 0;
   // Matching names passed over since the last call because another runner holds them.
   std::vector<std::string> ff_skipped;
+  // Matching names passed over since the last call because no program could be handed them as
+  // the file they name, each with the reason.
+  struct refused_name {
+    std::string name, why;
+  };
+  std::vector<refused_name> ff_refused;
   // Why the file found last runs unclaimed, as a lone runner runs it; empty when it is claimed.
   std::string ff_unclaimed;
 };

@@ -94,6 +94,7 @@ std::wstring find_program(const std::string& name, int* error) {
 struct win32_find final : find_state {
   HANDLE handle = INVALID_HANDLE_VALUE;
   std::string part;      // the name pattern
+  std::wstring dir;      // the folder read
   bool pending = false;  // `data` holds an entry not yet looked at
   WIN32_FIND_DATAW data{};
   win32::file_claim claim;  // on the file found last, until the runner searches again
@@ -226,13 +227,15 @@ class win32_dos final : public dos_services {
   int findfirst(const char* pattern, ffblk& blk, int) override {
     blk.ff_reserved.reset();
     blk.ff_skipped.clear();
+    blk.ff_refused.clear();
     blk.ff_error = 0;
     pattern_parts parts = split_pattern(pattern);
     blk.ff_dir = parts.dir;
     auto state = std::make_unique<win32_find>();
     state->part = std::move(parts.name);
     if (watch_.unchanged(parts.dir, state->part)) return searched(blk, -1, true);
-    std::wstring query = widen(parts.dir);
+    state->dir = widen(parts.dir);
+    std::wstring query = state->dir;
     if (query.back() != L'\\' && query.back() != L'/') query += L'\\';
     query += L'*';
     state->handle = FindFirstFileExW(query.c_str(), FindExInfoBasic, &state->data,
@@ -258,6 +261,7 @@ class win32_dos final : public dos_services {
     auto* state = dynamic_cast<win32_find*>(blk.ff_reserved.get());
     if (state == nullptr) return -1;
     blk.ff_skipped.clear();
+    blk.ff_refused.clear();
     state->claim.release();  // the sequence of the file found last has ended
     for (;;) {
       if (!state->pending && !FindNextFileW(state->handle, &state->data)) {
@@ -267,6 +271,11 @@ class win32_dos final : public dos_services {
       state->pending = false;
       const std::string name = narrow(state->data.cFileName);
       if (!win32::search_keeps(state->data.dwFileAttributes, name, state->part)) continue;
+      std::string why = win32::name_refusal(state->dir, state->data.cFileName, ansi_code_page_);
+      if (!why.empty()) {
+        blk.ff_refused.push_back({name, std::move(why)});
+        continue;
+      }
       // Another runner's file, or gone since the folder was read: passed over.
       if (!win32::claim_found(state->claim, blk, state->data.cFileName)) continue;
       blk.ff_name = name;
@@ -506,6 +515,7 @@ class win32_dos final : public dos_services {
   }
 
   win32::folder_watch watch_{win32::watch_allowed_by_environment()};
+  const unsigned ansi_code_page_ = win32::system_ansi_code_page();
   bool keys_ = false;
   HANDLE out_ = INVALID_HANDLE_VALUE;
   bool screen_is_console_ = false;

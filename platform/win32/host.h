@@ -31,6 +31,19 @@ std::string file_system_upper(std::string_view utf8);
 // ASCII alone.
 bool search_keeps(unsigned long attributes, std::string_view long_name, std::string_view pattern);
 
+// The ANSI code page of the system: the one a program without a manifest of its own (most
+// command-line tools) reads its command line in. kov's own manifest makes its code page UTF-8,
+// so GetACP cannot tell it.
+unsigned system_ansi_code_page();
+
+// Why a program handed the found file `name`, in the folder `dir`, could take it for something
+// other than that one file, "" when nothing would: Windows drops a dot or space at the end of a
+// name, takes device names (AUX, CON, NUL, COM1 ...) for the device, and a name that does not
+// come back unchanged from the ANSI code page `code_page` (best-fit: U+3000 becomes a space,
+// U+FF02 a quote) reaches a program that reads its command line in that code page as other
+// words. Such a file is passed over with this reason.
+std::string name_refusal(std::wstring_view dir, std::wstring_view name, unsigned code_page);
+
 // One argument as CommandLineToArgvW and the C runtime read it back exactly.
 std::wstring quote_argument(std::wstring_view arg);
 // The whole command line: the program name first (read back by its own rule: no backslash

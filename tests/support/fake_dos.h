@@ -49,6 +49,8 @@ class fake_dos : public platform::dos_services {
   std::map<std::string, int> dir_errors;
   // Names another runner holds: passed over by the search and listed in ff_skipped.
   std::map<std::string, std::vector<std::string>> held;
+  // Names the host will not hand to a program: passed over and listed in ff_refused with why.
+  std::map<std::string, std::map<std::string, std::string>> refused;
   // What stat_file answers for a path, one entry per call; the last one stays. A path without
   // entries is gone.
   std::map<std::string, std::deque<platform::file_stamp>> stamps;
@@ -119,6 +121,7 @@ class fake_dos : public platform::dos_services {
     blk.ff_dir = st->dir;
     blk.ff_error = 0;
     blk.ff_skipped.clear();
+    blk.ff_refused.clear();
     if (auto it = dir_errors.find(st->dir); it != dir_errors.end()) {
       blk.ff_reserved.reset();
       blk.ff_error = it->second;
@@ -234,6 +237,7 @@ class fake_dos : public platform::dos_services {
 
   int next(platform::ffblk& blk) {
     blk.ff_skipped.clear();
+    blk.ff_refused.clear();
     auto* st = static_cast<state*>(blk.ff_reserved.get());
     if (!st) return -1;
     const auto& now = dirs[st->dir];
@@ -246,6 +250,10 @@ class fake_dos : public platform::dos_services {
           const auto& h = held[st->dir];
           if (std::find(h.begin(), h.end(), n) != h.end()) {
             blk.ff_skipped.push_back(n);
+            continue;
+          }
+          if (auto why = refused[st->dir].find(n); why != refused[st->dir].end()) {
+            blk.ff_refused.push_back({n, why->second});
             continue;
           }
           blk.ff_name = n;

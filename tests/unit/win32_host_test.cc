@@ -239,3 +239,48 @@ TEST_F(win32_launch, search_finds_only_regular_visible_files_by_their_long_name)
 }
 
 }  // namespace
+
+namespace {
+
+// Names a program could take for something other than the file: each refused with its reason;
+// the others, non-ASCII ones the code page holds among them, pass.
+TEST(win32_names, those_a_program_could_misread_are_refused_with_the_reason) {
+  struct row {
+    const wchar_t* name;
+    unsigned code_page;
+    const char* reason;  // a part of the reason, "" for a name that passes
+  };
+  const row rows[] = {
+      {L"plain.trg", 1252, ""},
+      {L"caf\u00e9 1.trg", 1252, ""},
+      {L"report\u3000-o\u3000C\uff3cWindows\uff3cx.trg", 1252, "ANSI code page 1252"},
+      {L"a\uff02 --evil \uff02b.trg", 1252, "ANSI code page 1252"},
+      {L"x\u02ba\u030e\uff06\uff5c.trg", 1252, "ANSI code page 1252"},
+      {L"\u65e5\u672c.trg", 1252, "ANSI code page 1252"},
+      {L"\u65e5\u672c.trg", 932, ""},
+      {L"report\u3000-o.trg", 65001, ""},  // UTF-8 holds every character
+      {L"c.trg.", 1252, "dot or space at the end"},
+      {L"c.trg ", 1252, "dot or space at the end"},
+      {L"AUX.trg", 1252, "the device AUX,"},
+      {L"nul.trg", 1252, "the device nul,"},
+      {L"con", 1252, "the device con,"},
+      {L"COM1", 1252, "the device COM1,"},
+      {L"auxiliary.trg", 1252, ""},
+      {L"console", 1252, ""},
+  };
+  for (const row& r : rows) {
+    const std::string why = platform::win32::name_refusal(L"C:\\inbox", r.name, r.code_page);
+    if (*r.reason == '\0')
+      EXPECT_EQ(why, "") << narrow(r.name);
+    else
+      EXPECT_NE(why.find(r.reason), std::string::npos) << narrow(r.name) << ": " << why;
+  }
+}
+
+// The system's code page, not kov's own (its manifest makes that UTF-8): Wine's is 1252 here.
+TEST(win32_names, the_code_page_is_the_systems) {
+  EXPECT_NE(platform::win32::system_ansi_code_page(), 0u);
+  EXPECT_NE(platform::win32::system_ansi_code_page(), static_cast<unsigned>(CP_UTF8));
+}
+
+}  // namespace
