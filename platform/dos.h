@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -127,6 +128,13 @@ class dos_services {
 
   void printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
 };
+
+// Whether ESC is among the keys waiting, as every host's waits look: `next_key` gives the
+// character code of the key first in line (-1: none waiting), `take_key` takes it. The keys
+// before ESC are taken: the runner does nothing with them, and an ESC behind them must still
+// end a wait.
+bool esc_among_waiting_keys(const std::function<int()>& next_key,
+                            const std::function<void()>& take_key);
 
 // The runner's standard output on every host: a failed write (a full disk, a closed terminal)
 // is said once on standard error; the runner goes on with its commands, and later output is

@@ -493,12 +493,16 @@ class win32_dos final : public dos_services {
       HANDLE handles[2];
       DWORD n = 0;
       if (keys_) {
-        // ESC ends the wait at once; another key first in line waits for the next poll. A wait
-        // for a change ends for any key, which the poll after it takes.
-        const int key = bioskey(1);
-        if (key != 0 && (for_change || (key & 0xff) == 27)) return;
+        // ESC ends the wait at once, also behind other keys, which are taken.
+        if (esc_among_waiting_keys(
+                [this] {
+                  const int key = bioskey(1);
+                  return key == 0 ? -1 : key & 0xff;
+                },
+                [this] { bioskey(0); }))
+          return;
         if (!keys_) continue;
-        if (key == 0) handles[n++] = console_in;
+        handles[n++] = console_in;
       }
       if (watched && watch_.changes() != nullptr) handles[n++] = watch_.changes();
       DWORD woke = WAIT_TIMEOUT;
