@@ -109,7 +109,9 @@ DWORD console_in_mode = 0;
 bool console_in_changed = false;
 HANDLE job = nullptr;
 void (*ending_note)(int) = nullptr;
-// Set by the console handler once it is ending kov.
+// Set by the console handler as it begins, and once it holds the runner's lock (or has waited
+// for it in vain) and so is ending kov: what the runner logged until then, it did.
+std::atomic<bool> handling{false};
 std::atomic<bool> ending{false};
 // The console handler runs on a thread of its own while the runner goes on. The runner's thread
 // holds this lock except while it waits (for a command, a key or the time), so the handler,
@@ -126,9 +128,28 @@ struct runner_waits {
   runner_waits& operator=(const runner_waits&) = delete;
 };
 
-// Where the runner's thread stays once the handler is ending kov, until ExitProcess takes it.
+// Where a second event's thread stays while the first ends kov, until ExitProcess takes it.
 void wait_for_the_end() {
   for (;;) Sleep(INFINITE);
+}
+
+// Where the runner's thread stays once the handler is ending kov: the lock given up, so the
+// handler goes on at once.
+[[noreturn]] void runner_ends() {
+  ReleaseSRWLockExclusive(&runner_lock);
+  for (;;) Sleep(INFINITE);
+}
+
+// A command that Ctrl+C ended as Windows ends a program by default: the same Ctrl+C is on its
+// way to kov's handler, which may not have begun yet. The runner waits for it (a second at
+// most) before it goes on, so nothing of the sequence after the command is logged or started.
+void await_the_handler_after(DWORD exit_code) {
+  if (exit_code != static_cast<DWORD>(STATUS_CONTROL_C_EXIT)) return;
+  for (int i = 0; i < 100 && !handling; ++i) {
+    const runner_waits waits;
+    Sleep(10);
+  }
+  if (handling) runner_ends();
 }
 
 void restore_console() {
@@ -154,10 +175,12 @@ BOOL WINAPI on_console_event(DWORD event) {
       return FALSE;
   }
   // A second event while the first is ending kov: one end, one line for it.
-  if (ending.exchange(true)) wait_for_the_end();
+  if (handling.exchange(true)) wait_for_the_end();
   // A runner stuck in a write (a console held by a selection, a full pipe) holds the end up
-  // for two seconds at most; the checks in run() still keep it from starting a command.
+  // for two seconds at most; the checks in run() and now() still keep it from starting a
+  // command or logging more. A runner that is not stuck gives the lock up at its next wait.
   for (int i = 0; i < 200 && !TryAcquireSRWLockExclusive(&runner_lock); ++i) Sleep(10);
+  ending = true;
   if (ending_note != nullptr) ending_note(sig);
   if (job != nullptr) TerminateJobObject(job, STATUS_CONTROL_C_EXIT);
   restore_console();
@@ -372,7 +395,12 @@ class win32_dos final : public dos_services {
     return stamp;
   }
 
-  wall_time now() override { return log_clock(); }
+  // The time of a line of the log: none is written once the handler is ending kov, which then
+  // has the last line.
+  wall_time now() override {
+    if (ending) runner_ends();
+    return log_clock();
+  }
 
   bool chdir(const std::string& dir, std::string* err) override {
     if (SetCurrentDirectoryW(widen(dir).c_str())) return true;
@@ -433,7 +461,7 @@ class win32_dos final : public dos_services {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (ending) wait_for_the_end();
+    if (ending) runner_ends();
     restore_console();
     const BOOL started =
         CreateProcessW(program, command.data(), nullptr, nullptr, TRUE,
@@ -447,7 +475,7 @@ class win32_dos final : public dos_services {
     // The handler may have ended the job before the program joined it.
     if (ending) {
       TerminateProcess(pi.hProcess, STATUS_CONTROL_C_EXIT);
-      wait_for_the_end();
+      runner_ends();
     }
     ResumeThread(pi.hThread);
     CloseHandle(pi.hThread);
@@ -455,10 +483,11 @@ class win32_dos final : public dos_services {
       const runner_waits waits;
       WaitForSingleObject(pi.hProcess, INFINITE);
     }
-    if (ending) wait_for_the_end();
+    if (ending) runner_ends();
     DWORD code = 0;
     GetExitCodeProcess(pi.hProcess, &code);
     CloseHandle(pi.hProcess);
+    await_the_handler_after(code);
     if (keys_) keys_mode();
     last_ = {true, 0, false, static_cast<int>(code), 0};
     return true;
