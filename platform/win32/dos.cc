@@ -496,21 +496,26 @@ class win32_dos final : public dos_services {
   // What the pass has met, for the watch.
   int searched(const ffblk& blk, int result, bool whole) {
     if (!blk.ff_skipped.empty()) watch_.passed_over();
-    if (result == 0)
+    if (result == 0) {
       watch_.found();
-    else
+      pass_found_ = true;
+    } else {
       watch_.pass_ended(whole);
+      pass_found_nothing_ = !pass_found_;
+      pass_found_ = false;
+    }
     return result;
   }
 
   // Waits `seconds`; a pause also ends when a matching file arrives in the watched folder. A
   // pause of 0 after a pass the watch can tell would be answered the same again waits for a
-  // change, a key, or the folder's path naming another folder (looked at once a second); after
-  // one that passed over held files, a second at most.
+  // change, ESC, or the folder's path naming another folder (looked at once a second); after
+  // any other pass that found nothing (a missing folder, one that cannot be read, a network
+  // folder, held files), a second at most: nothing there can change without a look.
   void wait(unsigned short seconds, bool pause) {
     const bool watched = pause && watch_.changes() != nullptr;
-    if (seconds == 0 && watched && watch_.held_back()) seconds = 1;
     const bool for_change = seconds == 0 && watched && watch_.idle();
+    if (seconds == 0 && pause && !for_change && pass_found_nothing_) seconds = 1;
     if (seconds == 0 && !for_change) return;
     output_.flush();
     const ULONGLONG deadline = GetTickCount64() + 1000ULL * seconds;
@@ -549,6 +554,8 @@ class win32_dos final : public dos_services {
 
   win32::folder_watch watch_{win32::watch_allowed_by_environment()};
   const unsigned ansi_code_page_ = win32::system_ansi_code_page();
+  bool pass_found_ = false;          // the pass under way has reported a file
+  bool pass_found_nothing_ = false;  // the last pass ended without reporting one
   bool keys_ = false;
   HANDLE out_ = INVALID_HANDLE_VALUE;
   bool screen_is_console_ = false;
