@@ -152,6 +152,16 @@ void await_the_handler_after(DWORD exit_code) {
   if (handling) runner_ends();
 }
 
+// The console as the screen, and whether its cursor stands after text of a line kov began: the
+// shell's prompt then starts on a line of its own however kov ends.
+HANDLE console_out = INVALID_HANDLE_VALUE;
+std::atomic<bool> line_open{false};
+
+void end_open_line() {
+  DWORD written = 0;
+  if (line_open.exchange(false)) WriteConsoleW(console_out, L"\n", 1, &written, nullptr);
+}
+
 void restore_console() {
   if (console_in_changed) SetConsoleMode(console_in, console_in_mode);
 }
@@ -183,6 +193,7 @@ BOOL WINAPI on_console_event(DWORD event) {
   ending = true;
   if (ending_note != nullptr) ending_note(sig);
   if (job != nullptr) TerminateJobObject(job, STATUS_CONTROL_C_EXIT);
+  end_open_line();
   restore_console();
   ExitProcess(STATUS_CONTROL_C_EXIT);
 }
@@ -197,6 +208,7 @@ class win32_dos final : public dos_services {
     out_ = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;
     screen_is_console_ = GetConsoleMode(out_, &mode) != 0;
+    if (screen_is_console_) console_out = out_;
     if (!screen_is_console_) std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
     job = CreateJobObjectW(nullptr, nullptr);
     if (job != nullptr) {
@@ -429,6 +441,7 @@ class win32_dos final : public dos_services {
       if (!wide.empty() &&
           !WriteConsoleW(out_, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr))
         output_.note(std::strerror(errno_of(GetLastError())));
+      if (!wide.empty()) line_open = wide.back() != L'\n';
       return;
     }
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -436,6 +449,7 @@ class win32_dos final : public dos_services {
   }
 
   [[noreturn]] void exit(int status) override {
+    end_open_line();
     output_.flush();
     restore_console();
     std::exit(status);

@@ -46,7 +46,7 @@ for runner in one two; do
   on $runner
   wait_last "Waiting \(ESC to Exit\)\.+"
   tmux -L "$sock" send-keys Escape
-  wait_last "Waiting \(ESC to Exit\)\.*KOV-EXIT=0"
+  wait_ended 0
 done
 left=$(find "$dir/inbox" -name '*.trg' | wc -l)
 [ "$left" -eq 0 ] || fail "$left files are left in the inbox"
@@ -136,7 +136,7 @@ done
 on $other
 wait_last "Waiting \(ESC to Exit\)\.+"
 tmux -L "$sock" send-keys Escape
-wait_last "Waiting \(ESC to Exit\)\.*KOV-EXIT=0"
+wait_ended 0
 grep -q 'DOS 1 starts .*k\.trg 6"$' "$dir/$other.log" || fail "runner $other did not run k.trg"
 python3 - "$dir/ticks/k.trg" "$killed_at" <<'PY' || fail "the killed runner's command went on beside the other's"
 import sys

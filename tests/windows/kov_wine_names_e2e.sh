@@ -48,7 +48,7 @@ dots_after=$(screen | tr -cd . | wc -c)
 [ $((dots_after - dots_before)) -le 1 ] ||
   fail "with only passed-over names at Detect Delay 0, kov polled $((dots_after - dots_before)) times in 3 s"
 tmux -L "$sock" send-keys Escape
-wait_last "Waiting \(ESC to Exit\)\.*KOV-EXIT=0"
+wait_ended 0
 python3 - "$dir/names.log" "${hostile[@]}" <<'PY' || fail "the log does not tell each name passed over once, truly"
 import sys
 log = open(sys.argv[1], encoding="utf-8").read().splitlines()

@@ -30,7 +30,7 @@ sleep 1
 for runner in "${runners[@]}"; do
   sock=${socks[$runner]}
   tmux -L "$sock" send-keys Escape
-  wait_last "Waiting \(ESC to Exit\)\.*KOV-EXIT=0"
+  wait_ended 0
 done
 python3 - "$dir/shared.log" $files ${#runners[@]} <<'PY' || fail "the shared log lost or tore lines"
 import re, sys

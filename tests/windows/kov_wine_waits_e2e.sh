@@ -51,7 +51,7 @@ for target in missing plainfile "\\\\$server\\share\\inbox"; do
   ticks=$(($(cpu_ticks "$pid") - before_ticks))
   polls=$(($(dots) - before_dots))
   tmux -L "$sock" send-keys Escape
-  wait_last "Waiting \(ESC to Exit\)\.*KOV-EXIT=0"
+  wait_ended 0
   # 80 dots fill a line; past them the count would miss polls.
   [ "$polls" -ge 2 ] && [ "$polls" -le 7 ] ||
     fail "at Detect Delay 0 over '$target', kov polled $polls times in 5 s (once a second wanted)"
@@ -75,6 +75,6 @@ took=$(($(date +%s) - arrived))
 [ ! -e "$dir/inbox/late.trg" ] ||
   fail "late.trg, arriving during a pass at Detect Delay 30, was not run within 20 s"
 tmux -L "$sock" send-keys Escape
-wait_last "Waiting \(ESC to Exit\)\.*KOV-EXIT=0"
+wait_ended 0
 echo "kov.exe under Wine: at Detect Delay 0 a poll a second where no notice comes ($report);" \
   "a file arriving during a pass run ${took} s after it arrived"
