@@ -85,6 +85,14 @@ int decode_key(bool key_down, unsigned short virtual_key, unsigned short scan, w
   return (scan & 0xff) << 8 | code;
 }
 
+unsigned long form_input_mode(unsigned long mode) {
+  mode |= ENABLE_WINDOW_INPUT | ENABLE_EXTENDED_FLAGS;
+  mode &= ~static_cast<unsigned long>(ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT |
+                                      ENABLE_ECHO_INPUT | ENABLE_MOUSE_INPUT |
+                                      ENABLE_QUICK_EDIT_MODE | ENABLE_VIRTUAL_TERMINAL_INPUT);
+  return mode;
+}
+
 std::string file_system_upper(std::string_view utf8) {
   std::wstring text = widen(utf8);
   if (text.empty()) return std::string(utf8);

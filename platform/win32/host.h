@@ -21,6 +21,12 @@ int errno_of(unsigned long error);
 int decode_key(bool key_down, unsigned short virtual_key, unsigned short scan, wchar_t ch,
                unsigned long control_state);
 
+// The console input mode the form runs in, from the one the user had: keys one at a time, no
+// echo, no mouse or selection; Ctrl+C is a key of the form (it types its character, as on a
+// terminal), Ctrl+Break and closing the console stay console events, and a change of the
+// window's size is reported.
+unsigned long form_input_mode(unsigned long mode);
+
 // UTF-8 text upper-cased character by character as NTFS compares names (the invariant locale's
 // simple upper case, one UTF-16 unit for one): "café" and "CAFÉ" come out the same.
 std::string file_system_upper(std::string_view utf8);

@@ -284,3 +284,23 @@ TEST(win32_names, the_code_page_is_the_systems) {
 }
 
 }  // namespace
+
+namespace {
+
+// Ctrl+C in the form: the console delivers it as a key (processed input off), which types its
+// character, code page 437 byte 3, as on a terminal; the rest of the user's mode is kept apart
+// from what the form needs.
+TEST(win32_form_keys, ctrl_c_is_a_key_of_the_form) {
+  const unsigned long user = ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT |
+                             ENABLE_MOUSE_INPUT | ENABLE_QUICK_EDIT_MODE | ENABLE_INSERT_MODE;
+  const unsigned long mode = platform::win32::form_input_mode(user);
+  EXPECT_EQ(mode & ENABLE_PROCESSED_INPUT, 0u);
+  EXPECT_EQ(mode & (ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_MOUSE_INPUT), 0u);
+  EXPECT_EQ(mode & ENABLE_QUICK_EDIT_MODE, 0u);
+  EXPECT_NE(mode & ENABLE_WINDOW_INPUT, 0u);
+  EXPECT_NE(mode & ENABLE_EXTENDED_FLAGS, 0u);
+  EXPECT_NE(mode & ENABLE_INSERT_MODE, 0u);
+  EXPECT_EQ(platform::win32::decode_key(true, 'C', 46, 3, LEFT_CTRL_PRESSED), 46 << 8 | 3);
+}
+
+}  // namespace
