@@ -16,6 +16,7 @@
 
 #include "platform/log_file.h"
 #include "platform/path.h"
+#include "platform/program_text.h"
 #include "platform/win32/claim.h"
 #include "platform/win32/host.h"
 #include "platform/win32/text.h"
@@ -28,7 +29,12 @@ namespace {
 using win32::narrow;
 using win32::widen;
 
+using win32::errno_for_path;
 using win32::errno_of;
+
+// The longest working folder a program can be started in: MAX_PATH with its trailing backslash
+// and the terminating null.
+constexpr DWORD max_command_folder = MAX_PATH - 2;
 
 long long nanoseconds_since_epoch(const FILETIME& ft) {
   const long long ticks =
@@ -209,7 +215,6 @@ class win32_dos final : public dos_services {
     DWORD mode = 0;
     screen_is_console_ = GetConsoleMode(out_, &mode) != 0;
     if (screen_is_console_) console_out = out_;
-    if (!screen_is_console_) std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
     job = CreateJobObjectW(nullptr, nullptr);
     if (job != nullptr) {
       JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
@@ -415,9 +420,18 @@ class win32_dos final : public dos_services {
   }
 
   bool chdir(const std::string& dir, std::string* err) override {
-    if (SetCurrentDirectoryW(widen(dir).c_str())) return true;
-    *err = dir + ": " + std::strerror(errno_of(GetLastError()));
-    return false;
+    if (!SetCurrentDirectoryW(widen(dir).c_str())) {
+      *err = dir + ": " + std::strerror(errno_for_path(GetLastError(), dir));
+      return false;
+    }
+    // Windows starts no program in a working folder past MAX_PATH, whatever paths it allows
+    // otherwise: every command would fail, so kov refuses the folder now.
+    if (GetCurrentDirectoryW(0, nullptr) > max_command_folder + 1) {
+      *err = dir + ": " + std::strerror(ENAMETOOLONG) + " (Windows starts no command in a folder" +
+             " of more than " + std::to_string(max_command_folder) + " characters)";
+      return false;
+    }
+    return true;
   }
 
   std::string output_problem() override { return output_.problem(); }
@@ -444,8 +458,8 @@ class win32_dos final : public dos_services {
       if (!wide.empty()) line_open = wide.back() != L'\n';
       return;
     }
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    output_.check();
+    // Written by write_text rather than the C runtime, which says a closed pipe is EINVAL.
+    if (!write_text(stdout, text)) output_.note(std::strerror(errno));
   }
 
   [[noreturn]] void exit(int status) override {

@@ -50,9 +50,32 @@ int errno_of(unsigned long error) {
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY:
       return ENOMEM;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
     default:
       return EIO;
   }
+}
+
+bool long_paths_enabled() {
+  using query = BOOLEAN(WINAPI*)();
+  static const auto enabled = reinterpret_cast<query>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlAreLongPathsEnabled")));
+  return enabled != nullptr && enabled() != 0;
+}
+
+int errno_for_path(unsigned long error, std::string_view path) {
+  const int e = errno_of(error);
+  if (e != ENOENT && error != ERROR_INVALID_NAME) return e;
+  const std::wstring wide = widen(path);
+  std::size_t part = 0;
+  for (wchar_t c : wide) {
+    part = c == L'\\' || c == L'/' ? 0 : part + 1;
+    if (part > 255) return ENAMETOOLONG;
+  }
+  const DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (n >= MAX_PATH && !long_paths_enabled()) return ENAMETOOLONG;
+  return e;
 }
 
 int decode_key(bool key_down, unsigned short virtual_key, unsigned short scan, wchar_t ch,

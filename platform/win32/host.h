@@ -11,6 +11,16 @@ namespace platform::win32 {
 // A Windows error (GetLastError) as the errno value the programs report.
 int errno_of(unsigned long error);
 
+// The errno value for a Windows error met on `path`: as errno_of, except that a path Windows
+// cannot take for its length (a part of more than 255 characters, or the whole past MAX_PATH
+// where the system does not allow longer paths), which it says is not found, is "File name too
+// long", as POSIX says it.
+int errno_for_path(unsigned long error, std::string_view path);
+
+// Whether this process may use paths past MAX_PATH (Windows 10 with long paths enabled, and
+// the manifest that asks for them).
+bool long_paths_enabled();
+
 // The key code a console key event stands for (scan code * 256 + character code, an extended
 // key as its scan code * 256), or -1 for an event the programs do not read (a key released,
 // Shift alone, a character code page 437 lacks). Extended keys go by the virtual-key code, and

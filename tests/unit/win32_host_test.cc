@@ -8,6 +8,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -301,6 +302,30 @@ TEST(win32_form_keys, ctrl_c_is_a_key_of_the_form) {
   EXPECT_NE(mode & ENABLE_EXTENDED_FLAGS, 0u);
   EXPECT_NE(mode & ENABLE_INSERT_MODE, 0u);
   EXPECT_EQ(platform::win32::decode_key(true, 'C', 46, 3, LEFT_CTRL_PRESSED), 46 << 8 | 3);
+}
+
+}  // namespace
+
+namespace {
+
+// A path Windows refuses for its length is "File name too long", as POSIX says it; one that is
+// merely not there stays "No such file or directory".
+TEST(win32_paths, a_path_too_long_for_windows_is_said_so) {
+  const std::string part255(255, 'n'), part256(256, 'n');
+  EXPECT_EQ(platform::win32::errno_for_path(ERROR_PATH_NOT_FOUND, "C:\\none\\kov.cfg"), ENOENT);
+  EXPECT_EQ(platform::win32::errno_for_path(ERROR_FILE_NOT_FOUND, "C:\\" + part255), ENOENT);
+  EXPECT_EQ(platform::win32::errno_for_path(ERROR_PATH_NOT_FOUND, "C:\\" + part256 + "\\kov.cfg"),
+            ENAMETOOLONG);
+  EXPECT_EQ(platform::win32::errno_for_path(ERROR_INVALID_NAME, part256), ENAMETOOLONG);
+  EXPECT_EQ(platform::win32::errno_for_path(ERROR_FILENAME_EXCED_RANGE, "x"), ENAMETOOLONG);
+  EXPECT_EQ(platform::win32::errno_for_path(ERROR_ACCESS_DENIED, "C:\\" + part256), EACCES);
+  // Past MAX_PATH in parts that are each short enough: too long where the system allows no
+  // longer paths.
+  std::string deep = "C:";
+  for (int i = 0; i < 3; ++i) deep += "\\" + std::string(100, 'd');
+  deep += "\\kov.cfg";
+  EXPECT_EQ(platform::win32::errno_for_path(ERROR_PATH_NOT_FOUND, deep),
+            platform::win32::long_paths_enabled() ? ENOENT : ENAMETOOLONG);
 }
 
 }  // namespace
