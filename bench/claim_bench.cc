@@ -72,7 +72,20 @@ void floor_open_stat_close(benchmark::State& state) {
   }
 }
 
+// The runner's claim call on the same file, its handle let go at once: the take, the duplicated
+// directory the handle keeps, and the look that tells whether the name still names the entry.
+void claim_call(benchmark::State& state) {
+  bench_file f;
+  platform::posix::runner_claims claims;
+  for (auto _ : state) {
+    platform::claim_answer answer = claims.claim(f.dir_fd, f.dir, "go.trg");
+    if (answer.status != platform::claim_status::claimed || !answer.handle->still_named())
+      state.SkipWithError("not claimed");
+  }
+}
+
 BENCHMARK(claim_take_release);
+BENCHMARK(claim_call);
 BENCHMARK(claim_passed_over);
 BENCHMARK(floor_open_stat_close);
 

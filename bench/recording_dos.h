@@ -1,8 +1,9 @@
 // DOS services that launch nothing: each launch is recorded (its count and what it was asked
 // to run, overwriting the last one), so a benchmark measures the runner's own work alone. Every
-// search finds `found_name`.
+// search finds `found_name`, and every claim of it is had.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,12 @@ class recording_dos final : public platform::dos_services {
     if (found_name.empty()) return -1;
     blk.ff_name = found_name;
     return 0;
+  }
+  struct kept_claim final : platform::held_claim {
+    bool still_named() override { return true; }
+  };
+  platform::claim_answer claim(const platform::ffblk&) override {
+    return {platform::claim_status::claimed, {}, std::make_unique<kept_claim>()};
   }
   int spawnlp(const std::string& name, const std::vector<std::string>& list) override {
     ++launches;

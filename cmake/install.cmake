@@ -44,6 +44,11 @@ install(FILES ${kov_man} ${kovcfg_man}
 install(FILES ${PROJECT_SOURCE_DIR}/README.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR}
         COMPONENT ${kov_install_component})
+# The guide's reference pages, in doc/ beside it as in the tree, so its links hold.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/doc/
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/doc
+        COMPONENT ${kov_install_component}
+        FILES_MATCHING PATTERN "*.md")
 # The user units go where `systemctl --user` finds them (/usr/lib/systemd/user,
 # /usr/local/lib/systemd/user): a user enables one without copying it, and the package's
 # updates reach it. Installed is not enabled, so they run for nobody until a user asks.

@@ -139,28 +139,17 @@ void kov_runner::end(int status, std::string_view why) {
   std::abort();  // exit does not return; the compiler cannot see it through the virtual call
 }
 
-// What the search met besides a match: files another runner holds, and a directory that cannot
-// be read, said once on the standard error for each new reason.
+// A new pass: the held files the last one passed over stay told while this one passes them
+// over too.
+void kov_runner::begin_pass() {
+  std::erase_if(passed_over,
+                [&](const std::string& p) { return !passed_over_in_pass.contains(p); });
+  passed_over_in_pass.clear();
+}
+
+// What the search met besides a match: a directory that cannot be read, said once on the
+// standard error for each new reason.
 void kov_runner::note_search(bool new_pass) {
-  if (new_pass) {
-    std::erase_if(passed_over,
-                  [&](const std::string& p) { return !passed_over_in_pass.contains(p); });
-    passed_over_in_pass.clear();
-  }
-  const auto pass_over = [&](const std::string& name, std::string_view why) {
-    std::string path = path_in_pattern_dir(eline, name);
-    passed_over_in_pass.insert(path);
-    if (passed_over.insert(path).second)
-      log_event("passed over " + log_quote(path) + ": " + std::string(why), log_priority::notice);
-  };
-  for (const std::string& name : ffblk.ff_skipped) pass_over(name, "another runner holds it");
-  for (const platform::ffblk::refused_name& refused : ffblk.ff_refused)
-    pass_over(refused.name, refused.why);
-  if (ffblk.ff_unclaimed != unclaimed) {
-    unclaimed = ffblk.ff_unclaimed;
-    if (!unclaimed.empty())
-      log_event("the files of " + log_quote(ffblk.ff_dir) + " run unclaimed: " + unclaimed);
-  }
   if (!new_pass || ffblk.ff_error == dir_error) return;
   if (ffblk.ff_error != 0) {
     std::string reason = std::strerror(ffblk.ff_error);
@@ -174,6 +163,34 @@ void kov_runner::note_search(bool new_pass) {
     log_event("the directory " + log_quote(ffblk.ff_dir) + " can be read again");
   }
   dir_error = ffblk.ff_error;
+}
+
+std::unique_ptr<platform::held_claim> kov_runner::claim_found() {
+  platform::claim_answer answer = dos_.claim(ffblk);
+  switch (answer.status) {
+    case platform::claim_status::held:
+    case platform::claim_status::refused: {
+      std::string path = path_in_pattern_dir(eline, ffblk.ff_name);
+      passed_over_in_pass.insert(path);
+      const std::string why = answer.status == platform::claim_status::held
+                                  ? std::string("another runner holds it")
+                                  : answer.why;
+      if (passed_over.insert(path).second)
+        log_event("passed over " + log_quote(path) + ": " + why, log_priority::notice);
+      return nullptr;
+    }
+    case platform::claim_status::gone:
+      return nullptr;
+    case platform::claim_status::claimed:
+    case platform::claim_status::unclaimed:
+      break;
+  }
+  if (answer.why != unclaimed) {
+    unclaimed = answer.why;
+    if (!unclaimed.empty())
+      log_event("the files of " + log_quote(ffblk.ff_dir) + " run unclaimed: " + unclaimed);
+  }
+  return std::move(answer.handle);
 }
 
 void kov_runner::note_output() {
@@ -214,29 +231,28 @@ void kov_runner::poll() {
   eline = host.target_dir + platform::path_separator + host.target;
   const bool new_pass = found == 0;
   int result = new_pass ? dos_.findfirst(eline.c_str(), ffblk, 0) : dos_.findnext(ffblk);
+  if (new_pass) begin_pass();
+  // The file found is claimed for its sequence; one passed over (another runner's, or gone since
+  // the search saw it) lets the pass go on within this poll.
+  std::unique_ptr<platform::held_claim> claim;
+  while (result == 0 && (claim = claim_found()) == nullptr) result = dos_.findnext(ffblk);
   note_search(new_pass);
 
   if (result == 0) {
     ++found;
     found_name = ffblk.ff_name;
     found_path = path_in_pattern_dir(eline, found_name);
-    log_event("detected " + log_quote(found_path));
-    const auto delay = static_cast<unsigned short>(config.enable_delay);
-    // With a delay, it is also the time the file must hold still: a writer may not be done.
-    platform::file_stamp at_detection;
-    if (delay > 0) at_detection = dos_.stat_file(found_path);
-    dos_.print(detected_message);
-    cycle = 0;
-    wait_taking_keys(delay);
-    const bool held_still = delay == 0 || settle(at_detection, delay);
+    const bool runs = detect(claim);
     const launch_values values{host.target_dir, found_name, found_path};
     for (const command_step& step : command_table) {
-      if (!held_still) break;  // passed over: nothing runs on a file that keeps changing
+      // Passed over: nothing runs on a file that keeps changing, nor on one not claimed.
+      if (!runs) break;
       const std::string& field = host.*step.field;
       if (field.empty()) continue;
       dos_.print(step.message);
       run_external(field, step.doscom, values, step.name);
     }
+    claim.reset();  // the sequence has ended: let go
   } else {
     found = 0;
   }
@@ -249,6 +265,28 @@ void kov_runner::poll() {
   }
   note_output();
   dos_.pause(static_cast<unsigned short>(config.detect_delay));
+}
+
+bool kov_runner::detect(std::unique_ptr<platform::held_claim>& claim) {
+  const auto delay = static_cast<unsigned short>(config.enable_delay);
+  for (;;) {
+    log_event("detected " + log_quote(found_path));
+    // With a delay, it is also the time the file must hold still: a writer may not be done.
+    platform::file_stamp at_detection;
+    if (delay > 0) at_detection = dos_.stat_file(found_path);
+    dos_.print(detected_message);
+    cycle = 0;
+    wait_taking_keys(delay);
+    if (delay == 0) return true;
+    if (!settle(at_detection, delay)) return false;
+    // The claim holds the entry the name stood for when it was taken: once the name stands for
+    // another entry, or none, that one's sequence is not this runner's to run.
+    if (claim->still_named()) return true;
+    log_event(log_quote(found_path) + " no longer names the file detected; looked at again");
+    claim.reset();
+    claim = claim_found();
+    if (claim == nullptr) return false;  // held by another runner, or gone: passed over
+  }
 }
 
 bool kov_runner::settle(platform::file_stamp at_detection, unsigned short delay) {

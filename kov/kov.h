@@ -1,6 +1,7 @@
 // The trigger runner: start-up, the watch loop and the launching of one command line.
 #pragma once
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,6 +47,11 @@ class kov_runner {
   // `command_name` is the step as the log names it.
   void run_external(const std::string& rline, int doscom, const launch_values& values,
                     std::string_view command_name);
+  // The file found and claimed: announced, then the Enable Delay and the settle. True when its
+  // sequence is to run: it held still, and the name still names the entry claimed. An entry
+  // put under the name meanwhile is claimed anew (into `claim`) and detected anew; false when
+  // the file is passed over (still changing, held by another runner, or gone).
+  bool detect(std::unique_ptr<platform::held_claim>& claim);
   // After the Enable Delay: while the file found changed during the last delay (its stamp),
   // waits another delay, up to settle_delays in all. True once it held still or is gone; false
   // when it still changed after the last one, and so is passed over for this pass.
@@ -56,7 +62,11 @@ class kov_runner {
   [[noreturn]] void end(int status, std::string_view why);
   // Takes every key waiting; the first ESC among them ends the program.
   void take_keys();
+  void begin_pass();
   void note_search(bool new_pass);
+  // Claims the file the search just found. The handle when its sequence may run; null when it
+  // is passed over (another runner holds it: the log tells once while it stays held; or gone).
+  std::unique_ptr<platform::held_claim> claim_found();
   void note_output();
   // Writes one event to the log, when there is one.
   void log_event(std::string_view event, log_priority priority = log_priority::info);

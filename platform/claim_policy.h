@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/dos.h"
+
 namespace platform {
 
 // The inbox's lock file: a dot-name, which the search never reports.
@@ -33,6 +35,16 @@ inline std::string claim_file_refusal(bool plain_file, std::uint64_t names) {
   if (!plain_file) return std::string(claim_file_name) + " is not a regular file";
   if (names != 1) return std::string(claim_file_name) + " has more than one name";
   return {};
+}
+
+// What a take's answer means, on every host. A take that lets the sequence run holds the claim,
+// or finds that no claim can be had here (`trouble` says why: the file then runs unclaimed, as a
+// lone runner runs it). A refused take means another runner holds the entry while a file still
+// stands under the name (`file_there`, asked only then), and that the file is gone otherwise.
+template <class Look>
+claim_status status_of_take(bool may_run, const std::string& trouble, Look file_there) {
+  if (may_run) return trouble.empty() ? claim_status::claimed : claim_status::unclaimed;
+  return file_there() ? claim_status::held : claim_status::gone;
 }
 
 }  // namespace platform

@@ -1,6 +1,6 @@
 // The DOS services the runner is written against: keyboard polling, waiting, directory search,
-// starting programs, output and ending. kov sees only this interface; each host supplies one
-// (host_services), and the tests put fakes in its place.
+// claiming a file found, starting programs, output and ending. kov sees only this interface; each
+// host supplies one (host_services), and the tests put fakes in its place.
 #pragma once
 
 #include <cstdarg>
@@ -29,16 +29,32 @@ struct ffblk {
   std::string ff_dir;
   // Why the directory could not be opened (an errno value); 0 when it was read.
   int ff_error = 0;
-  // Matching names passed over since the last call because another runner holds them.
-  std::vector<std::string> ff_skipped;
-  // Matching names passed over since the last call because no program could be handed them as
-  // the file they name, each with the reason.
-  struct refused_name {
-    std::string name, why;
-  };
-  std::vector<refused_name> ff_refused;
-  // Why the file found last runs unclaimed, as a lone runner runs it; empty when it is claimed.
-  std::string ff_unclaimed;
+};
+
+// What claiming a file found came to.
+enum class claim_status {
+  claimed,    // this runner holds it: its sequence may run
+  held,       // another runner holds it: passed over
+  gone,       // nothing that can be a trigger stands under the name any more: passed over
+  unclaimed,  // no claim can be had here: it runs as a lone runner runs it
+  refused,    // no program could be handed its name as the file it names: passed over, with why
+};
+
+// A claim this runner holds on the directory entry a name stood for when it was taken. Let go
+// when it is destroyed; the POSIX commands started meanwhile inherit it.
+class held_claim {
+ public:
+  virtual ~held_claim() = default;
+  // Whether the name it was taken on still names the entry it holds: false once that entry was
+  // moved away or removed, or another was put under the name.
+  virtual bool still_named() = 0;
+};
+
+// The answer of dos_services::claim.
+struct claim_answer {
+  claim_status status = claim_status::gone;
+  std::string why;                     // unclaimed: why no claim can be had; refused: why not
+  std::unique_ptr<held_claim> handle;  // claimed or unclaimed: the entry taken, until let go
 };
 
 // What tells whether a file is still being written: its size and times, and which file the
@@ -91,6 +107,10 @@ class dos_services {
   // directory, else -1. attrib 0: ordinary files only.
   virtual int findfirst(const char* pattern, ffblk& blk, int attrib) = 0;
   virtual int findnext(ffblk& blk) = 0;
+  // Claims the file the search just found in `found` (found.ff_dir joined with found.ff_name),
+  // for its sequence: held until the answer's handle is let go. A file held by another runner
+  // or gone is to be passed over (the pass goes on with findnext).
+  virtual claim_answer claim(const ffblk& found) = 0;
 
   // Starts `name` (looked up along PATH unless it holds a '/') with the arguments of `list`
   // up to its first empty entry, and waits. The exit code, or -1 when it could not be started.

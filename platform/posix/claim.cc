@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "platform/claim_policy.h"
 
@@ -15,8 +16,6 @@ namespace platform::posix {
 static_assert(sizeof(off_t) == 8, "the claim's byte needs 64-bit offsets");
 
 namespace {
-
-std::vector<int> held_descriptors;
 
 // Never through a link, never waits on a fifo or a lease, never takes a terminal; launched
 // commands get the descriptor only while a claim is held on it (see the launch).
@@ -168,6 +167,7 @@ file_claim::candidate file_claim::look(int dir_fd, const char* name) {
 
 bool file_claim::settle(const candidate& c, int dir_fd, const char* name) {
   release();
+  entry_ = c;
   lock_file lf = open_lock_file(dir_fd);
   if (lf.fd < 0) {
     trouble_ = lf.trouble;
@@ -202,7 +202,6 @@ bool file_claim::settle(const candidate& c, int dir_fd, const char* name) {
   fd_ = lf.fd;
   byte_ = byte;
   ofd_ = ofd;
-  held_descriptors.push_back(fd_);
   return true;
 }
 
@@ -219,10 +218,72 @@ void file_claim::release() {
   // A program a command left running still has the description: the unlock reaches it too.
   unlock(fd_, byte_, ofd_);
   close(fd_);
-  std::erase(held_descriptors, fd_);
   fd_ = -1;
 }
 
-const std::vector<int>& held_claims() { return held_descriptors; }
+// The runner's handle on a file it took: the claim (when one could be had), and the directory
+// and name it was taken on, to tell whether the name still names that entry.
+class runner_claim final : public held_claim {
+ public:
+  // `dir_fd` (owned from now on) is the directory; -1 where it could not be opened, and then
+  // `path` names the entry.
+  runner_claim(runner_claims& owner, int dir_fd, std::string name, std::string path)
+      : owner_(owner), dir_fd_(dir_fd), name_(std::move(name)), path_(std::move(path)) {}
+  ~runner_claim() override {
+    if (claim_.held()) std::erase(owner_.descriptors_, claim_.descriptor());
+    claim_.release();
+    if (dir_fd_ >= 0) close(dir_fd_);
+  }
+  runner_claim(const runner_claim&) = delete;
+  runner_claim& operator=(const runner_claim&) = delete;
+
+  // The take, and what its answer means.
+  claim_status take() {
+    const bool may_run = claim_.take(dir_fd_, name_.c_str());
+    if (claim_.held()) owner_.descriptors_.push_back(claim_.descriptor());
+    return status_of_take(may_run, claim_.trouble(), [this] {
+      struct stat st;
+      return fstatat(dir_fd_, name_.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
+    });
+  }
+  const std::string& trouble() const { return claim_.trouble(); }
+  // Without a claim: only which entry the name stands for now.
+  void look() { entry_ = file_claim::look(AT_FDCWD, path_.c_str()); }
+
+  bool still_named() override {
+    const file_claim::candidate now = dir_fd_ >= 0 ? file_claim::look(dir_fd_, name_.c_str())
+                                                   : file_claim::look(AT_FDCWD, path_.c_str());
+    const file_claim::candidate& taken = dir_fd_ >= 0 ? claim_.entry() : entry_;
+    return !now.gone && now.dev == taken.dev && now.ino == taken.ino;
+  }
+
+ private:
+  runner_claims& owner_;
+  file_claim claim_;
+  file_claim::candidate entry_;  // without a directory
+  int dir_fd_;
+  std::string name_, path_;
+};
+
+claim_answer runner_claims::claim(int dir_fd, const std::string& dir, const std::string& name) {
+  claim_answer answer;
+  const int fd = dir_fd >= 0 ? fcntl(dir_fd, F_DUPFD_CLOEXEC, 0)
+                             : open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int error = errno;
+  auto taken = std::make_unique<runner_claim>(*this, fd, name, dir + "/" + name);
+  if (fd < 0) {
+    // No claim without the directory: the file runs as a lone runner runs it, if it is there.
+    taken->look();
+    if (!taken->still_named()) return answer;
+    answer.status = claim_status::unclaimed;
+    answer.why = "cannot open the directory: " + std::string(std::strerror(error));
+  } else {
+    answer.status = taken->take();
+    if (answer.status == claim_status::unclaimed) answer.why = taken->trouble();
+  }
+  if (answer.status == claim_status::claimed || answer.status == claim_status::unclaimed)
+    answer.handle = std::move(taken);
+  return answer;
+}
 
 }  // namespace platform::posix

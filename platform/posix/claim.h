@@ -15,12 +15,18 @@
 // for a later pass. Where no claim can be had (the lock file cannot be made or is not a plain
 // file, or the file system has no locks) the file runs unclaimed, as a lone runner runs it,
 // and trouble() says why.
+//
+// runner_claims is the claim call of the runner's services: it takes a file_claim for a file
+// found and hands it out as the runner's handle, and it knows the descriptors of the claims held
+// now, which the commands launched meanwhile inherit.
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
 #include <vector>
+
+#include "platform/dos.h"
 
 namespace platform::posix {
 
@@ -38,6 +44,8 @@ class file_claim {
   // Lets go of the claim.
   void release();
   bool held() const { return fd_ >= 0; }
+  // The lock file's descriptor while held, else -1.
+  int descriptor() const { return fd_; }
   // Why the last take() ran its file unclaimed; empty when it did not.
   const std::string& trouble() const { return trouble_; }
 
@@ -52,15 +60,33 @@ class file_claim {
   // Locks the candidate's byte and looks the name up again: the entry under `name` must still
   // be the one locked.
   bool settle(const candidate& c, int dir_fd, const char* name);
+  // The entry the last take() or settle() was for.
+  const candidate& entry() const { return entry_; }
 
  private:
+  candidate entry_;
   int fd_ = -1;
   off_t byte_ = 0;
   bool ofd_ = true;
   std::string trouble_;
 };
 
-// The descriptors of the claims held now: every launched command inherits them.
-const std::vector<int>& held_claims();
+// The claims one runner holds. Its handles must not outlive it.
+class runner_claims {
+ public:
+  runner_claims() = default;
+  runner_claims(const runner_claims&) = delete;
+  runner_claims& operator=(const runner_claims&) = delete;
+
+  // Claims the entry now named `name` in the directory open as `dir_fd` (the descriptor is
+  // duplicated: it need not outlive the call), or in `dir` when `dir_fd` is -1.
+  claim_answer claim(int dir_fd, const std::string& dir, const std::string& name);
+  // The descriptors of the claims held now: every command launched meanwhile inherits them.
+  const std::vector<int>& descriptors() const { return descriptors_; }
+
+ private:
+  friend class runner_claim;
+  std::vector<int> descriptors_;
+};
 
 }  // namespace platform::posix

@@ -1,5 +1,6 @@
 // The DOS services on a POSIX host: standard input as the keyboard, standard output as the
-// screen, and the directory search and program launching of search.cc / process.cc.
+// screen, and the directory search, claims and program launching of search.cc / claim.cc /
+// process.cc.
 #include "platform/dos.h"
 
 #include <signal.h>
@@ -15,6 +16,7 @@
 
 #include "platform/key_decode.h"
 #include "platform/keys.h"
+#include "platform/posix/claim.h"
 #include "platform/posix/keyboard.h"
 #include "platform/posix/process.h"
 #include "platform/posix/search.h"
@@ -111,13 +113,21 @@ class posix_dos final : public dos_services {
   }
   int findnext(ffblk& blk) override { return posix::host_search().findnext(blk); }
 
+  claim_answer claim(const ffblk& found) override {
+    claim_answer answer = claims_.claim(posix::pass_directory(found), found.ff_dir, found.ff_name);
+    // What the watch makes of the pass: a file passed over is not one found.
+    if (answer.status == claim_status::held || answer.status == claim_status::gone)
+      posix::host_search().not_taken(answer.status == claim_status::held);
+    return answer;
+  }
+
   int spawnlp(const std::string& name, const std::vector<std::string>& list) override {
     output_.flush();
-    return posix::spawnlp(name, list, &terminal_);
+    return posix::spawnlp(name, list, &terminal_, claims_.descriptors());
   }
   int system(const std::string& line) override {
     output_.flush();
-    return posix::system(line, &terminal_);
+    return posix::system(line, &terminal_, nullptr, claims_.descriptors());
   }
 
   launch_end last_launch() override { return posix::last_launch(); }
@@ -169,6 +179,7 @@ class posix_dos final : public dos_services {
   bool screen_is_terminal_;
   bool line_open_ = false;  // the terminal's cursor stands after text of a line kov began
   output_check output_;
+  posix::runner_claims claims_;  // the claims held now, which the commands inherit
 };
 
 }  // namespace

@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
-#include "platform/posix/claim.h"
 #include "platform/posix/signals.h"
 
 extern char** environ;
@@ -95,14 +95,17 @@ class ending_held {
 // killed outright meanwhile.
 class claims_inherited {
  public:
-  claims_inherited() {
-    for (const int fd : held_claims()) fcntl(fd, F_SETFD, 0);
+  explicit claims_inherited(std::span<const int> claims) : claims_(claims) {
+    for (const int fd : claims_) fcntl(fd, F_SETFD, 0);
   }
   ~claims_inherited() {
-    for (const int fd : held_claims()) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    for (const int fd : claims_) fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
   claims_inherited(const claims_inherited&) = delete;
   claims_inherited& operator=(const claims_inherited&) = delete;
+
+ private:
+  std::span<const int> claims_;
 };
 
 // The runner adopts what its commands leave behind (a program a command started in the
@@ -208,7 +211,7 @@ int wait_for(pid_t pid, terminal_mode* terminal) {
 // runner has it, and waits for it. The wait status, or -1 with `error` set when it could not be
 // started.
 int launch(const std::string& program, const std::vector<std::string>& args, bool search_path,
-           terminal_mode* terminal, int& error) {
+           terminal_mode* terminal, std::span<const int> claims, int& error) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -250,7 +253,7 @@ int launch(const std::string& program, const std::vector<std::string>& args, boo
     reap_adopted();
     {
       ending_held hold_ending;
-      claims_inherited pass_claims;
+      claims_inherited pass_claims(claims);
       error = start(&pid, file, argv, &actions, &attr, search_path);
       if (error == 0) {
         bool has_terminal = handed_by_child;
@@ -275,8 +278,8 @@ int launch(const std::string& program, const std::vector<std::string>& args, boo
 
 launch_end last_launch() { return last_end; }
 
-int spawnlp(const std::string& name, const std::vector<std::string>& list,
-            terminal_mode* terminal) {
+int spawnlp(const std::string& name, const std::vector<std::string>& list, terminal_mode* terminal,
+            std::span<const int> claims) {
   if (name.empty()) {
     remember_launch(ENOENT, 0);
     return -1;
@@ -288,7 +291,7 @@ int spawnlp(const std::string& name, const std::vector<std::string>& list,
   }
   if (args.empty()) args.push_back(name);  // a program always gets at least its own name
   int error = 0;
-  int status = launch(name, args, true, terminal, error);
+  int status = launch(name, args, true, terminal, claims, error);
   if (status < 0) return -1;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -300,10 +303,11 @@ std::string interpreter() {
   return comspec != nullptr && *comspec != '\0' ? comspec : "/bin/sh";
 }
 
-int system(const std::string& line, terminal_mode* terminal, int* error) {
+int system(const std::string& line, terminal_mode* terminal, int* error,
+           std::span<const int> claims) {
   const std::string shell = interpreter();
   int failure = 0;
-  int status = launch(shell, {shell, "-c", line}, false, terminal, failure);
+  int status = launch(shell, {shell, "-c", line}, false, terminal, claims, failure);
   if (error) *error = status < 0 ? failure : 0;
   return status < 0 ? -1 : 0;
 }

@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "platform/name_match.h"
-#include "platform/posix/claim.h"
 
 namespace platform::posix {
 
@@ -69,17 +68,7 @@ struct dir_pass final : find_state {
   std::string name_pattern;
   dev_t dev;
   ino_t ino;
-  file_claim claim;  // on the file found last, until the runner searches again
 };
-
-// A name whose claim failed while a regular file still stands under it is held by another
-// runner (rather than gone): the runner hears of it.
-bool note_if_held(ffblk& blk, int dir_fd, const char* name) {
-  struct stat st;
-  if (fstatat(dir_fd, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) return false;
-  blk.ff_skipped.emplace_back(name);
-  return true;
-}
 
 // Whether the pass's path still names the directory it reads.
 bool still_named(const dir_pass& pass) {
@@ -91,13 +80,11 @@ bool still_named(const dir_pass& pass) {
 // read from the directory before other programs ran, so each match is looked up again and one
 // that is gone is skipped.
 int next_match(ffblk& blk, bool recheck, pass_report* report) {
-  blk.ff_skipped.clear();
   auto* pass = dynamic_cast<dir_pass*>(blk.ff_reserved.get());
   if (pass == nullptr) {
     blk.ff_reserved.reset();
     return -1;
   }
-  pass->claim.release();  // the sequence of the file found last has ended
   if (recheck && !still_named(*pass)) {
     blk.ff_reserved.reset();
     return -1;
@@ -124,13 +111,6 @@ int next_match(ffblk& blk, bool recheck, pass_report* report) {
         continue;
       }
     }
-    // Another runner's file, or gone since the directory was read: passed over. A held file may
-    // be let go without any change to the directory, so "nothing found" is then in doubt too.
-    if (!pass->claim.take(pass->fd, name)) {
-      if (note_if_held(blk, pass->fd, name)) doubtful = true;
-      continue;
-    }
-    blk.ff_unclaimed = pass->claim.trouble();
     blk.ff_name.assign(name, length);
     blk.ff_attrib = 0;
     return 0;
@@ -150,7 +130,6 @@ void begin_pass(ffblk& blk, const std::string& dir) {
   blk.ff_reserved.reset();
   blk.ff_name.clear();
   blk.ff_error = 0;
-  blk.ff_skipped.clear();
   blk.ff_dir = dir;
 }
 
@@ -193,6 +172,11 @@ int findfirst(std::shared_ptr<const name_set> names, const std::string& dir,
 }
 
 int findnext(ffblk& blk, pass_report* report) { return next_match(blk, true, report); }
+
+int pass_directory(const ffblk& blk) {
+  const auto* pass = dynamic_cast<const dir_pass*>(blk.ff_reserved.get());
+  return pass != nullptr ? pass->fd : -1;
+}
 
 bool name_set::read_all(int dir_fd, std::string_view pattern) {
   const int fd = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);

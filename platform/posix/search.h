@@ -71,8 +71,10 @@ int findfirst(std::shared_ptr<const name_set> names, const std::string& dir,
               std::string_view name_pattern, ffblk& blk, pass_report* report = nullptr);
 // The next match of the pass; -1 when none is left, and the directory is closed. The pass also
 // ends once its path no longer names the directory it reads (renamed, replaced), so that no
-// file of a directory that has gone from there is reported under that path. Both list in
-// blk.ff_skipped the matching names they passed over because another runner holds them.
+// file of a directory that has gone from there is reported under that path. The search only
+// finds names: claiming what it found is the runner's next step (claim.h).
 int findnext(ffblk& blk, pass_report* report = nullptr);
+// The directory the pass in `blk` reads, open while the pass is; -1 when no pass is open.
+int pass_directory(const ffblk& blk);
 
 }  // namespace platform::posix

@@ -239,21 +239,27 @@ void watched_search::drain() {
 // What the pass's end means for the pause after it.
 int watched_search::end_of_poll(int result, const pass_report& report) {
   if (result == 0) {
-    pass_found_ = true;
+    ++pass_found_;
     idle_ = false;
     return 0;
   }
   // Waited on only when no file was found in the whole pass (a file left in place is found
   // again by the next one).
-  idle_ = names_ != nullptr && wd_ >= 0 && !pass_found_;
-  doubt_ = report.doubtful || !report.whole;
+  idle_ = names_ != nullptr && wd_ >= 0 && pass_found_ == 0;
+  doubt_ = report.doubtful || !report.whole || pass_held_;
   return result;
+}
+
+void watched_search::not_taken(bool held) {
+  if (pass_found_ > 0) --pass_found_;
+  pass_held_ = pass_held_ || held;
 }
 
 int watched_search::findfirst(const char* pattern, ffblk& blk, int attrib) {
   const pattern_parts parts = split_pattern(pattern != nullptr ? pattern : "");
   struct stat st {};
-  pass_found_ = false;
+  pass_found_ = 0;
+  pass_held_ = false;
   arrival_ = false;  // what came in before this pass is seen by it
   idle_ = doubt_ = false;
   const bool is_dir = stat(parts.dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

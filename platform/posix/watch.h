@@ -51,6 +51,9 @@ class watched_search {
   // another pattern.
   int findfirst(const char* pattern, ffblk& blk, int attrib);
   int findnext(ffblk& blk);
+  // The runner did not take the file found last: another runner holds it (`held`: it may be let
+  // go of without any event, so a pass that took nothing proves nothing lasting), or it is gone.
+  void not_taken(bool held);
 
   // The pause at the end of a poll: `seconds` unless a file matching the pattern is created in
   // or moved into the directory (or the event queue overflowed) since the last pass began, or
@@ -91,7 +94,8 @@ class watched_search {
   bool idle_ = false;        // the last pass found nothing, and nothing changed since
   bool doubt_ = false;       // ... but it passed over a name that may change without an event
   bool missing_ = false;     // the last findfirst found no directory to watch
-  bool pass_found_ = false;  // the pass under way has found a file
+  unsigned pass_found_ = 0;  // files the pass under way found and the runner took
+  bool pass_held_ = false;   // ... and files it passed over because another runner holds them
   bool arrival_ = false;     // a matching name came in since the last pass began
   bool keyboard_gone_ = false;
   unsigned long full_reads_ = 0;

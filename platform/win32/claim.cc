@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <memory>
 
 #include "platform/claim_policy.h"
 #include "platform/win32/host.h"
@@ -146,6 +147,7 @@ file_claim::candidate file_claim::look(const std::wstring& path) {
 
 bool file_claim::settle(const candidate& c, const std::wstring& dir, const std::wstring& name) {
   release();
+  entry_ = c;
   lock_file lf = open_lock_file(dir);
   if (lf.handle == INVALID_HANDLE_VALUE) {
     trouble_ = lf.trouble;
@@ -191,17 +193,45 @@ void file_claim::release() {
   handle_ = nullptr;
 }
 
-bool claim_found(file_claim& claim, ffblk& blk, const std::wstring& name) {
-  const std::wstring dir = widen(blk.ff_dir);
-  if (claim.take(dir, name)) {
-    blk.ff_unclaimed = claim.trouble();
-    return true;
+namespace {
+
+// The runner's handle on a file it took: the claim (when one could be had), and the folder and
+// name it was taken on, to tell whether the name still names that entry.
+class runner_claim final : public held_claim {
+ public:
+  runner_claim(std::wstring dir, std::wstring name)
+      : dir_(std::move(dir)), name_(std::move(name)) {}
+
+  // The take, and what its answer means.
+  claim_status take() {
+    const bool may_run = claim_.take(dir_, name_);
+    return status_of_take(may_run, claim_.trouble(), [this] {
+      const DWORD attributes = GetFileAttributesW(join(dir_, name_).c_str());
+      return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+    });
   }
-  // Held by another runner, rather than gone: the runner hears of it.
-  const DWORD attributes = GetFileAttributesW(join(dir, name).c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY))
-    blk.ff_skipped.push_back(narrow(name));
-  return false;
+  const std::string& trouble() const { return claim_.trouble(); }
+
+  bool still_named() override {
+    const file_claim::candidate now = file_claim::look(join(dir_, name_));
+    return !now.gone && now.id == claim_.entry().id;
+  }
+
+ private:
+  file_claim claim_;
+  std::wstring dir_, name_;
+};
+
+}  // namespace
+
+claim_answer claim_entry(const std::wstring& dir, const std::wstring& name) {
+  claim_answer answer;
+  auto taken = std::make_unique<runner_claim>(dir, name);
+  answer.status = taken->take();
+  if (answer.status == claim_status::unclaimed) answer.why = taken->trouble();
+  if (answer.status == claim_status::claimed || answer.status == claim_status::unclaimed)
+    answer.handle = std::move(taken);
+  return answer;
 }
 
 }  // namespace platform::win32

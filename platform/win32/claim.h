@@ -65,16 +65,19 @@ class file_claim {
   // Locks the candidate's byte and looks at the name again: the entry under `name` must still
   // be the one locked.
   bool settle(const candidate& c, const std::wstring& dir, const std::wstring& name);
+  // The entry the last take() or settle() was for.
+  const candidate& entry() const { return entry_; }
 
  private:
+  candidate entry_;
   void* handle_ = nullptr;  // the lock file, while the claim is held
   long long byte_ = 0;
   std::string trouble_;
 };
 
-// The search's step for a match `name` in the pass's folder (blk.ff_dir): claims it and says
-// why it runs unclaimed (ff_unclaimed), or, when another runner holds it while a file still
-// stands under the name, adds it to ff_skipped. True when its sequence may run.
-bool claim_found(file_claim& claim, ffblk& blk, const std::wstring& name);
+// The runner's claim call: claims the entry now named `name` in the folder `dir`, and hands the
+// claim out as the runner's handle (also where the file runs unclaimed, to tell whether the name
+// still names the entry taken).
+claim_answer claim_entry(const std::wstring& dir, const std::wstring& name);
 
 }  // namespace platform::win32

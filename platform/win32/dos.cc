@@ -100,10 +100,8 @@ std::wstring find_program(const std::string& name, int* error) {
 struct win32_find final : find_state {
   HANDLE handle = INVALID_HANDLE_VALUE;
   std::string part;      // the name pattern
-  std::wstring dir;      // the folder read
   bool pending = false;  // `data` holds an entry not yet looked at
   WIN32_FIND_DATAW data{};
-  win32::file_claim claim;  // on the file found last, until the runner searches again
   ~win32_find() override {
     if (handle != INVALID_HANDLE_VALUE) FindClose(handle);
   }
@@ -266,16 +264,13 @@ class win32_dos final : public dos_services {
 
   int findfirst(const char* pattern, ffblk& blk, int) override {
     blk.ff_reserved.reset();
-    blk.ff_skipped.clear();
-    blk.ff_refused.clear();
     blk.ff_error = 0;
     pattern_parts parts = split_pattern(pattern);
     blk.ff_dir = parts.dir;
     auto state = std::make_unique<win32_find>();
     state->part = std::move(parts.name);
-    if (watch_.unchanged(parts.dir, state->part)) return searched(blk, -1, true);
-    state->dir = widen(parts.dir);
-    std::wstring query = state->dir;
+    if (watch_.unchanged(parts.dir, state->part)) return searched(-1, true);
+    std::wstring query = widen(parts.dir);
     if (query.back() != L'\\' && query.back() != L'/') query += L'\\';
     query += L'*';
     state->handle = FindFirstFileExW(query.c_str(), FindExInfoBasic, &state->data,
@@ -284,7 +279,7 @@ class win32_dos final : public dos_services {
       const DWORD error = GetLastError();
       if (error != ERROR_FILE_NOT_FOUND && error != ERROR_NO_MORE_FILES)
         blk.ff_error = errno_of(error);
-      return searched(blk, -1, blk.ff_error == 0);
+      return searched(-1, blk.ff_error == 0);
     }
     state->pending = true;
     blk.ff_reserved = std::move(state);
@@ -294,15 +289,12 @@ class win32_dos final : public dos_services {
   int findnext(ffblk& blk) override {
     bool whole = true;
     const int result = next_match(blk, &whole);
-    return searched(blk, result, whole);
+    return searched(result, whole);
   }
 
   int next_match(ffblk& blk, bool* whole) {
     auto* state = dynamic_cast<win32_find*>(blk.ff_reserved.get());
     if (state == nullptr) return -1;
-    blk.ff_skipped.clear();
-    blk.ff_refused.clear();
-    state->claim.release();  // the sequence of the file found last has ended
     for (;;) {
       if (!state->pending && !FindNextFileW(state->handle, &state->data)) {
         *whole = GetLastError() == ERROR_NO_MORE_FILES;
@@ -311,19 +303,34 @@ class win32_dos final : public dos_services {
       state->pending = false;
       const std::string name = narrow(state->data.cFileName);
       if (!win32::search_keeps(state->data.dwFileAttributes, name, state->part)) continue;
-      std::string why = win32::name_refusal(state->dir, state->data.cFileName, ansi_code_page_);
-      if (!why.empty()) {
-        blk.ff_refused.push_back({name, std::move(why)});
-        continue;
-      }
-      // Another runner's file, or gone since the folder was read: passed over.
-      if (!win32::claim_found(state->claim, blk, state->data.cFileName)) continue;
       blk.ff_name = name;
       blk.ff_attrib = static_cast<unsigned char>(state->data.dwFileAttributes & 0xff);
       return 0;
     }
     blk.ff_reserved.reset();
     return -1;
+  }
+
+  claim_answer claim(const ffblk& found) override {
+    // The name as the folder gave it, where the pass still holds it (its UTF-8 form may not
+    // turn back into the same UTF-16).
+    const auto* state = dynamic_cast<const win32_find*>(found.ff_reserved.get());
+    const std::wstring name =
+        state != nullptr ? std::wstring(state->data.cFileName) : widen(found.ff_name);
+    // A name no program could be handed as the file it names is passed over, with why; it
+    // cannot change without a notice, so it does not keep an idle folder from waiting.
+    claim_answer answer;
+    answer.why = win32::name_refusal(widen(found.ff_dir), name, ansi_code_page_);
+    if (!answer.why.empty())
+      answer.status = claim_status::refused;
+    else
+      answer = win32::claim_entry(widen(found.ff_dir), name);
+    // What the watch makes of the pass: a file passed over is not one found.
+    if (answer.status == claim_status::claimed || answer.status == claim_status::unclaimed)
+      pass_found_ = true;
+    else
+      watch_.not_taken(answer.status == claim_status::held);
+    return answer;
   }
 
   int spawnlp(const std::string& name, const std::vector<std::string>& list) override {
@@ -522,11 +529,9 @@ class win32_dos final : public dos_services {
   }
 
   // What the pass has met, for the watch.
-  int searched(const ffblk& blk, int result, bool whole) {
-    if (!blk.ff_skipped.empty()) watch_.passed_over();
+  int searched(int result, bool whole) {
     if (result == 0) {
       watch_.found();
-      pass_found_ = true;
     } else {
       watch_.pass_ended(whole);
       pass_found_nothing_ = !pass_found_;

@@ -152,7 +152,8 @@ void folder_watch::watch(const std::string& dir, const folder_id& id) {
 }
 
 bool folder_watch::unchanged(const std::string& dir, const std::string& pattern) {
-  pass_found_ = pass_doubt_ = held_back_ = false;
+  pass_found_ = 0;
+  pass_doubt_ = held_back_ = false;
   if (!allowed_ || dir == remote_dir_) {
     ++full_reads_;
     return false;
@@ -179,8 +180,8 @@ bool folder_watch::unchanged(const std::string& dir, const std::string& pattern)
 
 void folder_watch::pass_ended(bool whole) {
   drain();
-  idle_ = armed_ && whole && !pass_found_ && !pass_doubt_ && !touched_;
-  held_back_ = armed_ && whole && !pass_found_ && pass_doubt_;
+  idle_ = armed_ && whole && pass_found_ == 0 && !pass_doubt_ && !touched_;
+  held_back_ = armed_ && whole && pass_found_ == 0 && pass_doubt_;
 }
 
 void folder_watch::drain() {

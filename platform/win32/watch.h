@@ -50,8 +50,14 @@ class folder_watch {
   bool unchanged(const std::string& dir, const std::string& pattern);
   // What the pass met: a file it reports; a matching file passed over because another runner
   // holds it (let go of without any change to the folder, so the pass proves nothing lasting).
-  void found() { pass_found_ = true; }
+  void found() { ++pass_found_; }
   void passed_over() { pass_doubt_ = true; }
+  // The runner did not take the file reported last: another runner holds it (`held`, which is
+  // passed_over) or it is gone.
+  void not_taken(bool held) {
+    if (pass_found_ > 0) --pass_found_;
+    if (held) passed_over();
+  }
   // The pass is over; `whole`: every entry was read (no read error).
   void pass_ended(bool whole);
 
@@ -98,7 +104,7 @@ class folder_watch {
   bool touched_ = false;         // a change that may alter the answer came since the read began
   bool arrival_ = false;         // a matching name came in since the read began
   bool unserved_ = false;        // a pause ended for an arrival, and no read has begun since
-  bool pass_found_ = false;      // the pass under way has reported a file
+  unsigned pass_found_ = 0;      // files the pass under way reported and the runner took
   bool pass_doubt_ = false;      // ... or passed over one
   bool held_back_ = false;       // the last pass found nothing but passed over held files
   unsigned long full_reads_ = 0;

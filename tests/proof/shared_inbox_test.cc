@@ -18,6 +18,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/proof.h"
@@ -310,6 +311,66 @@ TEST(claim_proof, a_runner_ended_while_its_command_left_zombies_reaps_them_itsel
   int status = 0;
   const pid_t left = waitpid(-1, &status, WNOHANG);
   EXPECT_EQ(left, -1) << "process " << left << " of the command was left to the test to reap";
+}
+
+// Two runners, Enable Delay 3: the trigger is renamed over (a new file under the same name)
+// half a second after one runner detected it. That runner holds the old file's claim: after the
+// settle the name no longer names it, so it lets go and looks again, and runs nothing; the other
+// runner claims the new file and runs the sequence, once.
+TEST(claim_proof, a_trigger_renamed_over_during_the_enable_delay_runs_once) {
+  temp_dir dir;
+  const fs::path inbox = dir / "inbox", done = dir / "done", runs = dir / "runs";
+  fs::create_directories(inbox);
+  fs::create_directories(done);
+  const args fields = {
+      "--target-dir",   inbox.string(),
+      "--target",       "*.trg",
+      "--detect-delay", "0",
+      "--enable-delay", "3",
+      "--dos1",         "echo dos1 %2 >> " + runs.string(),
+      "--dos2",         "echo dos2 %2 >> " + runs.string() + "; mv %3 " + done.string() + "/"};
+  std::unique_ptr<plain_process> kov[] = {start_runner(dir, "runner-0", fields),
+                                          start_runner(dir, "runner-1", fields)};
+  const auto log_of = [&](int r) {
+    return kov_e2e::read_file(dir / ("runner-" + std::to_string(r)) / "kov.log");
+  };
+  // Both past their banner's wait, polling.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  dir.write("inbox/.x.new", "first");
+  fs::rename(inbox / ".x.new", inbox / "x.trg");
+  int first = -1;
+  ASSERT_TRUE(kov_e2e::eventually([&] {
+    for (int r = 0; r < 2; ++r)
+      if (count_of(log_of(r), "detected") > 0) first = r;
+    return first >= 0;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  dir.write("inbox/.x.new", "second");
+  fs::rename(inbox / ".x.new", inbox / "x.trg");
+  const int other = 1 - first;
+  // The first runner's second look, after its extra wait: the file it detected is gone (moved on
+  // by the other runner), or another one stands under its name.
+  ASSERT_TRUE(kov_e2e::eventually([&] {
+    const std::string log = log_of(first);
+    return (count_of(log, "is gone") > 0 || count_of(log, "no longer names") > 0) &&
+           kov_e2e::inbox_empty(inbox);
+  })) << log_of(first)
+      << log_of(other);
+  // Time for a sequence the first runner might still start.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (auto& k : kov) {
+    k->send_signal(SIGTERM);
+    ASSERT_TRUE(k->wait_exit().has_value());
+  }
+  const std::string first_log = log_of(first), other_log = log_of(other);
+  EXPECT_EQ(count_of(first_log, "changed during the Enable Delay; waiting 3 s more"), 1u)
+      << first_log;
+  EXPECT_EQ(count_of(first_log, "DOS 1 starts"), 0u) << first_log;
+  EXPECT_EQ(count_of(other_log, "DOS 1 starts"), 1u) << other_log;
+  EXPECT_EQ(count_of(other_log, "DOS 2 starts"), 1u) << other_log;
+  EXPECT_EQ(kov_e2e::read_file(runs), "dos1 x.trg\ndos2 x.trg\n") << first_log << other_log;
+  EXPECT_EQ(names_in(done), std::vector<std::string>{"x.trg"});
+  EXPECT_EQ(kov_e2e::read_file(done / "x.trg"), "second");
 }
 
 // A FIFO another writer of the inbox put under the lock file's name: never opened for good nor

@@ -1,7 +1,10 @@
 // A stand-in for the DOS services: scripted keys, a recorded clock, a fake directory and a
 // recording launcher, so the runner's logic is checked without waiting, searching or spawning.
 // Its directory splits a pattern and matches names as the hosts' searches do (the host's
-// separators, the ".*" rule), so the runner's tests mean the same on either host.
+// separators, the ".*" rule), so the runner's tests mean the same on either host. Its claims
+// follow the hosts' protocol (look at the entry, lock it, look again), with the locks in a table
+// that several fakes, as several runners, may share, and each fake's looks answered from its own
+// view of the directory, which a test may let go stale.
 #pragma once
 
 #include <algorithm>
@@ -9,12 +12,23 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/claim_policy.h"
 #include "platform/dos.h"
 #include "platform/name_match.h"
 #include "platform/path.h"
+
+// The locks of the file server, which every client sees alike: for each entry claimed (its path
+// and number), the runner that holds it.
+struct fake_lock_table {
+  std::map<std::pair<std::string, unsigned long long>, const void*> holders;
+};
 
 // Thrown by the fake's exit so a test can end the runner's endless loop and see the status.
 struct program_exit {
@@ -47,10 +61,26 @@ class fake_dos : public platform::dos_services {
 
   // Directories that cannot be read: path -> errno.
   std::map<std::string, int> dir_errors;
-  // Names another runner holds: passed over by the search and listed in ff_skipped.
+  // Names another runner holds, whatever entry stands under them: their claims answer "held".
   std::map<std::string, std::vector<std::string>> held;
-  // Names the host will not hand to a program: passed over and listed in ff_refused with why.
+  // Names the host will not hand to a program: dir -> name -> why (claim answers refused).
   std::map<std::string, std::map<std::string, std::string>> refused;
+  // Directories where no claim can be had: dir -> why (the files there run unclaimed).
+  std::map<std::string, std::string> no_claims;
+  // Which entry a name stands for, for the claims: path -> its number. Where unset, the inode of
+  // the path's stamp as stat_file would answer it now (0 without stamps); a path whose stamps
+  // say it is gone, or whose name is not in `dirs`, names nothing.
+  std::map<std::string, unsigned long long> entry_numbers;
+  // The locks, shared with the other runners' fakes in a test of several.
+  std::shared_ptr<fake_lock_table> locks = std::make_shared<fake_lock_table>();
+  // The look after the lock, scripted per path, one answer per claim; where none is left, the
+  // fake's own view answers. An answer is the entry's number, or nullopt for nothing there: a
+  // client whose view is stale answers with the entry it saw before.
+  std::map<std::string, std::deque<std::optional<unsigned long long>>> looks_after_lock;
+  // The claims, in order: "claim PATH: claimed|held|gone|unclaimed", "let go PATH".
+  std::vector<std::string> claim_log;
+  // The handles not yet let go.
+  int claims_held = 0;
   // What stat_file answers for a path, one entry per call; the last one stays. A path without
   // entries is gone.
   std::map<std::string, std::deque<platform::file_stamp>> stamps;
@@ -70,6 +100,9 @@ class fake_dos : public platform::dos_services {
   int system_result = 0;
   // Called on every launch, e.g. to let a command remove the file it was given.
   std::function<void(const std::string& what)> on_launch;
+  // Called as each wait begins (sleeps and pauses counted together, from 0), e.g. to let the
+  // directory change during the Enable Delay.
+  std::function<void(std::size_t wait)> on_wait;
   // Ends the run after this many polls (counted by findfirst/findnext calls) with status -1.
   int max_polls = 1000;
   int polls = 0;
@@ -98,6 +131,7 @@ class fake_dos : public platform::dos_services {
   }
 
   void pause(unsigned short seconds) override {
+    passed_over_ = false;  // the poll has ended
     keys_typed_in_this_wait();
     pauses.push_back(seconds);
     // ESC waiting ends it at once, as a file arriving may.
@@ -118,10 +152,9 @@ class fake_dos : public platform::dos_services {
     auto st = std::make_unique<state>();
     st->dir = std::move(parts.dir);
     st->name = std::move(parts.name);
+    st->written = std::move(parts.dir_as_written);
     blk.ff_dir = st->dir;
     blk.ff_error = 0;
-    blk.ff_skipped.clear();
-    blk.ff_refused.clear();
     if (auto it = dir_errors.find(st->dir); it != dir_errors.end()) {
       blk.ff_reserved.reset();
       blk.ff_error = it->second;
@@ -133,9 +166,47 @@ class fake_dos : public platform::dos_services {
   }
 
   int findnext(platform::ffblk& blk) override {
-    count_poll();
+    // The pass going on past a file the claim passed over is still the same poll.
+    if (!std::exchange(passed_over_, false)) count_poll();
     log.push_back("findnext");
     return next(blk);
+  }
+
+  platform::claim_answer claim(const platform::ffblk& found) override {
+    const auto* pass = dynamic_cast<const state*>(found.ff_reserved.get());
+    const std::string path =
+        pass != nullptr ? pass->written + found.ff_name : path_of(found.ff_dir, found.ff_name);
+    platform::claim_answer answer;
+    if (auto why = refused[found.ff_dir].find(found.ff_name); why != refused[found.ff_dir].end()) {
+      answer.status = platform::claim_status::refused;
+      answer.why = why->second;
+    } else {
+      answer.status = take(found.ff_dir, found.ff_name, path, answer.why);
+    }
+    claim_log.push_back("claim " + path + ": " + status_name(answer.status));
+    passed_over_ = answer.status == platform::claim_status::held ||
+                   answer.status == platform::claim_status::gone ||
+                   answer.status == platform::claim_status::refused;
+    if (!passed_over_) {
+      const std::optional<unsigned long long> entry = entry_of(found.ff_dir, found.ff_name, path);
+      answer.handle =
+          std::make_unique<fake_claim>(*this, found.ff_dir, found.ff_name, path, entry.value_or(0),
+                                       answer.status == platform::claim_status::claimed);
+    }
+    return answer;
+  }
+
+  // The entry now under `name` in `dir` as this fake sees it; nullopt when nothing is there.
+  std::optional<unsigned long long> entry_of(const std::string& dir, const std::string& name,
+                                             const std::string& path) const {
+    auto d = dirs.find(dir);
+    if (d == dirs.end() || std::find(d->second.begin(), d->second.end(), name) == d->second.end())
+      return std::nullopt;
+    auto s = stamps.find(path);
+    if (s != stamps.end() && !s->second.empty() && !s->second.front().exists) return std::nullopt;
+    if (auto e = entry_numbers.find(path); e != entry_numbers.end()) return e->second;
+    if (s != stamps.end() && !s->second.empty()) return s->second.front().inode;
+    return 0;
   }
 
   int spawnlp(const std::string& name, const std::vector<std::string>& list) override {
@@ -202,20 +273,105 @@ class fake_dos : public platform::dos_services {
   }
 
  private:
+  // A claim handed out: the lock on the entry (when one was had) until it is let go.
+  class fake_claim final : public platform::held_claim {
+   public:
+    fake_claim(fake_dos& owner, std::string dir, std::string name, std::string path,
+               unsigned long long entry, bool locked)
+        : owner_(owner),
+          dir_(std::move(dir)),
+          name_(std::move(name)),
+          path_(std::move(path)),
+          entry_(entry),
+          locked_(locked) {
+      ++owner_.claims_held;
+    }
+    ~fake_claim() override {
+      if (locked_) owner_.locks->holders.erase({path_, entry_});
+      --owner_.claims_held;
+      owner_.claim_log.push_back("let go " + path_);
+    }
+    fake_claim(const fake_claim&) = delete;
+    fake_claim& operator=(const fake_claim&) = delete;
+    bool still_named() override { return owner_.entry_of(dir_, name_, path_) == entry_; }
+
+   private:
+    fake_dos& owner_;
+    std::string dir_, name_, path_;
+    unsigned long long entry_;
+    bool locked_;
+  };
+
+  static const char* status_name(platform::claim_status s) {
+    switch (s) {
+      case platform::claim_status::claimed:
+        return "claimed";
+      case platform::claim_status::held:
+        return "held";
+      case platform::claim_status::gone:
+        return "gone";
+      case platform::claim_status::unclaimed:
+        return "unclaimed";
+      case platform::claim_status::refused:
+        return "refused";
+    }
+    return "?";
+  }
+
+  // The path of `name` in `dir` where no pass tells how its pattern wrote the directory.
+  static std::string path_of(const std::string& dir, const std::string& name) {
+    return dir + platform::path_separator + name;
+  }
+
+  // The hosts' take: look at the entry, lock its byte, look again; what a refusal means is the
+  // shared policy's.
+  platform::claim_status take(const std::string& dir, const std::string& name,
+                              const std::string& path, std::string& why) {
+    const auto there = [&] { return entry_of(dir, name, path).has_value(); };
+    const std::optional<unsigned long long> looked = entry_of(dir, name, path);
+    if (!looked) return platform::claim_status::gone;
+    if (auto it = no_claims.find(dir); it != no_claims.end()) {
+      why = it->second;
+      return platform::status_of_take(true, why, there);
+    }
+    const auto& h = held[dir];
+    const auto key = std::make_pair(path, *looked);
+    auto holder = locks->holders.find(key);
+    // Another claim on the entry, this runner's own too (each claim has a lock of its own, as
+    // each has its own open lock file on the hosts), holds it.
+    if (std::find(h.begin(), h.end(), name) != h.end() || holder != locks->holders.end())
+      return platform::status_of_take(false, why, there);
+    locks->holders[key] = this;
+    std::optional<unsigned long long> after = entry_of(dir, name, path);
+    if (auto s = looks_after_lock.find(path); s != looks_after_lock.end() && !s->second.empty()) {
+      after = s->second.front();
+      s->second.pop_front();
+    }
+    if (after != looked) {
+      locks->holders.erase(key);
+      return platform::status_of_take(false, why, [&] { return after.has_value(); });
+    }
+    return platform::status_of_take(true, why, there);
+  }
+
   struct state : platform::find_state {
     std::string dir, name;
+    std::string written;             // the directory as the pattern wrote it, separator kept
     std::vector<std::string> names;  // the directory as it stood when the pass began
     std::size_t index = 0;
   };
 
   // Keys typed during the wait about to begin: keys_during_sleep counts sleeps and pauses alike.
   void keys_typed_in_this_wait() {
+    if (on_wait) on_wait(sleeps.size() + pauses.size());
     if (auto it = keys_during_sleep.find(sleeps.size() + pauses.size());
         it != keys_during_sleep.end()) {
       for (int k : it->second) keys.push_back(k);
       keys_during_sleep.erase(it);
     }
   }
+
+  bool passed_over_ = false;  // the last claim of this poll passed its file over
 
   void count_poll() {
     if (++polls > max_polls) throw program_exit{-1};
@@ -236,8 +392,6 @@ class fake_dos : public platform::dos_services {
   }
 
   int next(platform::ffblk& blk) {
-    blk.ff_skipped.clear();
-    blk.ff_refused.clear();
     auto* st = static_cast<state*>(blk.ff_reserved.get());
     if (!st) return -1;
     const auto& now = dirs[st->dir];
@@ -247,15 +401,6 @@ class fake_dos : public platform::dos_services {
         // A file removed since the pass began is skipped, as a real directory read does.
         if (std::find(now.begin(), now.end(), n) == now.end()) continue;
         if (platform::name_matches(st->name, n)) {
-          const auto& h = held[st->dir];
-          if (std::find(h.begin(), h.end(), n) != h.end()) {
-            blk.ff_skipped.push_back(n);
-            continue;
-          }
-          if (auto why = refused[st->dir].find(n); why != refused[st->dir].end()) {
-            blk.ff_refused.push_back({n, why->second});
-            continue;
-          }
           blk.ff_name = n;
           return 0;
         }

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -177,30 +179,148 @@ TEST_F(claim, commands_use_the_file_freely_while_it_is_claimed) {
 }
 
 // The claim's descriptor is kept from every program but the commands launched while it is
-// held, which inherit it; once let go, the commands have nothing of it.
+// held, which inherit it from the runner's claims; once let go, the commands have nothing of it.
 TEST_F(claim, descriptor_reaches_the_commands_only_while_held) {
   touch("go.trg");
   const fs::path seen = dir / "seen";
   const std::string list_fds =
       "for f in /proc/$$/fd/*; do readlink \"$f\"; done > " + seen.string();
-  file_claim c;
-  ASSERT_TRUE(c.take(dir_fd, "go.trg"));
+  posix::runner_claims claims;
+  platform::claim_answer taken = claims.claim(dir_fd, dir.string(), "go.trg");
+  ASSERT_EQ(taken.status, platform::claim_status::claimed);
   ASSERT_EQ(descriptors_on(lock_file()), 1);
+  ASSERT_EQ(claims.descriptors().size(), 1u);
   for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
     if (fs::read_symlink(e.path(), ec) != lock_file()) continue;
     const int fd = std::atoi(e.path().filename().c_str());
+    EXPECT_EQ(fd, claims.descriptors().front());
     EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
     EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
   }
-  ASSERT_EQ(posix::system(list_fds, nullptr), 0);
+  ASSERT_EQ(posix::system(list_fds, nullptr, nullptr, claims.descriptors()), 0);
   EXPECT_NE(content_of(seen).find(lock_file().string()), std::string::npos) << content_of(seen);
-  c.release();
-  EXPECT_EQ(descriptors_on(lock_file()), 0);
+  // A program started apart from the runner's launches gets nothing.
   ASSERT_EQ(posix::system(list_fds, nullptr), 0);
+  EXPECT_EQ(content_of(seen).find(lock_file().string()), std::string::npos) << content_of(seen);
+  taken.handle.reset();
+  EXPECT_TRUE(claims.descriptors().empty());
+  EXPECT_EQ(descriptors_on(lock_file()), 0);
+  ASSERT_EQ(posix::system(list_fds, nullptr, nullptr, claims.descriptors()), 0);
   EXPECT_EQ(content_of(seen).find(lock_file().string()), std::string::npos) << content_of(seen);
 }
 
+// The runner's claim call answers for each case what it means, the same on every host: the
+// claim held (with a handle, and its descriptor among those the commands inherit), a file held
+// by another runner, a file gone (or nothing that can be a trigger), and one that runs
+// unclaimed, with why (with a handle, and no descriptor).
+TEST_F(claim, the_claim_call_answers_claimed_held_gone_or_unclaimed) {
+  using platform::claim_status;
+  touch("free.trg");
+  const fs::path held = touch("held.trg");
+  ASSERT_EQ(mkfifo((dir / "pipe.trg").c_str(), 0644), 0);
+  file_claim maker;  // makes the lock file, so that another runner can lock in it
+  ASSERT_TRUE(maker.take(dir_fd, "free.trg"));
+  maker.release();
+  const other_holder other(held, F_WRLCK);
+  ASSERT_TRUE(other.locked());
+  const struct {
+    const char* name;
+    claim_status status;
+    bool handle;
+    std::size_t descriptors;
+  } cases[] = {
+      {"free.trg", claim_status::claimed, true, 1},
+      {"held.trg", claim_status::held, false, 0},
+      {"missing.trg", claim_status::gone, false, 0},
+      {"pipe.trg", claim_status::gone, false, 0},
+  };
+  posix::runner_claims claims;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const int fd : {dir_fd, -1}) {  // the search's directory, or the path's
+      platform::claim_answer answer = claims.claim(fd, dir.string(), c.name);
+      EXPECT_EQ(answer.status, c.status);
+      EXPECT_EQ(answer.handle != nullptr, c.handle);
+      EXPECT_EQ(answer.why, "");
+      EXPECT_EQ(claims.descriptors().size(), c.descriptors);
+    }
+    EXPECT_TRUE(claims.descriptors().empty());  // each answer's handle let go
+  }
+  // A lock file that cannot hold claims: the file runs unclaimed, and says why.
+  fs::remove(lock_file());
+  ASSERT_EQ(mkfifo(lock_file().c_str(), 0644), 0);
+  platform::claim_answer answer = claims.claim(dir_fd, dir.string(), "free.trg");
+  EXPECT_EQ(answer.status, claim_status::unclaimed);
+  EXPECT_NE(answer.why.find("is not a regular file"), std::string::npos) << answer.why;
+  ASSERT_NE(answer.handle, nullptr);
+  EXPECT_TRUE(answer.handle->still_named());
+  EXPECT_TRUE(claims.descriptors().empty());
+}
+
+// The search only finds names: a file another runner holds is found like any other, and the
+// claim tells it apart; once let go, it is claimed.
+TEST_F(claim, the_search_finds_held_files_and_the_claim_passes_them_over) {
+  touch("held.trg");
+  touch("free.trg");
+  file_claim other;  // another runner's claim
+  ASSERT_TRUE(other.take(dir_fd, "held.trg"));
+  const std::string pattern = (dir / "*.trg").string();
+  const auto pass = [&] {
+    posix::runner_claims claims;
+    std::map<std::string, platform::claim_status> seen;
+    platform::ffblk blk;
+    for (int r = posix::findfirst(pattern.c_str(), blk, 0); r == 0; r = posix::findnext(blk))
+      seen[blk.ff_name] = claims.claim(posix::pass_directory(blk), blk.ff_dir, blk.ff_name).status;
+    return seen;
+  };
+  using platform::claim_status;
+  EXPECT_EQ(pass(), (std::map<std::string, claim_status>{{"free.trg", claim_status::claimed},
+                                                         {"held.trg", claim_status::held}}));
+  other.release();
+  EXPECT_EQ(pass(), (std::map<std::string, claim_status>{{"free.trg", claim_status::claimed},
+                                                         {"held.trg", claim_status::claimed}}));
+}
+
+// The handle tells whether the name still names the entry it was taken on: not once the file
+// was moved away or removed, or another file was put under its name; a link stays the entry it
+// is whatever it leads to.
+TEST_F(claim, the_handle_tells_whether_the_name_still_names_its_entry) {
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    bool named;
+  } cases[] = {
+      {"untouched", [] {}, true},
+      {"written to", [&] { std::ofstream(dir / "go.trg", std::ios::app) << "more"; }, true},
+      {"moved away", [&] { fs::rename(dir / "go.trg", dir / "done"); }, false},
+      {"removed", [&] { fs::remove(dir / "go.trg"); }, false},
+      {"renamed over",
+       [&] {
+         touch("new");
+         fs::rename(dir / "new", dir / "go.trg");
+       },
+       false},
+  };
+  posix::runner_claims claims;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(dir / "done");
+    touch("go.trg");
+    platform::claim_answer answer = claims.claim(dir_fd, dir.string(), "go.trg");
+    ASSERT_EQ(answer.status, platform::claim_status::claimed);
+    c.change();
+    EXPECT_EQ(answer.handle->still_named(), c.named);
+  }
+  const fs::path a = touch("a"), b = touch("b");
+  fs::remove(dir / "go.trg");
+  fs::create_symlink(a, dir / "go.trg");
+  platform::claim_answer on_link = claims.claim(dir_fd, dir.string(), "go.trg");
+  ASSERT_EQ(on_link.status, platform::claim_status::claimed);
+  fs::remove(a);
+  fs::rename(b, a);  // what the link leads to is another file now
+  EXPECT_TRUE(on_link.handle->still_named());
+}
 // The lock file gives read and write to whoever may write into the inbox, whatever the umask,
 // and to no one else (a reader who could lock would hold the files back).
 TEST_F(claim, lock_file_is_open_to_the_inbox_writers) {
@@ -260,30 +380,41 @@ TEST_F(claim, planted_lock_file_gives_no_claim) {
   }
 }
 
-// The search with the claims: several passes over one directory at once, as several runners
-// make them, each find a different file, go on to the next match past the others' files, and
-// find a file again once its claim is let go. The lock file is never found.
+// The search with the claims: several runners' passes over one directory at once each take a
+// different file, go on to the next match past the others' files, and take a file again once
+// its claim is let go. The lock file is never found.
 TEST_F(claim, passes_at_once_share_out_the_files) {
   touch("a.trg");
   touch("b.trg");
   const std::string pattern = (dir / "*").string();
-  ffblk first, second, third;
-  ASSERT_EQ(posix::findfirst(pattern.c_str(), first, 0), 0);
+  posix::runner_claims claims;
+  // As the runner's poll: the next match it can take, its handle in `held`.
+  const auto take_next = [&](ffblk& blk, bool first, std::unique_ptr<platform::held_claim>& held) {
+    held.reset();  // the sequence of the file taken last has ended
+    for (int r = first ? posix::findfirst(pattern.c_str(), blk, 0) : posix::findnext(blk); r == 0;
+         r = posix::findnext(blk)) {
+      held = claims.claim(posix::pass_directory(blk), blk.ff_dir, blk.ff_name).handle;
+      if (held != nullptr) return true;
+    }
+    return false;
+  };
+  ffblk first, second, third, fourth;
+  std::unique_ptr<platform::held_claim> h1, h2, h3, h4;
+  ASSERT_TRUE(take_next(first, true, h1));
   ASSERT_TRUE(fs::exists(lock_file()));
-  ASSERT_EQ(posix::findfirst(pattern.c_str(), second, 0), 0);
+  ASSERT_TRUE(take_next(second, true, h2));
   const std::string one = first.ff_name, two = second.ff_name;
   EXPECT_NE(one, two);
-  EXPECT_EQ(posix::findfirst(pattern.c_str(), third, 0), -1);  // both claimed
+  EXPECT_FALSE(take_next(third, true, h3));  // both claimed
   // The first runner searches on: its own file is let go, the other one is passed over.
-  EXPECT_EQ(posix::findnext(first), -1);
-  ASSERT_EQ(posix::findfirst(pattern.c_str(), third, 0), 0);
+  EXPECT_FALSE(take_next(first, false, h1));
+  ASSERT_TRUE(take_next(third, true, h3));
   EXPECT_EQ(std::string(third.ff_name), one);
   // Ending a pass lets go as well.
-  EXPECT_EQ(posix::findnext(second), -1);
-  ffblk fourth;
-  ASSERT_EQ(posix::findfirst(pattern.c_str(), fourth, 0), 0);
+  EXPECT_FALSE(take_next(second, false, h2));
+  ASSERT_TRUE(take_next(fourth, true, h4));
   EXPECT_EQ(std::string(fourth.ff_name), two);
-  EXPECT_EQ(posix::findnext(fourth), -1);
+  EXPECT_FALSE(take_next(fourth, false, h4));
 }
 
 }  // namespace

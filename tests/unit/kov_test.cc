@@ -574,23 +574,26 @@ TEST(settle, waits_while_size_or_time_change_then_runs_once) {
   const file_stamp grown{true, 200, 2'000'000'000};
   const file_stamp touched{true, 200, 2'000'000'001};  // the same size, a nanosecond later
   // Rewritten in place with the same size and its old modification time put back: only the
-  // change time tells. Replaced by another file of the same size and times: only the inode does.
+  // change time tells. Replaced by another file of the same size and times: only the inode does,
+  // and the name then names another entry than the one claimed, which is claimed and detected
+  // anew. Gone: nothing is left to run.
   const file_stamp rewritten{true, 100, 1'000'000'000, 5'000'000'000};
   const file_stamp replaced{true, 100, 1'000'000'000, 0, 0, 77};
   struct settle_case {
     const char* name;
     std::deque<file_stamp> stamps;  // at detection, then after each delay
-    std::vector<unsigned> sleeps;   // up to the first command
+    std::vector<unsigned> sleeps;   // up to the first command, or in all when nothing runs
     bool runs;
+    int detections = 1;
   };
   const settle_case cases[] = {
       {"still_at_once", {start, start}, {5}, true},
       {"grew_once", {start, grown, grown}, {5, 5}, true},
       {"grew_then_touched", {start, grown, touched, touched}, {5, 5, 5}, true},
       {"rewritten_with_its_old_time", {start, rewritten, rewritten}, {5, 5}, true},
-      {"replaced_by_another_file", {start, replaced, replaced}, {5, 5}, true},
-      {"gone_after_the_delay", {start, file_stamp{}}, {5}, true},
-      {"gone_after_changing", {start, grown, file_stamp{}}, {5, 5}, true},
+      {"replaced_by_another_file", {start, replaced, replaced}, {5, 5, 5}, true, 2},
+      {"gone_after_the_delay", {start, file_stamp{}}, {5}, false},
+      {"gone_after_changing", {start, grown, file_stamp{}}, {5, 5}, false},
   };
   for (const settle_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -607,12 +610,21 @@ TEST(settle, waits_while_size_or_time_change_then_runs_once) {
     dos.max_polls = 1;
     kov_runner r{dos, record};
     exit_status_of(r);
-    EXPECT_THAT(dos.systems, ElementsAre(host("cat in|a.trg")));
-    EXPECT_EQ(sleeps_before, c.sleeps);
-    // The settle waits are exact waits: none of them is the pause that a file arriving ends.
-    EXPECT_TRUE(pauses_before.empty());
-    // One detection message, whatever the waits.
-    EXPECT_EQ(dos.output, messages::detected + messages::dos1 + messages::waiting);
+    std::string detections;
+    for (int n = 0; n < c.detections; ++n) detections += messages::detected;
+    if (c.runs) {
+      EXPECT_THAT(dos.systems, ElementsAre(host("cat in|a.trg")));
+      EXPECT_EQ(sleeps_before, c.sleeps);
+      // The settle waits are exact waits: none of them is the pause that a file arriving ends.
+      EXPECT_TRUE(pauses_before.empty());
+      // One detection message for each entry claimed, whatever the waits.
+      EXPECT_EQ(dos.output, detections + messages::dos1 + messages::waiting);
+    } else {
+      EXPECT_TRUE(dos.systems.empty());
+      EXPECT_EQ(dos.sleeps, c.sleeps);
+      EXPECT_EQ(dos.output, detections + messages::waiting);
+    }
+    EXPECT_EQ(dos.claims_held, 0);
   }
 }
 

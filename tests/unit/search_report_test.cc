@@ -1,5 +1,5 @@
-// What the directory search tells besides its matches: the directory it reads, why it could not
-// be read, and the names it passed over because another runner holds them.
+// What the directory search tells besides its matches: the directory it reads and why it could
+// not be read. (Files another runner holds are the claim's to tell: claim_test.cc.)
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,7 +8,6 @@
 #include <set>
 #include <string>
 
-#include "platform/posix/claim.h"
 #include "platform/posix/search.h"
 #include "support/temp_dir.h"
 
@@ -39,40 +38,6 @@ TEST(search_report, names_the_directory_and_why_it_cannot_be_read) {
     EXPECT_EQ(blk.ff_dir, c.dir);
     EXPECT_EQ(blk.ff_error, c.error);
   }
-}
-
-TEST(search_report, lists_the_names_another_runner_holds) {
-  test_support::temp_dir tmp;
-  tmp.write("in/held.trg", "");
-  tmp.write("in/free.trg", "");
-  posix::file_claim other;  // another runner's claim
-  int dir_fd = ::open((tmp / "in").c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(dir_fd, 0);
-  ASSERT_TRUE(other.take(dir_fd, "held.trg"));
-  ::close(dir_fd);
-
-  std::set<std::string> found, skipped;
-  platform::ffblk blk;
-  const std::string pattern = (tmp / "in/*.trg").string();
-  for (int r = posix::findfirst(pattern.c_str(), blk, 0);; r = posix::findnext(blk)) {
-    skipped.insert(blk.ff_skipped.begin(), blk.ff_skipped.end());
-    if (r != 0) break;
-    found.insert(blk.ff_name);
-  }
-  EXPECT_EQ(found, std::set<std::string>{"free.trg"});
-  EXPECT_EQ(skipped, std::set<std::string>{"held.trg"});
-
-  // Let go, and it is found, not passed over.
-  other.release();
-  found.clear();
-  skipped.clear();
-  for (int r = posix::findfirst(pattern.c_str(), blk, 0);; r = posix::findnext(blk)) {
-    skipped.insert(blk.ff_skipped.begin(), blk.ff_skipped.end());
-    if (r != 0) break;
-    found.insert(blk.ff_name);
-  }
-  EXPECT_EQ(found, (std::set<std::string>{"free.trg", "held.trg"}));
-  EXPECT_TRUE(skipped.empty());
 }
 
 }  // namespace

@@ -191,17 +191,18 @@ TEST_F(search, no_match_ends_at_once) {
   EXPECT_EQ(blk.ff_reserved, nullptr);
 }
 
-// The directory, and the claim on the file found, are open only while a pass is in progress,
-// and a new pass closes the old one.
+// The directory is open only while a pass is in progress, and a new pass closes the old one.
+// The search claims nothing: the claim is the runner's next step.
 TEST_F(search, directory_closed_when_pass_ends) {
   touch("a.trg");
   touch("b.trg");
   const int before = open_fds();
   ffblk blk;
   ASSERT_EQ(posix::findfirst((dir + "/*.trg").c_str(), blk, 0), 0);
-  EXPECT_EQ(open_fds(), before + 2);
+  EXPECT_EQ(open_fds(), before + 1);
   ASSERT_EQ(posix::findfirst((dir + "/*.trg").c_str(), blk, 0), 0);  // restarted mid-pass
-  EXPECT_EQ(open_fds(), before + 2);
+  EXPECT_EQ(open_fds(), before + 1);
+  EXPECT_FALSE(fs::exists(dir + "/.kov-claims"));
   ASSERT_EQ(posix::findnext(blk), 0);
   EXPECT_EQ(posix::findnext(blk), -1);
   EXPECT_EQ(open_fds(), before);

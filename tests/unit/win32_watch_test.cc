@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/win32/text.h"
 #include "platform/win32/watch.h"
@@ -139,6 +140,34 @@ TEST_F(win32_watch, a_pass_that_proves_nothing_lasting_is_not_idle) {
   EXPECT_FALSE(w.held_back());
   w.pass_ended(false);  // the read failed part way
   EXPECT_FALSE(w.unchanged(dir, "*.trg"));
+}
+
+// The runner tells the watch which files the pass reported it did not take: a pass whose files
+// were all held by other runners or gone proves what a pass that found nothing proves, except
+// that held files may be let go unseen.
+TEST_F(win32_watch, files_reported_but_not_taken_count_as_not_found) {
+  const struct {
+    const char* what;
+    int found;
+    std::vector<bool> not_taken;  // held, for each file the runner did not take
+    bool idle, held_back;
+  } rows[] = {
+      {"one found and taken", 1, {}, false, false},
+      {"one found, gone before its claim", 1, {false}, true, false},
+      {"one found, held by another runner", 1, {true}, false, true},
+      {"two found, one held, the other taken", 2, {true}, false, false},
+      {"two found, one gone, one held", 2, {false, true}, false, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    folder_watch w(true);
+    ASSERT_FALSE(w.unchanged(dir, "*.trg"));
+    for (int i = 0; i < r.found; ++i) w.found();
+    for (const bool held : r.not_taken) w.not_taken(held);
+    w.pass_ended(true);
+    EXPECT_EQ(w.idle(), r.idle);
+    EXPECT_EQ(w.held_back(), r.held_back);
+  }
 }
 
 TEST_F(win32_watch, another_folder_put_at_the_path_is_read) {

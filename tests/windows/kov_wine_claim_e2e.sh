@@ -3,7 +3,8 @@
 # sequence runs exactly once, by one runner or the other, and none is left; a file the other
 # runner holds is passed over and said once in its log. Then a runner ended outright (kill -9)
 # in the middle of a command: its job ends the command, the lock goes with the process, and the
-# other runner takes the file up only after that command has stopped.
+# other runner takes the file up only after that command has stopped. Last, a trigger renamed
+# over during the Enable Delay runs once, by the runner that claimed the new file.
 #   kov_wine_claim_e2e.sh KOV_EXE TICK_EXE
 set -euo pipefail
 kov_exe=$1
@@ -21,6 +22,15 @@ start_runner() {
   eval "sock_$1=\$sock"
 }
 on() { eval "sock=\$sock_$1"; }
+# Ends both runners with ESC, each at its waiting line.
+end_runners() {
+  for runner in one two; do
+    on $runner
+    wait_last "Waiting \(ESC to Exit\)\.+"
+    tmux -L "$sock" send-keys Escape
+    wait_ended 0
+  done
+}
 pane_pid() {
   local shell
   shell=$(tmux -L "$sock" display -p '#{pane_pid}')
@@ -42,12 +52,7 @@ for _ in $(seq 1200); do
   [ "$(find "$dir/done" -name '*.trg' | wc -l)" -eq $files ] && break
   sleep 0.1
 done
-for runner in one two; do
-  on $runner
-  wait_last "Waiting \(ESC to Exit\)\.+"
-  tmux -L "$sock" send-keys Escape
-  wait_ended 0
-done
+end_runners
 left=$(find "$dir/inbox" -name '*.trg' | wc -l)
 [ "$left" -eq 0 ] || fail "$left files are left in the inbox"
 
@@ -152,4 +157,51 @@ if first != list(range(len(first))) or second != list(range(30)):
 if not killed_at <= len(first) <= min(killed_at + 5, 29):
     sys.exit(f"the first run wrote {len(first)} ticks, {killed_at} when its runner was killed")
 PY
-echo "kov.exe under Wine: two runners ran each of $files files once; a runner killed outright took its command with it, and the other then ran the file"
+# --- Enable Delay 3: x.trg renamed over (a new file under the name) half a second after one
+# runner detected it. That runner holds the old file's claim: after its settle the name no
+# longer names that file, so it runs nothing; the other claims the new file and runs the
+# sequence, once.
+write_kov_cfg "$dir/kov.cfg" 1 3 0=inbox 120='*.trg' 240='echo dos1 %2>>runs.txt' \
+  368='move %3 done >nul'
+rm -f "$dir/one.log" "$dir/two.log" "$dir/runs.txt" "$dir/done/"*.trg
+start_runner one
+wait_line "Waiting (ESC to Exit)."
+start_runner two
+wait_line "Waiting (ESC to Exit)."
+printf 'first\n' >"$dir/inbox/.x.new"
+mv "$dir/inbox/.x.new" "$dir/inbox/x.trg"
+first=
+for _ in $(seq 600); do
+  for runner in one two; do
+    grep -q 'detected "inbox\\\\x.trg"' "$dir/$runner.log" 2>/dev/null && first=$runner
+  done
+  [ -n "$first" ] && break
+  sleep 0.05
+done
+[ -n "$first" ] || fail "no runner detected x.trg"
+sleep 0.5
+printf 'second\n' >"$dir/inbox/.x.new"
+mv -f "$dir/inbox/.x.new" "$dir/inbox/x.trg"
+second=one
+[ $first = one ] && second=two
+# The first runner's look after its extra wait: the file it detected is gone, or another one
+# stands under its name.
+for _ in $(seq 600); do
+  [ -f "$dir/done/x.trg" ] && grep -Eq '"inbox\\\\x.trg" (is gone|no longer names)' "$dir/$first.log" &&
+    break
+  sleep 0.1
+done
+[ -f "$dir/done/x.trg" ] || fail "x.trg was never moved on"
+sleep 2  # time for a sequence the first runner might still start
+end_runners
+grep -q 'changed during the Enable Delay; waiting 3 s more' "$dir/$first.log" ||
+  fail "runner $first did not see x.trg change: $(cat "$dir/$first.log")"
+if grep -q 'DOS 1 starts' "$dir/$first.log"; then
+  fail "runner $first ran the sequence of a file it no longer held: $(cat "$dir/$first.log")"
+fi
+[ "$(grep -c 'DOS 1 starts' "$dir/$second.log")" -eq 1 ] ||
+  fail "runner $second did not run x.trg once: $(cat "$dir/$second.log")"
+[ "$(tr -d '\r' <"$dir/runs.txt")" = "dos1 x.trg" ] || fail "the runs: $(cat "$dir/runs.txt")"
+[ "$(tr -d '\r' <"$dir/done/x.trg")" = "second" ] || fail "done\\x.trg is not the new file"
+
+echo "kov.exe under Wine: two runners ran each of $files files once; a runner killed outright took its command with it, and the other then ran the file; a trigger renamed over ran once"
