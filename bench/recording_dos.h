@@ -31,7 +31,7 @@ class recording_dos final : public platform::dos_services {
     bool still_named() override { return true; }
   };
   platform::claim_answer claim(const platform::ffblk&) override {
-    return {platform::claim_status::claimed, {}, std::make_unique<kept_claim>()};
+    return {platform::claim_status::claimed, {}, std::make_unique<kept_claim>(), {}};
   }
   int spawnlp(const std::string& name, const std::vector<std::string>& list) override {
     ++launches;

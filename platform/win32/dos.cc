@@ -322,14 +322,16 @@ class win32_dos final : public dos_services {
     claim_answer answer;
     answer.why = win32::name_refusal(widen(found.ff_dir), name, ansi_code_page_);
     if (!answer.why.empty())
-      answer.status = claim_status::refused;
+      answer.status = claim_status::unsafe_name;
     else
       answer = win32::claim_entry(widen(found.ff_dir), name);
-    // What the watch makes of the pass: a file passed over is not one found.
+    // What the watch makes of the pass: a file passed over is not one found. One held, or
+    // refused for the lock file's sake, may be taken later without any change to the folder.
     if (answer.status == claim_status::claimed || answer.status == claim_status::unclaimed)
       pass_found_ = true;
     else
-      watch_.not_taken(answer.status == claim_status::held);
+      watch_.not_taken(answer.status == claim_status::held ||
+                       answer.status == claim_status::refused);
     return answer;
   }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -23,11 +24,14 @@
 #include "platform/dos.h"
 #include "platform/name_match.h"
 #include "platform/path.h"
+#include "support/memory_claim_table.h"
 
 // The locks of the file server, which every client sees alike: for each entry claimed (its path
 // and number), the runner that holds it.
 struct fake_lock_table {
   std::map<std::pair<std::string, unsigned long long>, const void*> holders;
+  // The record of the entries claimed lately, which the lock file's data holds.
+  memory_claim_table records;
 };
 
 // Thrown by the fake's exit so a test can end the runner's endless loop and see the status.
@@ -61,12 +65,17 @@ class fake_dos : public platform::dos_services {
 
   // Directories that cannot be read: path -> errno.
   std::map<std::string, int> dir_errors;
+  // Directories the way to which is refused (a link another user planted): path -> reason.
+  std::map<std::string, std::string> dir_refusals;
   // Names another runner holds, whatever entry stands under them: their claims answer "held".
   std::map<std::string, std::vector<std::string>> held;
-  // Names the host will not hand to a program: dir -> name -> why (claim answers refused).
-  std::map<std::string, std::map<std::string, std::string>> refused;
+  // Names the host will not hand to a program: dir -> name -> why (claim answers unsafe_name).
+  std::map<std::string, std::map<std::string, std::string>> unsafe_names;
   // Directories where no claim can be had: dir -> why (the files there run unclaimed).
   std::map<std::string, std::string> no_claims;
+  // Directories whose lock file this runner cannot use: dir -> why (the files there are passed
+  // over, refused).
+  std::map<std::string, std::string> refusals;
   // Which entry a name stands for, for the claims: path -> its number. Where unset, the inode of
   // the path's stamp as stat_file would answer it now (0 without stamps); a path whose stamps
   // say it is gone, or whose name is not in `dirs`, names nothing.
@@ -77,7 +86,12 @@ class fake_dos : public platform::dos_services {
   // fake's own view answers. An answer is the entry's number, or nullopt for nothing there: a
   // client whose view is stale answers with the entry it saw before.
   std::map<std::string, std::deque<std::optional<unsigned long long>>> looks_after_lock;
-  // The claims, in order: "claim PATH: claimed|held|gone|unclaimed", "let go PATH".
+  // Whether this fake's looks can be stale (a network client): a record of the entry then sends
+  // it to the look no cache answers, which sure_looks scripts per path (unset: its own view).
+  bool view_is_sure = true;
+  std::map<std::string, platform::sure_look> sure_looks;
+  // The claims, in order: "claim PATH: claimed|held|gone|unclaimed|refused|unsafe name", "let go
+  // PATH".
   std::vector<std::string> claim_log;
   // The handles not yet let go.
   int claims_held = 0;
@@ -155,6 +169,13 @@ class fake_dos : public platform::dos_services {
     st->written = std::move(parts.dir_as_written);
     blk.ff_dir = st->dir;
     blk.ff_error = 0;
+    blk.ff_refusal.clear();
+    if (auto it = dir_refusals.find(st->dir); it != dir_refusals.end()) {
+      blk.ff_reserved.reset();
+      blk.ff_error = EPERM;
+      blk.ff_refusal = it->second;
+      return -1;
+    }
     if (auto it = dir_errors.find(st->dir); it != dir_errors.end()) {
       blk.ff_reserved.reset();
       blk.ff_error = it->second;
@@ -177,16 +198,16 @@ class fake_dos : public platform::dos_services {
     const std::string path =
         pass != nullptr ? pass->written + found.ff_name : path_of(found.ff_dir, found.ff_name);
     platform::claim_answer answer;
-    if (auto why = refused[found.ff_dir].find(found.ff_name); why != refused[found.ff_dir].end()) {
-      answer.status = platform::claim_status::refused;
+    if (auto why = unsafe_names[found.ff_dir].find(found.ff_name);
+        why != unsafe_names[found.ff_dir].end()) {
+      answer.status = platform::claim_status::unsafe_name;
       answer.why = why->second;
     } else {
       answer.status = take(found.ff_dir, found.ff_name, path, answer.why);
     }
     claim_log.push_back("claim " + path + ": " + status_name(answer.status));
-    passed_over_ = answer.status == platform::claim_status::held ||
-                   answer.status == platform::claim_status::gone ||
-                   answer.status == platform::claim_status::refused;
+    passed_over_ = answer.status != platform::claim_status::claimed &&
+                   answer.status != platform::claim_status::unclaimed;
     if (!passed_over_) {
       const std::optional<unsigned long long> entry = entry_of(found.ff_dir, found.ff_name, path);
       answer.handle =
@@ -287,7 +308,15 @@ class fake_dos : public platform::dos_services {
       ++owner_.claims_held;
     }
     ~fake_claim() override {
-      if (locked_) owner_.locks->holders.erase({path_, entry_});
+      if (locked_) {
+        auto slot = owner_.record_slots.find({path_, entry_});
+        if (slot != owner_.record_slots.end()) {
+          platform::record_let_go(owner_.locks->records, platform::claim_key_of(entry_, name_),
+                                  slot->second);
+          owner_.record_slots.erase(slot);
+        }
+        owner_.locks->holders.erase({path_, entry_});
+      }
       --owner_.claims_held;
       owner_.claim_log.push_back("let go " + path_);
     }
@@ -314,6 +343,8 @@ class fake_dos : public platform::dos_services {
         return "unclaimed";
       case platform::claim_status::refused:
         return "refused";
+      case platform::claim_status::unsafe_name:
+        return "unsafe name";
     }
     return "?";
   }
@@ -332,7 +363,11 @@ class fake_dos : public platform::dos_services {
     if (!looked) return platform::claim_status::gone;
     if (auto it = no_claims.find(dir); it != no_claims.end()) {
       why = it->second;
-      return platform::status_of_take(true, why, there);
+      return platform::status_of_take(true, why, {}, there);
+    }
+    if (auto it = refusals.find(dir); it != refusals.end()) {
+      why = it->second;
+      return platform::status_of_take(false, {}, why, there);
     }
     const auto& h = held[dir];
     const auto key = std::make_pair(path, *looked);
@@ -340,7 +375,7 @@ class fake_dos : public platform::dos_services {
     // Another claim on the entry, this runner's own too (each claim has a lock of its own, as
     // each has its own open lock file on the hosts), holds it.
     if (std::find(h.begin(), h.end(), name) != h.end() || holder != locks->holders.end())
-      return platform::status_of_take(false, why, there);
+      return platform::status_of_take(false, why, {}, there);
     locks->holders[key] = this;
     std::optional<unsigned long long> after = entry_of(dir, name, path);
     if (auto s = looks_after_lock.find(path); s != looks_after_lock.end() && !s->second.empty()) {
@@ -349,10 +384,24 @@ class fake_dos : public platform::dos_services {
     }
     if (after != looked) {
       locks->holders.erase(key);
-      return platform::status_of_take(false, why, [&] { return after.has_value(); });
+      return platform::status_of_take(false, why, {}, [&] { return after.has_value(); });
     }
-    return platform::status_of_take(true, why, there);
+    // The record, as the hosts keep it in the lock file.
+    const platform::record_claimed recorded = platform::record_claim(
+        locks->records, platform::claim_key_of(*looked, name), view_is_sure, [&] {
+          if (auto s = sure_looks.find(path); s != sure_looks.end()) return s->second;
+          return there() ? platform::sure_look::present : platform::sure_look::absent;
+        });
+    if (recorded.answer != platform::record_answer::run) {
+      locks->holders.erase(key);
+      return platform::status_of_take(false, recorded.answer == platform::record_answer::gone, why,
+                                      {}, there);
+    }
+    record_slots[key] = recorded.slot;
+    return platform::status_of_take(true, why, {}, there);
   }
+  // The slots of the records of the claims this fake holds.
+  std::map<std::pair<std::string, unsigned long long>, int> record_slots;
 
   struct state : platform::find_state {
     std::string dir, name;
