@@ -259,12 +259,15 @@ std::unique_ptr<platform::held_claim> kov_runner::claim_found() {
         "the claims on " + log_quote(ffblk.ff_dir) + " may not hold across hosts: " + answer.caveat,
         log_priority::notice);
   switch (answer.status) {
-    case platform::claim_status::held: {
+    case platform::claim_status::held:
+    case platform::claim_status::unsafe_name: {
       std::string path = path_in_pattern_dir(eline, ffblk.ff_name);
       passed_over_in_pass.insert(path);
+      const std::string why = answer.status == platform::claim_status::held
+                                  ? std::string("another runner holds it")
+                                  : answer.why;
       if (passed_over.insert(path).second)
-        log_event("passed over " + log_quote(path) + ": another runner holds it",
-                  log_priority::notice, path);
+        log_event("passed over " + log_quote(path) + ": " + why, log_priority::notice, path);
       return nullptr;
     }
     case platform::claim_status::gone:

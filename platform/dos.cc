@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/format.h"
+#include "platform/keys.h"
 #include "platform/program_text.h"
 
 namespace platform {
@@ -19,6 +20,13 @@ void dos_services::printf(const char* format, ...) {
   va_start(args, format);
   vformat(format, args, [this](std::string_view text) { print(text); });
   va_end(args);
+}
+
+bool esc_among_waiting_keys(const std::function<int()>& next_key,
+                            const std::function<void()>& take_key) {
+  for (int key; (key = next_key()) >= 0; take_key())
+    if (key == key_esc) return true;
+  return false;
 }
 
 void output_check::flush() {

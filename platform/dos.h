@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,6 +46,7 @@ enum class claim_status {
   // This runner cannot use the lock file that stands there, which another runner may be using:
   // passed over, saying why.
   refused,
+  unsafe_name,  // no program could be handed its name as the file it names: passed over, with why
 };
 
 // A claim this runner holds on the directory entry a name stood for when it was taken. Let go
@@ -60,7 +62,7 @@ class held_claim {
 // The answer of dos_services::claim.
 struct claim_answer {
   claim_status status = claim_status::gone;
-  std::string why;                     // unclaimed, refused: why no claim can be had
+  std::string why;  // unclaimed, refused: why no claim can be had; unsafe_name: why not handed on
   std::unique_ptr<held_claim> handle;  // claimed or unclaimed: the entry taken, until let go
   std::string caveat;  // what the directory's file system is known not to give the claims
 };
@@ -156,6 +158,13 @@ class dos_services {
 
   void printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
 };
+
+// Whether ESC is among the keys waiting, as every host's waits look: `next_key` gives the
+// character code of the key first in line (-1: none waiting), `take_key` takes it. The keys
+// before ESC are taken: the runner does nothing with them, and an ESC behind them must still
+// end a wait.
+bool esc_among_waiting_keys(const std::function<int()>& next_key,
+                            const std::function<void()>& take_key);
 
 // The runner's standard output on every host: a failed write (a full disk, a closed terminal)
 // is said once on standard error; the runner goes on with its commands, and later output is

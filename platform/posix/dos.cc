@@ -175,14 +175,12 @@ class posix_dos final : public dos_services {
   }
 
  private:
-  // ESC when it is among the keys waiting, else -1. The keys before it are taken: the runner
-  // does nothing with them, and an ESC behind them must still end a wait.
+  // ESC's code when it is among the keys waiting (those before it are taken), else -1.
   int esc_waiting() {
-    while (keys_.key_waiting()) {
-      if (keys_.peek_key().code == key_esc) return key_esc;
-      keys_.read_key();
-    }
-    return -1;
+    const bool esc =
+        esc_among_waiting_keys([this] { return keys_.key_waiting() ? keys_.peek_key().code : -1; },
+                               [this] { keys_.read_key(); });
+    return esc ? key_esc : -1;
   }
 
   terminal_mode terminal_;

@@ -32,6 +32,12 @@ int errno_for(DWORD error) {
   return e != 0 ? e : EIO;
 }
 int last_errno() { return errno_for(GetLastError()); }
+// The same for a failure to open `path`: one too long for Windows is said so.
+int open_errno(std::string_view path) {
+  const DWORD error = GetLastError();
+  const int e = errno_for(error);
+  return e == ENOENT ? win32::errno_for_path(error, path) : e;
+}
 
 // Which file a handle is open on: its volume and its index there, and when it was last
 // written (not its status change time, which also moves when its attributes are set or a name
@@ -108,8 +114,8 @@ int open_existing(const file_place& at, host_handle& file, int& write_error) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share_all, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    const int rw_error = last_errno();
-    if (rw_error == ENOENT) return ENOENT;
+    const int rw_error = open_errno(at.name);
+    if (rw_error == ENOENT || rw_error == ENAMETOOLONG) return rw_error;
     h = CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
                     FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return rw_error;
@@ -123,7 +129,7 @@ int open_to_read(const char* path, host_handle& file) {
   if (is_directory(wpath)) return EISDIR;
   HANDLE h = CreateFileW(wpath.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return last_errno();
+  if (h == INVALID_HANDLE_VALUE) return open_errno(path);
   return disk_file_or_why(h, file);
 }
 
@@ -170,7 +176,7 @@ int write_temporary(const file_place&, const std::string& temp,
   const std::wstring wtemp = widen(temp);
   HANDLE h = CreateFileW(wtemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return last_errno();
+  if (h == INVALID_HANDLE_VALUE) return open_errno(temp);
   const bool ok = write_all(h, bytes) && FlushFileBuffers(h);
   const int e = ok ? 0 : last_errno();
   CloseHandle(h);

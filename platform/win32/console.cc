@@ -35,7 +35,8 @@ void give_back() {
   SetConsoleMode(console_in, console_in_mode);
 }
 
-// Ctrl+C, Ctrl+Break and closing the console end the form unsaved, with the console given back.
+// Ctrl+Break and closing the console end the form unsaved, with the console given back; so does
+// a Ctrl+C event another program sends (typed, Ctrl+C is a key of the form).
 BOOL WINAPI on_console_event(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
@@ -107,12 +108,7 @@ win32_console_session::win32_console_session() {
     std::atexit(give_back);
   }
   SetConsoleCtrlHandler(on_console_event, TRUE);
-  // Keys one at a time, no echo, no mouse or selection; Ctrl+C stays a console event, and a
-  // change of the window's size is reported.
-  DWORD mode = in_mode | ENABLE_PROCESSED_INPUT | ENABLE_WINDOW_INPUT | ENABLE_EXTENDED_FLAGS;
-  mode &= ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_MOUSE_INPUT |
-                              ENABLE_QUICK_EDIT_MODE | ENABLE_VIRTUAL_TERMINAL_INPUT);
-  SetConsoleMode(in, mode);
+  SetConsoleMode(in, win32::form_input_mode(in_mode));
   if (!SetConsoleActiveScreenBuffer(screen)) {
     give_back();
     CloseHandle(screen);

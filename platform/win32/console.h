@@ -2,7 +2,8 @@
 // into a screen buffer of its own (code page 437 glyphs by their Unicode form, so bytes 1-31
 // show as on the PC), and the keys come from the console input handle by virtual-key code. A
 // win32_console_session owns the console from start to end and gives it back on every way out:
-// its end or destruction, exit(), Ctrl+C, Ctrl+Break and closing the console. The screen the
+// its end or destruction, exit(), Ctrl+Break and closing the console. Ctrl+C typed is a key of
+// the form. The screen the
 // user had is left untouched underneath and shows again at the end.
 //
 //   platform::text_console con;

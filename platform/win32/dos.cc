@@ -16,6 +16,7 @@
 
 #include "platform/log_file.h"
 #include "platform/path.h"
+#include "platform/program_text.h"
 #include "platform/win32/claim.h"
 #include "platform/win32/host.h"
 #include "platform/win32/text.h"
@@ -28,7 +29,12 @@ namespace {
 using win32::narrow;
 using win32::widen;
 
+using win32::errno_for_path;
 using win32::errno_of;
+
+// The longest working folder a program can be started in: MAX_PATH with its trailing backslash
+// and the terminating null.
+constexpr DWORD max_command_folder = MAX_PATH - 2;
 
 long long nanoseconds_since_epoch(const FILETIME& ft) {
   const long long ticks =
@@ -107,7 +113,9 @@ DWORD console_in_mode = 0;
 bool console_in_changed = false;
 HANDLE job = nullptr;
 void (*ending_note)(int) = nullptr;
-// Set by the console handler once it is ending kov.
+// Set by the console handler as it begins, and once it holds the runner's lock (or has waited
+// for it in vain) and so is ending kov: what the runner logged until then, it did.
+std::atomic<bool> handling{false};
 std::atomic<bool> ending{false};
 // The console handler runs on a thread of its own while the runner goes on. The runner's thread
 // holds this lock except while it waits (for a command, a key or the time), so the handler,
@@ -124,9 +132,38 @@ struct runner_waits {
   runner_waits& operator=(const runner_waits&) = delete;
 };
 
-// Where the runner's thread stays once the handler is ending kov, until ExitProcess takes it.
+// Where a second event's thread stays while the first ends kov, until ExitProcess takes it.
 void wait_for_the_end() {
   for (;;) Sleep(INFINITE);
+}
+
+// Where the runner's thread stays once the handler is ending kov: the lock given up, so the
+// handler goes on at once.
+[[noreturn]] void runner_ends() {
+  ReleaseSRWLockExclusive(&runner_lock);
+  for (;;) Sleep(INFINITE);
+}
+
+// A command that Ctrl+C ended as Windows ends a program by default: the same Ctrl+C is on its
+// way to kov's handler, which may not have begun yet. The runner waits for it (a second at
+// most) before it goes on, so nothing of the sequence after the command is logged or started.
+void await_the_handler_after(DWORD exit_code) {
+  if (exit_code != static_cast<DWORD>(STATUS_CONTROL_C_EXIT)) return;
+  for (int i = 0; i < 100 && !handling; ++i) {
+    const runner_waits waits;
+    Sleep(10);
+  }
+  if (handling) runner_ends();
+}
+
+// The console as the screen, and whether its cursor stands after text of a line kov began: the
+// shell's prompt then starts on a line of its own however kov ends.
+HANDLE console_out = INVALID_HANDLE_VALUE;
+std::atomic<bool> line_open{false};
+
+void end_open_line() {
+  DWORD written = 0;
+  if (line_open.exchange(false)) WriteConsoleW(console_out, L"\n", 1, &written, nullptr);
 }
 
 void restore_console() {
@@ -152,12 +189,15 @@ BOOL WINAPI on_console_event(DWORD event) {
       return FALSE;
   }
   // A second event while the first is ending kov: one end, one line for it.
-  if (ending.exchange(true)) wait_for_the_end();
+  if (handling.exchange(true)) wait_for_the_end();
   // A runner stuck in a write (a console held by a selection, a full pipe) holds the end up
-  // for two seconds at most; the checks in run() still keep it from starting a command.
+  // for two seconds at most; the checks in run() and now() still keep it from starting a
+  // command or logging more. A runner that is not stuck gives the lock up at its next wait.
   for (int i = 0; i < 200 && !TryAcquireSRWLockExclusive(&runner_lock); ++i) Sleep(10);
+  ending = true;
   if (ending_note != nullptr) ending_note(sig);
   if (job != nullptr) TerminateJobObject(job, STATUS_CONTROL_C_EXIT);
+  end_open_line();
   restore_console();
   ExitProcess(STATUS_CONTROL_C_EXIT);
 }
@@ -172,7 +212,7 @@ class win32_dos final : public dos_services {
     out_ = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;
     screen_is_console_ = GetConsoleMode(out_, &mode) != 0;
-    if (!screen_is_console_) std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+    if (screen_is_console_) console_out = out_;
     job = CreateJobObjectW(nullptr, nullptr);
     if (job != nullptr) {
       JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
@@ -277,11 +317,21 @@ class win32_dos final : public dos_services {
     const auto* state = dynamic_cast<const win32_find*>(found.ff_reserved.get());
     const std::wstring name =
         state != nullptr ? std::wstring(state->data.cFileName) : widen(found.ff_name);
-    claim_answer answer = win32::claim_entry(widen(found.ff_dir), name);
+    // A name no program could be handed as the file it names is passed over, with why; it
+    // cannot change without a notice, so it does not keep an idle folder from waiting.
+    claim_answer answer;
+    answer.why = win32::name_refusal(widen(found.ff_dir), name, ansi_code_page_);
+    if (!answer.why.empty())
+      answer.status = claim_status::unsafe_name;
+    else
+      answer = win32::claim_entry(widen(found.ff_dir), name);
     // What the watch makes of the pass: a file passed over is not one found. One held, or
     // refused for the lock file's sake, may be taken later without any change to the folder.
-    if (answer.status != claim_status::claimed && answer.status != claim_status::unclaimed)
-      watch_.not_taken(answer.status != claim_status::gone);
+    if (answer.status == claim_status::claimed || answer.status == claim_status::unclaimed)
+      pass_found_ = true;
+    else
+      watch_.not_taken(answer.status == claim_status::held ||
+                       answer.status == claim_status::refused);
     return answer;
   }
 
@@ -371,12 +421,26 @@ class win32_dos final : public dos_services {
     return stamp;
   }
 
-  wall_time now() override { return log_clock(); }
+  // The time of a line of the log: none is written once the handler is ending kov, which then
+  // has the last line.
+  wall_time now() override {
+    if (ending) runner_ends();
+    return log_clock();
+  }
 
   bool chdir(const std::string& dir, std::string* err) override {
-    if (SetCurrentDirectoryW(widen(dir).c_str())) return true;
-    *err = dir + ": " + std::strerror(errno_of(GetLastError()));
-    return false;
+    if (!SetCurrentDirectoryW(widen(dir).c_str())) {
+      *err = dir + ": " + std::strerror(errno_for_path(GetLastError(), dir));
+      return false;
+    }
+    // Windows starts no program in a working folder past MAX_PATH, whatever paths it allows
+    // otherwise: every command would fail, so kov refuses the folder now.
+    if (GetCurrentDirectoryW(0, nullptr) > max_command_folder + 1) {
+      *err = dir + ": " + std::strerror(ENAMETOOLONG) + " (Windows starts no command in a folder" +
+             " of more than " + std::to_string(max_command_folder) + " characters)";
+      return false;
+    }
+    return true;
   }
 
   std::string output_problem() override { return output_.problem(); }
@@ -400,13 +464,15 @@ class win32_dos final : public dos_services {
       if (!wide.empty() &&
           !WriteConsoleW(out_, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr))
         output_.note(std::strerror(errno_of(GetLastError())));
+      if (!wide.empty()) line_open = wide.back() != L'\n';
       return;
     }
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    output_.check();
+    // Written by write_text rather than the C runtime, which says a closed pipe is EINVAL.
+    if (!write_text(stdout, text)) output_.note(std::strerror(errno));
   }
 
   [[noreturn]] void exit(int status) override {
+    end_open_line();
     output_.flush();
     restore_console();
     std::exit(status);
@@ -432,7 +498,7 @@ class win32_dos final : public dos_services {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (ending) wait_for_the_end();
+    if (ending) runner_ends();
     restore_console();
     const BOOL started =
         CreateProcessW(program, command.data(), nullptr, nullptr, TRUE,
@@ -446,7 +512,7 @@ class win32_dos final : public dos_services {
     // The handler may have ended the job before the program joined it.
     if (ending) {
       TerminateProcess(pi.hProcess, STATUS_CONTROL_C_EXIT);
-      wait_for_the_end();
+      runner_ends();
     }
     ResumeThread(pi.hThread);
     CloseHandle(pi.hThread);
@@ -454,10 +520,11 @@ class win32_dos final : public dos_services {
       const runner_waits waits;
       WaitForSingleObject(pi.hProcess, INFINITE);
     }
-    if (ending) wait_for_the_end();
+    if (ending) runner_ends();
     DWORD code = 0;
     GetExitCodeProcess(pi.hProcess, &code);
     CloseHandle(pi.hProcess);
+    await_the_handler_after(code);
     if (keys_) keys_mode();
     last_ = {true, 0, false, static_cast<int>(code), 0};
     return true;
@@ -465,21 +532,25 @@ class win32_dos final : public dos_services {
 
   // What the pass has met, for the watch.
   int searched(int result, bool whole) {
-    if (result == 0)
+    if (result == 0) {
       watch_.found();
-    else
+    } else {
       watch_.pass_ended(whole);
+      pass_found_nothing_ = !pass_found_;
+      pass_found_ = false;
+    }
     return result;
   }
 
   // Waits `seconds`; a pause also ends when a matching file arrives in the watched folder. A
   // pause of 0 after a pass the watch can tell would be answered the same again waits for a
-  // change, a key, or the folder's path naming another folder (looked at once a second); after
-  // one that passed over held files, a second at most.
+  // change, ESC, or the folder's path naming another folder (looked at once a second); after
+  // any other pass that found nothing (a missing folder, one that cannot be read, a network
+  // folder, held files), a second at most: nothing there can change without a look.
   void wait(unsigned short seconds, bool pause) {
     const bool watched = pause && watch_.changes() != nullptr;
-    if (seconds == 0 && watched && watch_.held_back()) seconds = 1;
     const bool for_change = seconds == 0 && watched && watch_.idle();
+    if (seconds == 0 && pause && !for_change && pass_found_nothing_) seconds = 1;
     if (seconds == 0 && !for_change) return;
     output_.flush();
     const ULONGLONG deadline = GetTickCount64() + 1000ULL * seconds;
@@ -491,12 +562,16 @@ class win32_dos final : public dos_services {
       HANDLE handles[2];
       DWORD n = 0;
       if (keys_) {
-        // ESC ends the wait at once; another key first in line waits for the next poll. A wait
-        // for a change ends for any key, which the poll after it takes.
-        const int key = bioskey(1);
-        if (key != 0 && (for_change || (key & 0xff) == 27)) return;
+        // ESC ends the wait at once, also behind other keys, which are taken.
+        if (esc_among_waiting_keys(
+                [this] {
+                  const int key = bioskey(1);
+                  return key == 0 ? -1 : key & 0xff;
+                },
+                [this] { bioskey(0); }))
+          return;
         if (!keys_) continue;
-        if (key == 0) handles[n++] = console_in;
+        handles[n++] = console_in;
       }
       if (watched && watch_.changes() != nullptr) handles[n++] = watch_.changes();
       DWORD woke = WAIT_TIMEOUT;
@@ -513,6 +588,9 @@ class win32_dos final : public dos_services {
   }
 
   win32::folder_watch watch_{win32::watch_allowed_by_environment()};
+  const unsigned ansi_code_page_ = win32::system_ansi_code_page();
+  bool pass_found_ = false;          // the pass under way has reported a file
+  bool pass_found_nothing_ = false;  // the last pass ended without reporting one
   bool keys_ = false;
   HANDLE out_ = INVALID_HANDLE_VALUE;
   bool screen_is_console_ = false;

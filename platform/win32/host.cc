@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cwchar>
+#include <string>
 
 #include "platform/charset.h"
 #include "platform/claim_policy.h"
@@ -48,9 +50,32 @@ int errno_of(unsigned long error) {
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY:
       return ENOMEM;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
     default:
       return EIO;
   }
+}
+
+bool long_paths_enabled() {
+  using query = BOOLEAN(WINAPI*)();
+  static const auto enabled = reinterpret_cast<query>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlAreLongPathsEnabled")));
+  return enabled != nullptr && enabled() != 0;
+}
+
+int errno_for_path(unsigned long error, std::string_view path) {
+  const int e = errno_of(error);
+  if (e != ENOENT && error != ERROR_INVALID_NAME) return e;
+  const std::wstring wide = widen(path);
+  std::size_t part = 0;
+  for (wchar_t c : wide) {
+    part = c == L'\\' || c == L'/' ? 0 : part + 1;
+    if (part > 255) return ENAMETOOLONG;
+  }
+  const DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (n >= MAX_PATH && !long_paths_enabled()) return ENAMETOOLONG;
+  return e;
 }
 
 int decode_key(bool key_down, unsigned short virtual_key, unsigned short scan, wchar_t ch,
@@ -83,6 +108,14 @@ int decode_key(bool key_down, unsigned short virtual_key, unsigned short scan, w
   return (scan & 0xff) << 8 | code;
 }
 
+unsigned long form_input_mode(unsigned long mode) {
+  mode |= ENABLE_WINDOW_INPUT | ENABLE_EXTENDED_FLAGS;
+  mode &= ~static_cast<unsigned long>(ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT |
+                                      ENABLE_ECHO_INPUT | ENABLE_MOUSE_INPUT |
+                                      ENABLE_QUICK_EDIT_MODE | ENABLE_VIRTUAL_TERMINAL_INPUT);
+  return mode;
+}
+
 std::string file_system_upper(std::string_view utf8) {
   std::wstring text = widen(utf8);
   if (text.empty()) return std::string(utf8);
@@ -111,6 +144,82 @@ bool search_keeps(unsigned long attributes, std::string_view long_name, std::str
   // The claims' lock file, also where whoever made it did not hide it (a Linux runner over SMB).
   if (name == file_system_upper(claim_file_name)) return false;
   return name_matches(file_system_upper(pattern), name, true);
+}
+
+unsigned system_ansi_code_page() {
+  // Where Windows keeps it: also when "use Unicode UTF-8" has made it 65001 for every program.
+  wchar_t value[16];
+  DWORD size = sizeof value;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Nls\\CodePage", L"ACP",
+                   RRF_RT_REG_SZ, nullptr, value, &size) == ERROR_SUCCESS) {
+    const unsigned long cp = std::wcstoul(value, nullptr, 10);
+    if (cp != 0) return static_cast<unsigned>(cp);
+  }
+  DWORD cp = 0;
+  if (GetLocaleInfoEx(LOCALE_NAME_SYSTEM_DEFAULT,
+                      LOCALE_IDEFAULTANSICODEPAGE | LOCALE_RETURN_NUMBER,
+                      reinterpret_cast<wchar_t*>(&cp), sizeof cp / sizeof(wchar_t)) != 0 &&
+      cp != 0)
+    return cp;
+  return GetACP();
+}
+
+namespace {
+
+// Whether `text` comes back the same from code page `code_page`, with no best-fit stand-ins.
+bool survives_code_page(std::wstring_view text, unsigned code_page) {
+  if (text.empty()) return true;
+  const bool utf8 = code_page == CP_UTF8;
+  // UTF-8 holds every character; only a lone surrogate is lost.
+  const DWORD flags = utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS;
+  BOOL defaulted = FALSE;
+  const int size = static_cast<int>(text.size());
+  const int n = WideCharToMultiByte(code_page, flags, text.data(), size, nullptr, 0, nullptr,
+                                    utf8 ? nullptr : &defaulted);
+  if (n <= 0 || defaulted) return false;
+  std::string bytes(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(code_page, flags, text.data(), size, bytes.data(), n, nullptr,
+                      utf8 ? nullptr : &defaulted);
+  if (defaulted) return false;
+  const int m = MultiByteToWideChar(code_page, 0, bytes.data(), n, nullptr, 0);
+  if (m <= 0) return false;
+  std::wstring back(static_cast<std::size_t>(m), L'\0');
+  MultiByteToWideChar(code_page, 0, bytes.data(), n, back.data(), m);
+  return back == text;
+}
+
+// Windows' own rule for device names in a path (CON, AUX, NUL, COM1 ... with or without an
+// extension, as the running version has it): the device's name, "" for none.
+std::wstring device_name(const std::wstring& path) {
+  using is_device = ULONG(WINAPI*)(PCWSTR);
+  static const auto rule = reinterpret_cast<is_device>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlIsDosDeviceName_U")));
+  if (rule == nullptr) return {};
+  // Its offset in bytes in the high word, its length in bytes in the low one.
+  const ULONG found = rule(path.c_str());
+  const std::size_t at = (found >> 16) / sizeof(wchar_t), n = (found & 0xffff) / sizeof(wchar_t);
+  if (n == 0 || at + n > path.size()) return {};
+  return path.substr(at, n);
+}
+
+}  // namespace
+
+std::string name_refusal(std::wstring_view dir, std::wstring_view name, unsigned code_page) {
+  if (!name.empty() && (name.back() == L'.' || name.back() == L' '))
+    return "Windows drops the dot or space at the end of its name, so a program given it "
+           "would open another file";
+  std::wstring path(dir);
+  if (!path.empty() && path.back() != L'\\' && path.back() != L'/') path += L'\\';
+  path += name;
+  if (const std::wstring device = device_name(path); !device.empty())
+    return "Windows takes its name for the device " + narrow(device) +
+           ", so a program given it would open the device";
+  if (!survives_code_page(name, code_page))
+    return "its name does not come back unchanged from the ANSI code page " +
+           std::to_string(code_page) +
+           ", so a program reading its command line in that code page could take it for other "
+           "words";
+  return {};
 }
 
 std::wstring quote_argument(std::wstring_view arg) {

@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 
+#include "platform/win32/host.h"
 #include "platform/win32/text.h"
 
 namespace platform {
@@ -17,20 +19,65 @@ namespace platform {
 const int log_stderr = 2;
 
 int log_open(const char* path, std::string* why) {
-  // _O_APPEND: each line lands whole at the end, also when several runners write one file.
-  const int fd =
-      ::_wopen(win32::widen(path).c_str(),
-               _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
-  if (fd < 0) *why = std::strerror(errno);
+  // Append access without write access: Windows then puts each write whole at the end of the
+  // file as it is at that moment, also when several runners write one file (the C runtime's
+  // _O_APPEND moves to the end and then writes, and a write of another runner can come
+  // between). Read access is for the lock log_write takes. Not inherited by the commands;
+  // shared for reading and writing, not for deletion.
+  HANDLE h = CreateFileW(
+      win32::widen(path).c_str(), FILE_READ_DATA | FILE_APPEND_DATA | SYNCHRONIZE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    *why = std::strerror(win32::errno_of(GetLastError()));
+    return -1;
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+  if (fd < 0) {
+    *why = std::strerror(errno);
+    CloseHandle(h);
+  }
   return fd;
 }
 
-// The C runtime opens files without sharing their deletion, so an open log is neither moved
-// nor removed under the runner: it always names the file.
+// The log is opened without sharing its deletion, so it is neither moved nor removed under the
+// runner: it always names the file.
 bool log_names_file(const char*, int) { return true; }
 
+namespace {
+
+// The byte the writers of one log lock while they write: far past any end the file can reach,
+// so no reader or writer of the text is kept out.
+OVERLAPPED lock_byte() {
+  OVERLAPPED at{};
+  at.Offset = 0xfffffffe;
+  at.OffsetHigh = 0x7fffffff;
+  return at;
+}
+
+}  // namespace
+
 long log_write(int fd, const char* data, std::size_t size) {
-  return ::_write(fd, data, static_cast<unsigned>(size));
+  const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  DWORD type = FILE_TYPE_UNKNOWN;
+  if (fd == log_stderr || h == INVALID_HANDLE_VALUE || (type = GetFileType(h)) != FILE_TYPE_DISK)
+    return ::_write(fd, data, static_cast<unsigned>(size));
+  // Where appending alone is not whole (Wine moves to the end, then writes), the writers take
+  // turns by a lock; a second at most, then the line is written as it is.
+  OVERLAPPED at = lock_byte();
+  bool locked = false;
+  for (int i = 0; i < 1000 && !locked; ++i) {
+    locked = LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
+    if (!locked) Sleep(1);
+  }
+  DWORD written = 0;
+  const BOOL ok = WriteFile(h, data, static_cast<DWORD>(size), &written, nullptr);
+  const DWORD error = GetLastError();
+  if (locked) UnlockFileEx(h, 0, 1, 0, &at);
+  if (!ok) {
+    errno = win32::errno_of(error);
+    return -1;
+  }
+  return static_cast<long>(written);
 }
 
 // The cut line stays; the next one starts on a line of its own.

@@ -164,7 +164,7 @@ bool folder_watch::unchanged(const std::string& dir, const std::string& pattern)
   const bool same_folder = armed_ && exists && dir == dir_ && id == id_;
   if (same_folder && idle_ && pattern == pattern_) {
     ++answered_unread_;
-    arrival_ = false;
+    arrival_ = unserved_ = false;
     return true;
   }
   if (!same_folder) {
@@ -180,7 +180,6 @@ bool folder_watch::unchanged(const std::string& dir, const std::string& pattern)
 
 void folder_watch::pass_ended(bool whole) {
   drain();
-  if (std::exchange(unserved_, false)) arrival_ = true;
   idle_ = armed_ && whole && pass_found_ == 0 && !pass_doubt_ && !touched_;
   held_back_ = armed_ && whole && pass_found_ == 0 && pass_doubt_;
 }
@@ -228,6 +227,9 @@ void folder_watch::drain() {
 
 bool folder_watch::take_arrival() {
   drain();
+  // Until a read begins, which sees the file, every pause ends for it: also those after the
+  // pass's other files.
+  if (unserved_) return true;
   if (!std::exchange(arrival_, false)) return false;
   unserved_ = true;
   return true;

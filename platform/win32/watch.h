@@ -66,9 +66,9 @@ class folder_watch {
   HANDLE changes() const { return armed_ ? overlapped_.hEvent : nullptr; }
   void drain();
   // Whether a matching file arrived (or may have: notices were lost) since the last read began;
-  // true once per arrival, which so ends one pause. When that pause came before the end of the
-  // pass under way (which cannot see the file), it is true once more when the pass has ended, so
-  // the pause after it ends too and a new pass, which sees the file, starts at once.
+  // once true, it stays true until the next read begins, so every pause until then ends at once
+  // (those after the other files of the pass under way, which cannot see the file, and the one
+  // after it) and a new pass, which sees the file, starts at once.
   bool take_arrival();
   // Whether the next pass would answer "no match" unread, as far as the notices taken tell.
   bool idle() const { return idle_ && armed_; }
@@ -103,7 +103,7 @@ class folder_watch {
   bool idle_ = false;            // the last pass read all, found nothing, and nothing changed since
   bool touched_ = false;         // a change that may alter the answer came since the read began
   bool arrival_ = false;         // a matching name came in since the read began
-  bool unserved_ = false;        // a pause ended for one, and no read has begun since
+  bool unserved_ = false;        // a pause ended for an arrival, and no read has begun since
   unsigned pass_found_ = 0;      // files the pass under way reported and the runner took
   bool pass_doubt_ = false;      // ... or passed over one
   bool held_back_ = false;       // the last pass found nothing but passed over held files

@@ -69,6 +69,8 @@ class fake_dos : public platform::dos_services {
   std::map<std::string, std::string> dir_refusals;
   // Names another runner holds, whatever entry stands under them: their claims answer "held".
   std::map<std::string, std::vector<std::string>> held;
+  // Names the host will not hand to a program: dir -> name -> why (claim answers unsafe_name).
+  std::map<std::string, std::map<std::string, std::string>> unsafe_names;
   // Directories where no claim can be had: dir -> why (the files there run unclaimed).
   std::map<std::string, std::string> no_claims;
   // Directories whose lock file this runner cannot use: dir -> why (the files there are passed
@@ -88,7 +90,8 @@ class fake_dos : public platform::dos_services {
   // it to the look no cache answers, which sure_looks scripts per path (unset: its own view).
   bool view_is_sure = true;
   std::map<std::string, platform::sure_look> sure_looks;
-  // The claims, in order: "claim PATH: claimed|held|gone|unclaimed|refused", "let go PATH".
+  // The claims, in order: "claim PATH: claimed|held|gone|unclaimed|refused|unsafe name", "let go
+  // PATH".
   std::vector<std::string> claim_log;
   // The handles not yet let go.
   int claims_held = 0;
@@ -195,7 +198,13 @@ class fake_dos : public platform::dos_services {
     const std::string path =
         pass != nullptr ? pass->written + found.ff_name : path_of(found.ff_dir, found.ff_name);
     platform::claim_answer answer;
-    answer.status = take(found.ff_dir, found.ff_name, path, answer.why);
+    if (auto why = unsafe_names[found.ff_dir].find(found.ff_name);
+        why != unsafe_names[found.ff_dir].end()) {
+      answer.status = platform::claim_status::unsafe_name;
+      answer.why = why->second;
+    } else {
+      answer.status = take(found.ff_dir, found.ff_name, path, answer.why);
+    }
     claim_log.push_back("claim " + path + ": " + status_name(answer.status));
     passed_over_ = answer.status != platform::claim_status::claimed &&
                    answer.status != platform::claim_status::unclaimed;
@@ -334,6 +343,8 @@ class fake_dos : public platform::dos_services {
         return "unclaimed";
       case platform::claim_status::refused:
         return "refused";
+      case platform::claim_status::unsafe_name:
+        return "unsafe name";
     }
     return "?";
   }

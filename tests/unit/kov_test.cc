@@ -979,6 +979,30 @@ TEST(runner_log, a_held_file_is_told_once_for_as_long_as_it_stays_held) {
   EXPECT_EQ(told_times(), 2u);
 }
 
+// A file the host will not hand to a program is never run, and its reason is told once while
+// it stays; the files beside it run.
+TEST(runner_log, a_refused_file_is_told_once_with_its_reason_and_never_run) {
+  test_support::temp_dir tmp;
+  fake_dos dos;
+  config_record record{};
+  set_text(record.target_dir, "in");
+  set_text(record.target, "*.trg");
+  set_text(record.dos1, "tool %2");
+  kov_runner r{dos, record};
+  ASSERT_TRUE(r.open_log((tmp / "kov.log").string(), nullptr));
+  dos.dirs["in"] = {"AUX.trg", "b.trg"};
+  dos.unsafe_names["in"]["AUX.trg"] = "Windows takes its name for the device AUX";
+  dos.max_polls = dos.polls + 6;
+  exit_status_of(r);
+  std::size_t told = 0;
+  for (const auto& line : lines_of(tmp.read("kov.log")))
+    told += line.ends_with(
+        host_logged("passed over \"in|AUX.trg\": Windows takes its name for the device AUX"));
+  EXPECT_EQ(told, 1u) << tmp.read("kov.log");
+  EXPECT_THAT(dos.systems, ::testing::Each(::testing::Eq("tool b.trg")));
+  EXPECT_FALSE(dos.systems.empty());
+}
+
 TEST(runner_log, a_log_that_cannot_be_opened_ends_before_kov_cfg_is_touched) {
   test_support::temp_dir tmp;
   const std::string cfg = (tmp / "kov.cfg").string();

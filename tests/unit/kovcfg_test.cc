@@ -712,13 +712,9 @@ TEST_F(kovcfg_form, failed_save_keeps_the_old_file_shows_the_reason_and_gives_st
        },
        " changed since it was loaded"},
       // A name so long that no temporary name beside it can exist: loading works, saving not.
-      // The Windows host reports a path past its length limit as not found.
+      // Every host reports a path past its length limit as too long.
       {"no_temporary_name_fits_beside_it", std::string(250, 'k'), nullptr, bytes_unchanged,
-#ifdef _WIN32
-       ": No such file or directory"},
-#else
        ": File name too long"},
-#endif
       // As load() reports for a file without write permission (root may write any file).
       {"file_could_only_be_read", "kov.cfg",
        [](kovcfg_form& t) { t.prog->place.write_errno = EACCES; }, bytes_unchanged,

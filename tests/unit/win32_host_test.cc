@@ -8,6 +8,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -236,6 +237,95 @@ TEST_F(win32_launch, search_finds_only_regular_visible_files_by_their_long_name)
 
   EXPECT_EQ(dos.findfirst((narrow(in.wstring()) + "\\nothere\\*.trg").c_str(), blk, 0), -1);
   EXPECT_EQ(blk.ff_error, ENOENT);
+}
+
+}  // namespace
+
+namespace {
+
+// Names a program could take for something other than the file: each refused with its reason;
+// the others, non-ASCII ones the code page holds among them, pass.
+TEST(win32_names, those_a_program_could_misread_are_refused_with_the_reason) {
+  struct row {
+    const wchar_t* name;
+    unsigned code_page;
+    const char* reason;  // a part of the reason, "" for a name that passes
+  };
+  const row rows[] = {
+      {L"plain.trg", 1252, ""},
+      {L"caf\u00e9 1.trg", 1252, ""},
+      {L"report\u3000-o\u3000C\uff3cWindows\uff3cx.trg", 1252, "ANSI code page 1252"},
+      {L"a\uff02 --evil \uff02b.trg", 1252, "ANSI code page 1252"},
+      {L"x\u02ba\u030e\uff06\uff5c.trg", 1252, "ANSI code page 1252"},
+      {L"\u65e5\u672c.trg", 1252, "ANSI code page 1252"},
+      {L"\u65e5\u672c.trg", 932, ""},
+      {L"report\u3000-o.trg", 65001, ""},  // UTF-8 holds every character
+      {L"c.trg.", 1252, "dot or space at the end"},
+      {L"c.trg ", 1252, "dot or space at the end"},
+      {L"AUX.trg", 1252, "the device AUX,"},
+      {L"nul.trg", 1252, "the device nul,"},
+      {L"con", 1252, "the device con,"},
+      {L"COM1", 1252, "the device COM1,"},
+      {L"auxiliary.trg", 1252, ""},
+      {L"console", 1252, ""},
+  };
+  for (const row& r : rows) {
+    const std::string why = platform::win32::name_refusal(L"C:\\inbox", r.name, r.code_page);
+    if (*r.reason == '\0')
+      EXPECT_EQ(why, "") << narrow(r.name);
+    else
+      EXPECT_NE(why.find(r.reason), std::string::npos) << narrow(r.name) << ": " << why;
+  }
+}
+
+// The system's code page, not kov's own (its manifest makes that UTF-8): Wine's is 1252 here.
+TEST(win32_names, the_code_page_is_the_systems) {
+  EXPECT_NE(platform::win32::system_ansi_code_page(), 0u);
+  EXPECT_NE(platform::win32::system_ansi_code_page(), static_cast<unsigned>(CP_UTF8));
+}
+
+}  // namespace
+
+namespace {
+
+// Ctrl+C in the form: the console delivers it as a key (processed input off), which types its
+// character, code page 437 byte 3, as on a terminal; the rest of the user's mode is kept apart
+// from what the form needs.
+TEST(win32_form_keys, ctrl_c_is_a_key_of_the_form) {
+  const unsigned long user = ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT |
+                             ENABLE_MOUSE_INPUT | ENABLE_QUICK_EDIT_MODE | ENABLE_INSERT_MODE;
+  const unsigned long mode = platform::win32::form_input_mode(user);
+  EXPECT_EQ(mode & ENABLE_PROCESSED_INPUT, 0u);
+  EXPECT_EQ(mode & (ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_MOUSE_INPUT), 0u);
+  EXPECT_EQ(mode & ENABLE_QUICK_EDIT_MODE, 0u);
+  EXPECT_NE(mode & ENABLE_WINDOW_INPUT, 0u);
+  EXPECT_NE(mode & ENABLE_EXTENDED_FLAGS, 0u);
+  EXPECT_NE(mode & ENABLE_INSERT_MODE, 0u);
+  EXPECT_EQ(platform::win32::decode_key(true, 'C', 46, 3, LEFT_CTRL_PRESSED), 46 << 8 | 3);
+}
+
+}  // namespace
+
+namespace {
+
+// A path Windows refuses for its length is "File name too long", as POSIX says it; one that is
+// merely not there stays "No such file or directory".
+TEST(win32_paths, a_path_too_long_for_windows_is_said_so) {
+  const std::string part255(255, 'n'), part256(256, 'n');
+  EXPECT_EQ(platform::win32::errno_for_path(ERROR_PATH_NOT_FOUND, "C:\\none\\kov.cfg"), ENOENT);
+  EXPECT_EQ(platform::win32::errno_for_path(ERROR_FILE_NOT_FOUND, "C:\\" + part255), ENOENT);
+  EXPECT_EQ(platform::win32::errno_for_path(ERROR_PATH_NOT_FOUND, "C:\\" + part256 + "\\kov.cfg"),
+            ENAMETOOLONG);
+  EXPECT_EQ(platform::win32::errno_for_path(ERROR_INVALID_NAME, part256), ENAMETOOLONG);
+  EXPECT_EQ(platform::win32::errno_for_path(ERROR_FILENAME_EXCED_RANGE, "x"), ENAMETOOLONG);
+  EXPECT_EQ(platform::win32::errno_for_path(ERROR_ACCESS_DENIED, "C:\\" + part256), EACCES);
+  // Past MAX_PATH in parts that are each short enough: too long where the system allows no
+  // longer paths.
+  std::string deep = "C:";
+  for (int i = 0; i < 3; ++i) deep += "\\" + std::string(100, 'd');
+  deep += "\\kov.cfg";
+  EXPECT_EQ(platform::win32::errno_for_path(ERROR_PATH_NOT_FOUND, deep),
+            platform::win32::long_paths_enabled() ? ENOENT : ENAMETOOLONG);
 }
 
 }  // namespace

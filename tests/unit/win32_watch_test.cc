@@ -98,8 +98,9 @@ TEST_F(win32_watch, an_idle_folder_is_answered_unread_until_a_matching_name_come
   ASSERT_TRUE(notices_in(w));
   EXPECT_FALSE(w.idle());
   EXPECT_TRUE(w.take_arrival());
-  EXPECT_FALSE(w.take_arrival());  // one pause ends for it
+  EXPECT_TRUE(w.take_arrival());  // every pause ends for it until a read begins
   EXPECT_FALSE(w.unchanged(dir, "*.trg"));
+  EXPECT_FALSE(w.take_arrival());  // the read sees it
   EXPECT_EQ(w.full_reads(), 2u);
 }
 
@@ -187,16 +188,22 @@ TEST_F(win32_watch, another_folder_put_at_the_path_is_read) {
   EXPECT_TRUE(w.unchanged(dir, "*.trg"));
 }
 
-TEST_F(win32_watch, an_arrival_during_a_pass_also_ends_the_pause_after_it) {
+// The pass goes on with its other files without a pause, and a new pass, which sees the file,
+// starts at once after it.
+TEST_F(win32_watch, an_arrival_during_a_pass_ends_every_pause_until_a_new_pass_reads) {
   make("first.trg");
+  make("second.trg");
   folder_watch w(true);
   ASSERT_FALSE(w.unchanged(dir, "*.trg"));
   w.found();
-  make("second.trg");  // after the read began: this pass may not see it
+  make("late.trg");  // after the read began: this pass may not see it
   ASSERT_TRUE(notices_in(w));
   EXPECT_TRUE(w.take_arrival());  // the pause after first.trg's commands
+  w.found();
+  EXPECT_TRUE(w.take_arrival());  // the one after second.trg's
   w.pass_ended(true);
-  EXPECT_TRUE(w.take_arrival());  // and the one after the pass, so a new pass starts at once
+  EXPECT_TRUE(w.take_arrival());  // and the one after the pass
+  EXPECT_FALSE(w.unchanged(dir, "*.trg"));
   EXPECT_FALSE(w.take_arrival());
 }
 

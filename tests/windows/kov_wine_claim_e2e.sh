@@ -125,7 +125,7 @@ done
 on $other
 wait_last "Waiting \(ESC to Exit\)\.+"
 tmux -L "$sock" send-keys Escape
-wait_last "Waiting \(ESC to Exit\)\.*KOV-EXIT=0"
+wait_ended 0
 grep -q 'DOS 1 starts .*k\.trg 6"$' "$dir/$other.log" || fail "runner $other did not run k.trg"
 python3 - "$dir/ticks/k.trg" "$killed_at" <<'PY' || fail "the killed runner's command went on beside the other's"
 import sys

@@ -63,14 +63,15 @@ PY
 wait_last "Waiting \(ESC to Exit\)\.+"
 
 tmux -L "$sock" send-keys Escape
-# ESC ends kov at the waiting line, status 0.
-wait_last "Waiting \(ESC to Exit\)\.*KOV-EXIT=0"
+# ESC ends kov at the waiting line, status 0, and ends that line.
+wait_ended 0
 
-# Ctrl+C: kov ends at once (STATUS_CONTROL_C_EXIT, 58 in its low byte) and logs why.
+# Ctrl+C: kov ends at once (STATUS_CONTROL_C_EXIT, 58 in its low byte), ends the waiting line
+# (as for Ctrl+Break and closing the console, which tmux cannot give) and logs why.
 start_kov --log k.log
 wait_line "Waiting (ESC to Exit)."
 tmux -L "$sock" send-keys C-c
-wait_last "Waiting \(ESC to Exit\)\.*KOV-EXIT=58"
+wait_ended 58
 [ "$(tail -1 "$dir/k.log" | cut -d' ' -f2-)" = "end: signal SIGINT" ] ||
   fail "the log does not end with the signal: $(tail -1 "$dir/k.log")"
 echo "kov.exe under Wine: banner, waiting line, detection, the five commands in order, hostile names, ESC and Ctrl+C as expected"

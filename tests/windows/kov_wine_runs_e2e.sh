@@ -73,7 +73,7 @@ done
 rm "$dir/inbox/still.trg"
 wait_last "Waiting \(ESC to Exit\)\.+"
 tmux -L "$sock" send-keys Escape
-wait_last "Waiting \(ESC to Exit\)\.*KOV-EXIT=0"
+wait_ended 0
 
 # Every line: a UTC time to the millisecond, then the event. The events in order, and the
 # times between them as the delays make them.
@@ -142,8 +142,8 @@ for how in dos enable; do
   tmux -L "$sock" send-keys C-c
   if [ $how = dos ]; then
     # Wine's cmd.exe ends on the Ctrl+C itself, so kov may see the line end first and print
-    # the waiting line before its own end.
-    wait_last "(Waiting \(ESC to Exit\)\.*)?KOV-EXIT=58"
+    # the waiting line before its own end, which ends that line.
+    wait_last "KOV-EXIT=58"
   else
     # tick.exe ends only with the job: kov prints nothing after the command's line.
     wait_last "KOV-EXIT=58"

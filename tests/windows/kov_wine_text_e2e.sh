@@ -42,7 +42,7 @@ PY
 rm "$dir/$folder/in box/$name"
 wait_last "Waiting \(ESC to Exit\)\.+"
 tmux -L "$sock" send-keys Escape
-wait_last "Waiting \(ESC to Exit\)\.*KOV-EXIT=0"
+wait_ended 0
 [ "$(tail -1 "$dir/$folder/$log" | cut -d' ' -f2-)" = "end: ESC, status 0" ] ||
   fail "the log does not end with ESC: $(tail -1 "$dir/$folder/$log")"
 

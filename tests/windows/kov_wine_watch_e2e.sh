@@ -75,7 +75,7 @@ idle_run() {
   : >"$dir/inbox/go.trg"
   wait_line "ran go.trg"
   tmux -L "$sock" send-keys Escape
-  wait_last "Waiting \(ESC to Exit\)\.*KOV-EXIT=0"
+  wait_ended 0
 }
 
 # --- 1. The idle wait at Detect Delay 1. First as before the watch: the count sees every poll's
@@ -150,7 +150,7 @@ grep -qF 'detected "inbox\\stays.trg"' "$dir/watch.log" || fail "stays.trg went 
 grep -F 'detected ' "$dir/watch.log" | grep -vF -e 'detected "inbox\\go.trg"' \
   -e 'detected "inbox\\stays.trg"' && fail "a name gone before the pass was reported"
 tmux -L "$sock" send-keys Escape
-wait_last "Waiting \(ESC to Exit\)\.*KOV-EXIT=0"
+wait_ended 0
 echo "kov.exe under Wine: idle polls over 20,000 names did not read the folder ($off_reads reads" \
   "in $off_polls polls and $off_ticks ticks with KOV_WATCH=off, $watched_reads and" \
   "$watched_ticks watched); an idle wait at Detect Delay 0; every poll read on a network path;" \

@@ -257,7 +257,7 @@ def main():
     if failures:
         print("%d check(s) failed" % len(failures), file=sys.stderr)
         sys.exit(1)
-    print("kovcfg.exe under Wine: the forms, edits, F1, ESC, a failed save, Ctrl+C, a small "
+    print("kovcfg.exe under Wine: the forms, edits, F1, ESC, a failed save, the Ctrl+C event, a small "
           "console and the settings as expected")
 
 
@@ -380,8 +380,11 @@ def run_cases(root):
           "files left beside kov.cfg: %s" % sorted(os.listdir(d)))
     pane.close()
 
-    # Ctrl+C ends the form unsaved, with the console given back (STATUS_CONTROL_C_EXIT, 58 in
-    # its low byte).
+    # Ctrl+C under Wine: Wine's console leaves the terminal's ^C to the kernel, which makes it
+    # SIGINT, and Wine gives that to the program as the Ctrl+C console event, as a Ctrl+C sent
+    # by another program is (on Windows, typed, it is a key of the form; the unit tests check
+    # the mode that makes it one). The event ends the form unsaved, with the console given
+    # back (STATUS_CONTROL_C_EXIT, 58 in its low byte).
     d = fresh_dir(root, "ctrl_c")
     cfg = os.path.join(d, "kov.cfg")
     open(cfg, "wb").write(before)
@@ -389,9 +392,9 @@ def run_cases(root):
     form_ready(pane)
     pane.keys("Enter", "Enter", "Enter", "q")
     pane.keys("C-c")
-    check(pane.exit_status() == 58, "Ctrl+C did not end kovcfg.exe by the console event")
-    check(open(cfg, "rb").read() == before, "Ctrl+C changed kov.cfg")
-    check("F1 to SAVE and EXIT" not in pane.capture(), "the form stays after Ctrl+C",
+    check(pane.exit_status() == 58, "the Ctrl+C event did not end kovcfg.exe")
+    check(open(cfg, "rb").read() == before, "the Ctrl+C event changed kov.cfg")
+    check("F1 to SAVE and EXIT" not in pane.capture(), "the form stays after the Ctrl+C event",
           pane.capture())
     pane.close()
 

@@ -3,7 +3,8 @@
 the Task Scheduler's schema gives a task (the namespace, version 1.2, its five parts), started
 at start-up and at logon, with no console (a Password logon: the task runs whether or not the
 user is logged on), with no time limit, one instance, started again after a failure, running
-kov.exe with -C and --log. With a Wine (KOV_WINE), Wine's schtasks.exe must take it with
+kov.exe with -C and --log; each value within the constraints of the schema's type for it
+(written here from the schema's documentation). With a Wine (KOV_WINE), Wine's schtasks.exe must take it with
 /create /xml and refuse a broken copy.
 
     task_check.py kov-task.xml
@@ -12,6 +13,7 @@ Windows itself is not asked: whether its Task Scheduler registers the task, and 
 restarts it as said, is checked only on Windows."""
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -62,6 +64,78 @@ command = text(root, "Actions/Exec/Command") or ""
 arguments = (text(root, "Actions/Exec/Arguments") or "").split()
 check(command.strip('"').lower().endswith("\\kov.exe"), "the command is %r" % command)
 check("-C" in arguments and "--log" in arguments, "the arguments are %r" % arguments)
+
+# The constraints of the Task Scheduler schema's types (as its documentation gives them; the
+# schema file itself is not at hand here) on the values this definition sets: a value outside
+# them may make Windows refuse the import, and Wine's schtasks does not check them.
+DURATION = re.compile(r"P(?:(\d+)D)?(?:T(?:(\d+)H)?(?:(\d+)M)?(?:(\d+)S)?)?")
+
+
+def seconds_of(duration):
+    m = DURATION.fullmatch(duration or "")
+    if m is None or duration in ("P", "PT") or duration.endswith("T"):
+        return None
+    d, h, mi, se = (int(g or 0) for g in m.groups())
+    return ((d * 24 + h) * 60 + mi) * 60 + se
+
+
+def integer_in(low, high):
+    return lambda v: v is not None and re.fullmatch(r"[+-]?\d+", v) is not None and \
+        low <= int(v) <= high
+
+
+def one_of(*values):
+    return lambda v: v in values
+
+
+def duration_in(low, high):
+    return lambda v: seconds_of(v) is not None and low <= seconds_of(v) <= high
+
+
+boolean = one_of("true", "false", "1", "0")
+SCHEMA_TYPES = {
+    "Triggers/BootTrigger/Enabled": boolean,
+    "Triggers/LogonTrigger/Enabled": boolean,
+    "Principals/Principal/LogonType": one_of("S4U", "Password", "InteractiveToken"),
+    "Principals/Principal/RunLevel": one_of("LeastPrivilege", "HighestAvailable"),
+    "Settings/MultipleInstancesPolicy": one_of("Parallel", "Queue", "IgnoreNew", "StopExisting"),
+    "Settings/DisallowStartIfOnBatteries": boolean,
+    "Settings/StopIfGoingOnBatteries": boolean,
+    "Settings/AllowHardTerminate": boolean,
+    "Settings/StartWhenAvailable": boolean,
+    "Settings/RunOnlyIfNetworkAvailable": boolean,
+    "Settings/IdleSettings/StopOnIdleEnd": boolean,
+    "Settings/IdleSettings/RestartOnIdle": boolean,
+    "Settings/AllowStartOnDemand": boolean,
+    "Settings/Enabled": boolean,
+    "Settings/Hidden": boolean,
+    "Settings/RunOnlyIfIdle": boolean,
+    "Settings/WakeToRun": boolean,
+    # xs:duration; PT0S: no limit.
+    "Settings/ExecutionTimeLimit": lambda v: seconds_of(v) is not None,
+    # priorityType: 0 to 10.
+    "Settings/Priority": integer_in(0, 10),
+    # restartType: Interval a duration from one minute to 31 days, Count an unsignedByte of at
+    # least 1.
+    "Settings/RestartOnFailure/Interval": duration_in(60, 31 * 86400),
+    "Settings/RestartOnFailure/Count": integer_in(1, 255),
+}
+
+
+def schema_problems(tree):
+    return ["%s is %r, outside its schema type" % (where, text(tree, where))
+            for where, valid in SCHEMA_TYPES.items() if not valid(text(tree, where))]
+
+
+for problem in schema_problems(root):
+    check(False, problem)
+# The check refuses values outside the types, so it is not void.
+for where, bad in (("Count", b"999"), ("Count", b"0"), ("Priority", b"11"),
+                   ("Interval", b"PT30S"), ("MultipleInstancesPolicy", b"Sometimes")):
+    start, end = b"<" + where.encode() + b">", b"</" + where.encode() + b">"
+    at = data.index(start) + len(start)
+    copy = data[:at] + bad + data[data.index(end, at):]
+    check(schema_problems(ET.fromstring(copy)), "the schema check takes %s %s" % (where, bad))
 
 wine = os.environ.get("KOV_WINE")
 if wine:

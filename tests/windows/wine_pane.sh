@@ -36,6 +36,16 @@ wait_last() {
   done
   fail "the last line does not match '$1'"
 }
+# Waits up to 60 s for kov's end with status $1 at the waiting line: the line ended (so the
+# shell's KOV-EXIT stands on a line of its own) and the waiting line the one before it.
+wait_ended() {
+  for _ in $(seq 600); do
+    screen | grep -v '^$' | tail -2 | tr '\n' '|' | grep -qxE -- "(Waiting \(ESC to Exit\)\.*|\.+)\|KOV-EXIT=$1\|" &&
+      return 0
+    sleep 0.1
+  done
+  fail "kov did not end with status $1 on a line of its own after the waiting line"
+}
 # Starts kov.exe with the arguments given in a fresh pane; KOV-EXIT=status when it ends. Each run
 # has a tmux server of its own: a new session on a server still going away fails. The arguments
 # go into the pane's shell line as they are (quote them for it); PANE_WINEDEBUG sets Wine's
@@ -78,6 +88,6 @@ end_runners() {
     on $runner
     wait_last "Waiting \(ESC to Exit\)\.+"
     tmux -L "$sock" send-keys Escape
-    wait_last "Waiting \(ESC to Exit\)\.*KOV-EXIT=0"
+    wait_ended 0
   done
 }
