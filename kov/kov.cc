@@ -176,7 +176,8 @@ std::unique_ptr<platform::held_claim> kov_runner::claim_found() {
       std::string path = path_in_pattern_dir(eline, ffblk.ff_name);
       passed_over_in_pass.insert(path);
       if (passed_over.insert(path).second)
-        log_event("passed over " + log_quote(path) + ": another runner holds it",
+        log_event("passed over " + log_quote(path) + ": " +
+                      (answer.why.empty() ? "another runner holds it" : answer.why),
                   log_priority::notice);
       return nullptr;
     }

@@ -51,7 +51,7 @@ class held_claim {
 // The answer of dos_services::claim.
 struct claim_answer {
   claim_status status = claim_status::gone;
-  std::string why;                     // unclaimed: why no claim can be had
+  std::string why;  // unclaimed: why no claim can be had; held: why it waits, if not for a runner
   std::unique_ptr<held_claim> handle;  // claimed or unclaimed: the entry taken, until let go
   std::string caveat;  // what the directory's file system is known not to give the claims
 };

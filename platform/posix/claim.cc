@@ -317,6 +317,7 @@ file_claim::candidate file_claim::look(int dir_fd, const char* name) {
 bool file_claim::settle(const candidate& c, int dir_fd, const char* name) {
   release();
   gone_ = false;
+  waiting_.clear();
   entry_ = c;
   lock_file lf = open_lock_file(dir_fd);
   if (lf.fd < 0) {
@@ -361,6 +362,7 @@ bool file_claim::settle(const candidate& c, int dir_fd, const char* name) {
                                                 [&] { return listed(dir_fd, name, c.ino); });
     if (claimed.answer != record_answer::run) {
       gone_ = claimed.answer == record_answer::gone;
+      if (claimed.answer == record_answer::wait) waiting_ = claimed.why;
       unlock(lf.fd, byte, ofd);
       close(lf.fd);
       return false;
@@ -423,6 +425,7 @@ class runner_claim final : public held_claim {
     });
   }
   const std::string& trouble() const { return claim_.trouble(); }
+  const std::string& waiting() const { return claim_.waiting(); }
   const std::string& caveat() const { return claim_.caveat(); }
   // Without a claim: only which entry the name stands for now.
   void look() { entry_ = file_claim::look(AT_FDCWD, path_.c_str()); }
@@ -457,6 +460,7 @@ claim_answer runner_claims::claim(int dir_fd, const std::string& dir, const std:
   } else {
     answer.status = taken->take();
     if (answer.status == claim_status::unclaimed) answer.why = taken->trouble();
+    if (answer.status == claim_status::held) answer.why = taken->waiting();
     answer.caveat = taken->caveat();
   }
   if (answer.status == claim_status::claimed || answer.status == claim_status::unclaimed)

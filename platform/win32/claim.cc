@@ -225,6 +225,7 @@ file_claim::candidate file_claim::look(const std::wstring& path) {
 bool file_claim::settle(const candidate& c, const std::wstring& dir, const std::wstring& name) {
   release();
   gone_ = false;
+  waiting_.clear();
   entry_ = c;
   lock_file lf = open_lock_file(dir);
   if (lf.handle == INVALID_HANDLE_VALUE) {
@@ -259,6 +260,7 @@ bool file_claim::settle(const candidate& c, const std::wstring& dir, const std::
         table, key, sure_view_of(dir, c.id.volume) && !stale_view_, [] { return sure_look::none; });
     if (claimed.answer != record_answer::run) {
       gone_ = claimed.answer == record_answer::gone;
+      if (claimed.answer == record_answer::wait) waiting_ = claimed.why;
       unlock(lf.handle, offset);
       CloseHandle(lf.handle);
       return false;
@@ -310,6 +312,7 @@ class runner_claim final : public held_claim {
     });
   }
   const std::string& trouble() const { return claim_.trouble(); }
+  const std::string& waiting() const { return claim_.waiting(); }
 
   bool still_named() override {
     const file_claim::candidate now = file_claim::look(join(dir_, name_));
@@ -328,6 +331,7 @@ claim_answer claim_entry(const std::wstring& dir, const std::wstring& name) {
   auto taken = std::make_unique<runner_claim>(dir, name);
   answer.status = taken->take();
   if (answer.status == claim_status::unclaimed) answer.why = taken->trouble();
+  if (answer.status == claim_status::held) answer.why = taken->waiting();
   if (answer.status == claim_status::claimed || answer.status == claim_status::unclaimed)
     answer.handle = std::move(taken);
   return answer;
