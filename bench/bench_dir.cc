@@ -40,17 +40,20 @@ std::string default_root() {
   return "/tmp/kov-bench";
 }
 
-std::string ensure_entries_dir(const std::string& root, std::size_t entries) {
-  const std::string dir = root + "/entries-" + std::to_string(entries);
+namespace {
+
+// `dir` holding `entries` empty regular files, the i-th named by `name_of(i)`, made once and
+// reused while its hidden completion mark is there.
+template <typename Name>
+std::string ensure_dir_of(const std::string& dir, std::size_t entries, Name name_of) {
   const std::string mark = dir + "/" + complete_mark;
   if (access(mark.c_str(), F_OK) == 0) return dir;
   make_dirs(dir);
   int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) fail(dir);
-  char name[32];
   for (std::size_t i = 0; i < entries; ++i) {
-    std::snprintf(name, sizeof name, "msg-%07zu.eml", i);
-    int fd = openat(dfd, name, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const std::string name = name_of(i);
+    int fd = openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
       close(dfd);
       fail(dir + "/" + name);
@@ -62,6 +65,27 @@ std::string ensure_entries_dir(const std::string& root, std::size_t entries) {
   close(fd);
   close(dfd);
   return dir;
+}
+
+}  // namespace
+
+std::string ensure_entries_dir(const std::string& root, std::size_t entries) {
+  return ensure_dir_of(root + "/entries-" + std::to_string(entries), entries, [](std::size_t i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "msg-%07zu.eml", i);
+    return std::string(name);
+  });
+}
+
+std::string ensure_matching_dir(const std::string& root, std::size_t entries, std::size_t length) {
+  if (length < 15 || length > 255) throw std::runtime_error("a name length of 15 to 255 bytes");
+  const std::string pad(length - 15, 'x');
+  return ensure_dir_of(root + "/matching-" + std::to_string(entries) + "-" + std::to_string(length),
+                       entries, [&](std::size_t i) {
+                         std::string number = std::to_string(i);
+                         if (number.size() < 7) number.insert(0, 7 - number.size(), '0');
+                         return "job-" + pad + number + ".trg";
+                       });
 }
 
 long floor_readdir(const char* dir) {

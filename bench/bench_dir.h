@@ -15,6 +15,10 @@ inline constexpr const char* no_match_pattern = "*.trg";
 // std::runtime_error when it cannot be made.
 std::string ensure_entries_dir(const std::string& root, std::size_t entries);
 
+// `root`/matching-N-L holding N empty regular files whose names, L bytes each (15 to 255), match
+// the pattern ("job-xx...x0000042.trg"), made once and reused as above.
+std::string ensure_matching_dir(const std::string& root, std::size_t entries, std::size_t length);
+
 // The root for bench directories: $KOV_BENCH_DIR, else $TMPDIR/kov-bench, else /tmp/kov-bench.
 std::string default_root();
 

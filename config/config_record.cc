@@ -39,7 +39,7 @@ bool directory_refuses(int e) { return e == EACCES || e == EPERM || e == EBUSY |
 bool locate_config(const char* path, config_place& place, std::string* err) {
   place = config_place();
   place.path = path;
-  const int e = platform::locate_file(path, place.file, place.write_refusal);
+  const int e = platform::locate_file(path, place.file, place.write_refusal, place.read_refusal);
   if (e != 0) {
     *err = reason(path, e);
     errno = e;
@@ -48,9 +48,14 @@ bool locate_config(const char* path, config_place& place, std::string* err) {
   return true;
 }
 
-bool lock_config(config_place& place) {
-  if (!place.lock.held()) platform::lock_directory(place.file, place.lock);
-  return place.lock.held();
+int lock_config(config_place& place, int wait_ms) {
+  if (place.lock.held()) return 0;
+  return platform::lock_directory(place.file, place.lock, wait_ms);
+}
+
+std::string lock_busy_text(const config_place& place) {
+  return place.path + ": another program holds its save lock (" + platform::save_lock_name +
+         "); nothing was written";
 }
 
 bool load_config(config_record& config, const load_hooks& hooks, const char* path, load_info* info,
@@ -62,7 +67,11 @@ bool load_config(config_record& config, const load_hooks& hooks, const char* pat
     if (errno == ENOENT) hooks.print(creating_message);
     return false;
   }
-  if (where && keep_locked) lock_config(place);
+  if (where && keep_locked && lock_config(place) == ETIMEDOUT) {
+    *err = lock_busy_text(place);
+    if (info) info->lock_busy = true;
+    return false;
+  }
   platform::host_handle file;
   int write_errno = 0;
   int e = platform::open_existing(place.file, file, write_errno);
@@ -96,16 +105,32 @@ bool load_config(config_record& config, const load_hooks& hooks, const char* pat
     *err = reason(path, e);
     return false;
   }
+  if (hooks.to_run) {
+    // The commands of a file another user could have put there would run as this user.
+    std::string refusal = place.read_refusal;
+    if (refusal.empty() && (e = platform::trust_for_running(place.file, file, refusal)) != 0) {
+      *err = reason(path, e);
+      return false;
+    }
+    if (!refusal.empty()) {
+      *err = std::string(path) + ": " + refusal + "; nothing is run";
+      if (info) info->untrusted = true;
+      return false;
+    }
+  }
   platform::file_identity identity;
   const bool known = platform::identify(file, identity) == 0;
   unsigned char buf[record_size] = {};
-  e = platform::read_start(file, buf);
+  std::size_t got = 0;
+  e = platform::read_start(file, buf, got);
   file.reset();
   if (e != 0) {
     *err = reason(path, e);
     return false;
   }
   config = record_from_bytes(buf);
+  if (const std::string cut = record_cut(std::span(buf, got), &found.cut_field); !cut.empty())
+    found.cut = std::string(path) + " is cut short: " + cut;
   found.read_only = write_errno != 0;
   if (info) *info = found;
   if (where) {
@@ -121,7 +146,8 @@ bool read_config(config_record& config, const char* path, std::string* err) {
   platform::host_handle file;
   int e = platform::open_to_read(path, file);
   unsigned char buf[record_size] = {};
-  if (e == 0) e = platform::read_start(file, buf);
+  std::size_t got = 0;
+  if (e == 0) e = platform::read_start(file, buf, got);
   if (e != 0) {
     *err = reason(path, e);
     return false;
@@ -172,7 +198,11 @@ bool save_record(const config_record& config, const config_place& place, bool ov
   record_to_bytes(config, buf);
   // From the check to the replace, no other kovcfg saves.
   platform::save_lock locked;
-  if (!place.lock.held()) platform::lock_directory(place.file, locked);
+  if (!place.lock.held() &&
+      platform::lock_directory(place.file, locked, save_lock_wait_ms) == ETIMEDOUT) {
+    *err = lock_busy_text(place);
+    return false;
+  }
 
   const platform::standing_file old = platform::look_up(place.file);
   bool loaded = place.loaded;

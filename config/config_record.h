@@ -130,6 +130,8 @@ constexpr const record_field& record_field_of() {
 }
 
 inline constexpr const char* config_file_name = "kov.cfg";
+// How long a save waits for the lock another program holds on kov.cfg's saves.
+inline constexpr int save_lock_wait_ms = 5000;
 
 // The record as it stands in the file. Explicit so the layout does not hang on the host's
 // byte order or struct packing.
@@ -140,10 +142,20 @@ void record_to_bytes(const config_record& config, std::span<unsigned char, recor
 // last byte so every field reads as a terminated text.
 config_record record_from_bytes(std::span<const unsigned char> bytes);
 
+// Where a file shorter than the record, of which `bytes` are all there is, ends inside a field
+// so that the zeros filling the rest would change what the field says: inside a text before
+// that text's end (no NUL among its bytes present), or inside a number. "its 255 bytes end
+// inside dos1, before that text's end"; empty when it ends after whole fields (which a short
+// file may rely on) or after a text's NUL. The field into `*field` when given.
+std::string record_cut(std::span<const unsigned char> bytes, const record_field** field = nullptr);
+
 // What the load sequence needs from the program: its output and its sleep.
 struct load_hooks {
   std::function<void(const char*)> print;
   std::function<void(unsigned short)> sleep;
+  // The program runs the record's command lines (kov): a kov.cfg reached through a link another
+  // user planted, or one another user may have put there (see trust_for_running), is refused.
+  bool to_run = false;
 };
 
 // Failures are reported the same way by both: false, with the reason in `*err` ("kov.cfg:
@@ -153,6 +165,14 @@ struct load_hooks {
 struct load_info {
   bool created = false;    // the zero-filled file was written
   bool read_only = false;  // an existing file that could only be opened for reading
+  // "<path> is cut short: " and record_cut's answer, when the file ends inside a field; the
+  // record holds the zeros that filled it all the same. kov runs nothing from such a file.
+  std::string cut;
+  const record_field* cut_field = nullptr;  // the field it ends inside
+  // The file was refused as one to run (load_hooks::to_run).
+  bool untrusted = false;
+  // The load was to keep the save lock, and another program held it (lock_config's ETIMEDOUT).
+  bool lock_busy = false;
 };
 
 // Where a load found kov.cfg: the directory it stands in, kept open, its name there and which
@@ -171,6 +191,8 @@ struct config_place {
   // Why nothing may be written there although the file could be read: it was reached through
   // a symbolic link another user planted in a directory others may write to. Empty otherwise.
   std::string write_refusal;
+  // Why what stands there is not to be run, for the same link; empty otherwise.
+  std::string read_refusal;
   // The lock on kov.cfg's saves while this place holds it (see lock_config).
   platform::save_lock lock;
 };
@@ -184,10 +206,14 @@ bool locate_config(const char* path, config_place& place, std::string* err);
 // against every other kovcfg: a lock on the directory kov.cfg stands in (the file itself is
 // replaced by a rename, so a lock on it would not pass to its successor, and a lock file
 // would be one more file beside it; on Windows, which locks no directory, a mutex named after
-// it). Waits for the lock; kept in `place` until it is destroyed. False when no lock can be had
-// (a directory that cannot be read, or a file system without such locks, as NFS): the save
-// then goes on as a lone one would.
-bool lock_config(config_place& place);
+// it). Kept in `place` until it is destroyed. Anyone who may read the directory can take that
+// lock, so it is waited for `wait_ms` at most: ETIMEDOUT when another program still holds it
+// then (lock_busy_text says so). Another errno when no lock can be had (a directory that
+// cannot be read, or a file system without such locks, as NFS): the save then goes on as a
+// lone one would. 0 when it is held.
+int lock_config(config_place& place, int wait_ms = save_lock_wait_ms);
+// "<path>: another program holds its save lock (<what the lock is>); nothing was written".
+std::string lock_busy_text(const config_place& place);
 
 // The load sequence both programs run first: open the file for update, or announce and create
 // the zero-filled one and reopen it, then read one record. The zero-filled record is written

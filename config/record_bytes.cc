@@ -51,3 +51,17 @@ config_record record_from_bytes(std::span<const unsigned char> bytes) {
   }
   return config;
 }
+
+std::string record_cut(std::span<const unsigned char> bytes, const record_field** field) {
+  const std::size_t size = bytes.size();
+  for (const record_field& f : record_fields) {
+    if (size <= f.offset || size >= f.offset + f.size) continue;
+    if (field) *field = &f;
+    const std::string where = "its " + std::to_string(size) + " bytes end inside " + f.name;
+    if (!f.text) return where;
+    if (std::memchr(bytes.data() + f.offset, 0, size - f.offset) == nullptr)
+      return where + ", before that text's end";
+    if (field) *field = nullptr;
+  }
+  return {};
+}

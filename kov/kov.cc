@@ -97,13 +97,22 @@ void kov_runner::main(const kov_options& options, const char* config_path) {
     }
   }
   load_hooks hooks{[this](const char* text) { dos_.print(text); },
-                   [this](unsigned short s) { dos_.sleep(s); }};
+                   [this](unsigned short s) { dos_.sleep(s); }, true};
   load_info info;
   if (!load_config(config, hooks, config_path, &info, &err)) {
+    if (info.untrusted) {
+      dos_.print_error("kov: " + err + "\n");
+      end(1, err);
+    }
     dos_.print_error("kov: cannot read or create " + err + "\n");
     end(1, "cannot read or create " + err);
   }
   if (info.created) log_event(std::string("created ") + config_path + " filled with zeros");
+  if (!info.cut.empty()) {
+    // The zeros that fill a cut text would make a shorter command of it: nothing runs.
+    dos_.print_error("kov: " + info.cut + "; nothing is run\n");
+    end(1, info.cut);
+  }
   log_event("start " + settings_text(config));
   if (config.target[0] == '\0') {
     // Nothing to watch: polling for it would only spin and print dots.
@@ -123,8 +132,8 @@ bool kov_runner::open_log(const std::string& path, std::string* err) {
   return true;
 }
 
-void kov_runner::log_event(std::string_view event, log_priority priority) {
-  if (log.is_open()) log.write(dos_.now(), event, priority);
+void kov_runner::log_event(std::string_view event, log_priority priority, std::string_view file) {
+  if (log.is_open()) log.write(dos_.now(), event, priority, file.empty() ? log_subject : file);
 }
 
 void kov_runner::log_launch(const std::string& name) {
@@ -148,17 +157,28 @@ void kov_runner::begin_pass() {
 }
 
 // What the search met besides a match: a directory that cannot be read, said once on the
-// standard error for each new reason.
+// standard error for each new reason, and the end of keeping its names.
 void kov_runner::note_search(bool new_pass) {
+  const bool first_pass = !searched;
+  searched = true;
+  if (!ffblk.ff_full_reads.empty())
+    log_event("the directory " + log_quote(ffblk.ff_dir) +
+                  " is read in full on every poll from now on: " + ffblk.ff_full_reads,
+              log_priority::notice);
   if (!new_pass || ffblk.ff_error == dir_error) return;
   if (ffblk.ff_error != 0) {
-    std::string reason = std::strerror(ffblk.ff_error);
+    std::string reason =
+        ffblk.ff_refusal.empty() ? std::strerror(ffblk.ff_error) : ffblk.ff_refusal;
     // Quoted as in the log: the directory's name comes from kov.cfg, whose bytes are never sent
     // to a terminal as they stand.
     dos_.print_error("kov: cannot read the directory " + log_quote(ffblk.ff_dir) + ": " + reason +
                      "\n");
     log_event("cannot read the directory " + log_quote(ffblk.ff_dir) + ": " + reason,
               log_priority::error);
+    // A way to the directory that is not to be trusted ends the runner as it starts; one that
+    // becomes so later (a link planted where the directory was missing) is said once and looked
+    // at again, so that no other user can end the runner by it.
+    if (first_pass && !ffblk.ff_refusal.empty()) end(1, "the TARGET Directory is refused");
   } else {
     log_event("the directory " + log_quote(ffblk.ff_dir) + " can be read again");
   }
@@ -178,15 +198,28 @@ std::unique_ptr<platform::held_claim> kov_runner::claim_found() {
       if (passed_over.insert(path).second)
         log_event("passed over " + log_quote(path) + ": " +
                       (answer.why.empty() ? "another runner holds it" : answer.why),
-                  log_priority::notice);
+                  log_priority::notice, path);
       return nullptr;
     }
     case platform::claim_status::gone:
+      return nullptr;
+    case platform::claim_status::refused:
+      // A lock file this runner cannot use holds every file back until it is mended: said once
+      // on the standard error too, as a directory that cannot be read is, and again should it
+      // come back after a file was taken.
+      if (answer.why != refused) {
+        refused = answer.why;
+        dos_.print_error("kov: the files of " + log_quote(ffblk.ff_dir) +
+                         " are passed over: " + refused + "\n");
+        log_event("the files of " + log_quote(ffblk.ff_dir) + " are passed over: " + refused,
+                  log_priority::error);
+      }
       return nullptr;
     case platform::claim_status::claimed:
     case platform::claim_status::unclaimed:
       break;
   }
+  refused.clear();
   if (answer.why != unclaimed) {
     unclaimed = answer.why;
     if (!unclaimed.empty())
@@ -244,6 +277,7 @@ void kov_runner::poll() {
     ++found;
     found_name = ffblk.ff_name;
     found_path = path_in_pattern_dir(eline, found_name);
+    log_subject = found_path;
     const bool runs = detect(claim);
     const launch_values values{host.target_dir, found_name, found_path};
     for (const command_step& step : command_table) {
@@ -255,6 +289,7 @@ void kov_runner::poll() {
       run_external(field, step.doscom, values, step.name);
     }
     claim.reset();  // the sequence has ended: let go
+    log_subject.clear();
   } else {
     found = 0;
   }

@@ -20,9 +20,9 @@ class kov_runner {
 
   // Enters the -C directories and opens the log, loads kov.cfg, clears the screen, shows the
   // banner, waits 3 seconds and runs `action`. A directory that cannot be entered, a log that
-  // cannot be opened, a kov.cfg that can be neither read nor created, or one whose TARGET File
-  // is empty (nothing to watch) ends the program with status 1 and the reason on the standard
-  // error.
+  // cannot be opened, a kov.cfg that can be neither read nor created, one cut short inside a
+  // field, or one whose TARGET File is empty (nothing to watch) ends the program with status 1 and
+  // the reason on the standard error.
   [[noreturn]] void main(const kov_options& options = {},
                          const char* config_path = config_file_name);
   // The watch loop, on the record's texts in the locale's set (use_host_texts); the program
@@ -68,8 +68,10 @@ class kov_runner {
   // is passed over (another runner holds it: the log tells once while it stays held; or gone).
   std::unique_ptr<platform::held_claim> claim_found();
   void note_output();
-  // Writes one event to the log, when there is one.
-  void log_event(std::string_view event, log_priority priority = log_priority::info);
+  // Writes one event to the log, when there is one; in the journal about `file`, or else about
+  // the file whose sequence is under way.
+  void log_event(std::string_view event, log_priority priority = log_priority::info,
+                 std::string_view file = {});
   // How the command `name` just run ended; one that could not be started is an error.
   void log_launch(const std::string& name);
 
@@ -84,10 +86,13 @@ class kov_runner {
   int ch = 0;                  // character code of the last key read
   int readback = 0;            // result of the last launch
   std::string found_path;      // the file found: the directory searched joined with found_name
+  std::string log_subject;     // the file whose sequence is under way, for the log; or empty
   int dir_error = 0;           // why the directory searched last could not be read; 0: it could
+  bool searched = false;       // a search pass has begun
   std::string output_problem;  // the output failure the log has told of
   std::string unclaimed;       // why files run unclaimed, as the log has told; empty: claimed
   std::set<std::string> claim_caveats;  // what the log has said the claims may not give
+  std::string refused;  // why files are passed over for want of a lock file, as told
   // Names held by another runner that the log has told of, and those passed over in the
   // current pass: each is told once for as long as it stays held.
   std::set<std::string> passed_over, passed_over_in_pass;

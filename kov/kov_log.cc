@@ -2,16 +2,36 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "platform/log_file.h"
+#include "platform/program_text.h"
 
 namespace {
 
-// The log the signal handler writes to, and whether it is the journal.
+// The log the signal handler writes to, whether it is the journal, and the journal's socket.
 volatile sig_atomic_t signal_log_fd = -1;
 volatile sig_atomic_t signal_log_journal = 0;
+volatile sig_atomic_t signal_journal_socket = -1;
+
+constexpr const char* journal_identifier = "kov";
+
+// One field of a journal entry: NAME=value and a line feed; a value that holds a line feed as
+// the name, a line feed, the value's length (64-bit, little-endian), the value, a line feed.
+void add_field(std::string& entry, std::string_view name, std::string_view value) {
+  entry += name;
+  if (value.find('\n') == std::string_view::npos) {
+    entry += '=';
+  } else {
+    entry += '\n';
+    for (int i = 0; i < 8; ++i)
+      entry += static_cast<char>((static_cast<std::uint64_t>(value.size()) >> (8 * i)) & 0xff);
+  }
+  entry += value;
+  entry += '\n';
+}
 
 void put_digits(char*& out, long long value, int width) {
   for (int i = width - 1; i >= 0; --i) {
@@ -37,6 +57,10 @@ std::size_t format_signal_end(int sig, char* out) {
 
 kov_log::~kov_log() {
   if (signal_log_fd == fd_) signal_log_fd = -1;
+  if (journal_socket_ >= 0) {
+    if (signal_journal_socket == journal_socket_) signal_journal_socket = -1;
+    platform::log_close(journal_socket_);
+  }
   if (owned_) platform::log_close(fd_);
 }
 
@@ -48,6 +72,7 @@ bool kov_log::open(const std::string& path, std::string* err) {
     journal_ = platform::log_is_journal(fd_);
     signal_log_fd = fd_;
     signal_log_journal = journal_;
+    use_journal_socket();
     return true;
   }
   std::string why;
@@ -59,9 +84,37 @@ bool kov_log::open(const std::string& path, std::string* err) {
   fd_ = fd;
   owned_ = true;
   path_ = path;
+  // /dev/stderr of a service is its journal stream, as "-" is.
+  journal_ = platform::log_is_journal(fd_);
   signal_log_fd = fd_;
-  signal_log_journal = 0;
+  signal_log_journal = journal_;
+  use_journal_socket();
   return true;
+}
+
+void kov_log::use_journal_socket() {
+  if (!journal_ || journal_socket_ >= 0) return;
+  journal_socket_ = platform::journal_open();
+  signal_journal_socket = journal_socket_;
+}
+
+bool kov_log::send_to_journal(std::string_view event, log_priority priority,
+                              std::string_view file) {
+  if (journal_socket_ < 0) return false;
+  std::string entry;
+  add_field(entry, "PRIORITY", std::to_string(static_cast<int>(priority)));
+  add_field(entry, "SYSLOG_IDENTIFIER", journal_identifier);
+  add_field(entry, "MESSAGE", event);
+  if (!file.empty()) add_field(entry, "KOV_FILE", file);
+  const long n = platform::journal_send(journal_socket_, entry.data(), entry.size());
+  if (n == static_cast<long>(entry.size())) return true;
+  if (n < 0 && errno != EAGAIN && errno != ENOBUFS) {
+    // No journal listens there: the stream from now on.
+    if (signal_journal_socket == journal_socket_) signal_journal_socket = -1;
+    platform::log_close(journal_socket_);
+    journal_socket_ = -1;
+  }
+  return false;
 }
 
 void kov_log::reopen_if_moved() {
@@ -78,7 +131,7 @@ void kov_log::reopen_if_moved() {
   if (signal_log_fd == fd_) signal_log_fd = fd;
   platform::log_close(fd_);
   fd_ = fd;
-  failed_ = reopen_failed_ = reader_gone_ = false;
+  failed_ = reopen_failed_ = reader_gone_ = line_cut_ = false;
 }
 
 void kov_log::say(const std::string& problem) {
@@ -87,9 +140,10 @@ void kov_log::say(const std::string& problem) {
   (void)platform::log_write(platform::log_stderr, message.data(), message.size());
 }
 
-void kov_log::write(const platform::wall_time& when, std::string_view event,
-                    log_priority priority) {
+void kov_log::write(const platform::wall_time& when, std::string_view event, log_priority priority,
+                    std::string_view file) {
   if (fd_ < 0) return;
+  if (send_to_journal(event, priority, file)) return;
   reopen_if_moved();
   std::string line;
   if (journal_) {
@@ -100,8 +154,15 @@ void kov_log::write(const platform::wall_time& when, std::string_view event,
   }
   line += event;
   line += '\n';
+  // A line cut short stands in the log: this one starts on a line of its own.
+  if (line_cut_) line.insert(0, 1, '\n');
   const long n = platform::log_write(fd_, line.data(), line.size());
   if (n < 0 && errno == EPIPE) reader_gone_ = true;
+  if (n == static_cast<long>(line.size())) line_cut_ = false;
+  // A short write (a full disk) is taken back where it can be: whole lines or none.
+  if (n > 0 && n < static_cast<long>(line.size()) &&
+      !platform::log_take_back(fd_, static_cast<std::size_t>(n)))
+    line_cut_ = true;
   if (n == static_cast<long>(line.size()) || failed_) return;
   failed_ = true;
   say("cannot write the log " + path_ + ": " + (n < 0 ? std::strerror(errno) : "short write"));
@@ -156,6 +217,17 @@ void kov_log::note_ending_signal(int sig) {
   int fd = static_cast<int>(signal_log_fd);
   if (fd < 0) return;
   int saved_errno = errno;
+  if (const int socket = static_cast<int>(signal_journal_socket); socket >= 0) {
+    char entry[96];
+    std::size_t n = 0;
+    for (const char* p = "PRIORITY=6\nSYSLOG_IDENTIFIER=kov\nMESSAGE="; *p; ++p) entry[n++] = *p;
+    n += format_signal_end(sig, entry + n);
+    entry[n++] = '\n';
+    if (platform::journal_send(socket, entry, n) == static_cast<long>(n)) {
+      errno = saved_errno;
+      return;
+    }
+  }
   char line[iso8601_size + 1 + 32 + 1];
   std::size_t n = 0;
   if (signal_log_journal) {
@@ -171,34 +243,5 @@ void kov_log::note_ending_signal(int sig) {
 }
 
 std::string log_quote(std::string_view value) {
-  std::string out = "\"";
-  for (unsigned char c : value) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char hex[8];
-          std::snprintf(hex, sizeof hex, "\\x%02x", c);
-          out += hex;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
+  return "\"" + platform::escape_controls(value, "\"\\") + "\"";
 }

@@ -30,15 +30,25 @@ class kov_log {
   static void note_ending_signal(int sig);
 
   // Writes "<time> <event>\n" with one write, so lines of runners sharing a file never mix;
+  // on a full disk a line cut short is taken back, or, where it stays, the next line starts on
+  // a line of its own;
   // into the journal "<N><event>\n" instead, since the journal keeps its own time.
   // A log that cannot be written is said once on the standard error, and the runner goes on.
   // A log file moved or removed since the last line (rotated) is opened again at its path
   // first, so the line goes to the file that now stands there.
+  // Into the journal, when the standard error it writes to is the journal's stream, each line
+  // goes to the journal's own socket instead, as an entry with fields (PRIORITY, MESSAGE, and
+  // KOV_FILE for `file`, the file it is about, when given): there a command's output without a
+  // line end cannot run into it. Where that socket takes nothing, the stream has the line.
   void write(const platform::wall_time& when, std::string_view event,
-             log_priority priority = log_priority::info);
+             log_priority priority = log_priority::info, std::string_view file = {});
 
  private:
   void reopen_if_moved();
+  // Opens the journal's own socket when the log is the journal.
+  void use_journal_socket();
+  // The event as a journal entry to that socket; false when it is not there to take it.
+  bool send_to_journal(std::string_view event, log_priority priority, std::string_view file);
   // "kov: <problem>" on the standard error.
   static void say(const std::string& problem);
 
@@ -48,6 +58,8 @@ class kov_log {
   bool reopen_failed_ = false;
   bool reader_gone_ = false;  // a FIFO's reader left: a new one may be there next time
   bool journal_ = false;
+  bool line_cut_ = false;    // the last line written stands cut short in the log
+  int journal_socket_ = -1;  // the journal's own socket, when the log is the journal
   std::string path_;
 };
 
@@ -60,6 +72,7 @@ std::size_t format_iso8601(const platform::wall_time& when, char* out);
 // The end line of a signal, as note_ending_signal writes it: "end: signal SIGTERM".
 std::string signal_end_text(int sig);
 
-// A value as it stands in a log line: in double quotes, with \", \\ and every control byte
-// escaped (\n, \t, \xNN), so that one event always stays one line.
+// A value as it stands in a log line: in double quotes, with \", \\ and every control (C0, DEL
+// and C1) escaped (\n, \t, \xNN), so that one event always stays one line and sends no
+// control to a terminal that shows it.
 std::string log_quote(std::string_view value);

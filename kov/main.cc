@@ -8,6 +8,8 @@
 #include "platform/program_text.h"
 
 int main(int argc, char** argv) {
+  // Before anything is opened: a closed standard stream would be taken by the first file.
+  platform::open_missing_standard_streams();
   // UTF-8 on every host: on Windows read from the UTF-16 command line, not the ANSI code page.
   platform::program_arguments arguments(argc, argv);
   argc = arguments.argc(), argv = arguments.argv();
@@ -15,7 +17,8 @@ int main(int argc, char** argv) {
   std::string err;
   // A command line kov does not take ends it before anything else is touched.
   if (!parse_options(std::vector<std::string>(argv + 1, argv + argc), options, &err)) {
-    platform::print_text(stderr, "kov: %s; %s\n", err.c_str(), kov_usage);
+    platform::print_text(stderr, "kov: %s; %s\n", platform::escape_controls(err).c_str(),
+                         kov_usage);
     return 2;
   }
   if (options.help) {

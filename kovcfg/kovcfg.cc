@@ -87,9 +87,14 @@ kovcfg_program::kovcfg_program(platform::text_console& console, kovcfg_hooks hoo
       config_path_(std::move(config_path)) {}
 
 bool kovcfg_program::load(bool keep_locked) {
-  if (!load_config(config, hooks_.load, config_path_.c_str(), nullptr, &load_error, &place,
-                   keep_locked))
+  load_info info;
+  if (!load_config(config, hooks_.load, config_path_.c_str(), &info, &load_error, &place,
+                   keep_locked)) {
+    load_lock_busy = info.lock_busy;
     return false;
+  }
+  load_warning = info.cut;
+  cut_field = info.cut_field;
   config1 = config;
   return true;
 }
@@ -169,6 +174,7 @@ void kovcfg_program::edit_config() {
   con.put_text("By Orvendel");
   con.gotoxy(24, 25);
   con.put_text(" ESC to ABORT  F1 to SAVE and EXIT");
+  if (!load_warning.empty()) show_status(load_warning);
 
   screen(inner_left, inner_top, inner_right, inner_bottom, white, black);
 
@@ -191,6 +197,7 @@ void kovcfg_program::edit_config() {
     // or PgUp.
     if (editor.key_type == key_esc) break;
     if (editor.key == key_leave && editor.key_type == scan_f1) {
+      if (!take_save_lock()) continue;
       save();
       break;
     }
@@ -354,6 +361,28 @@ bool kovcfg_program::save_changed(const std::function<void(config_record&)>& cha
   change(config1);
   save();
   return save_error.empty();
+}
+
+bool kovcfg_program::take_save_lock() {
+  if (lock_config(place, form_lock_wait_ms) != ETIMEDOUT) return true;
+  show_status(place.path + ": another program holds its save lock; F1 tries again, ESC leaves");
+  return false;
+}
+
+void kovcfg_program::show_status(const std::string& text) {
+  con.window(1, 1, platform::text_console::columns, platform::text_console::rows);
+  con.textcolor(yellow);
+  con.textbackground(blue);
+  // The last cell stays untouched: writing it would scroll the screen.
+  const auto width = static_cast<std::size_t>(platform::text_console::columns - 1);
+  std::string line = text.substr(0, width);
+  line.resize(width, ' ');
+  con.gotoxy(1, platform::text_console::rows);
+  con.put_text(line);
+  con.window(left, top, right, bottom);
+  con.textcolor(editor.fground);
+  con.textbackground(editor.bground);
+  con.refresh();
 }
 
 void kovcfg_program::save() {

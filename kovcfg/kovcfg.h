@@ -56,6 +56,9 @@ class kovcfg_program {
 
   // Every field's value is shown and typed in yellow on brown.
   static constexpr unsigned char field_attribute = 14 | 6 << 4;
+  // How long F1 waits for the save lock before the form says who holds it: short, as the form
+  // cannot take keys meanwhile.
+  static constexpr int form_lock_wait_ms = 2000;
 
   platform::text_console& con;
   // Paints and edits one field at a time; the form sets its geometry, colours and eline.
@@ -69,14 +72,23 @@ class kovcfg_program {
 
   // Where kov.cfg was loaded from: the save replaces that file and no other.
   config_place place;
-  std::string load_error;  // why load() failed
-  std::string save_error;  // why the save on F1 failed; empty after a good save
+  std::string load_error;       // why load() failed
+  bool load_lock_busy = false;  // ... because another program held the save lock
+  // Said on the form's status line while the form is up: kov.cfg cut short inside a field.
+  std::string load_warning;
+  const record_field* cut_field = nullptr;  // the field the cut file ends inside
+  std::string save_error;                   // why the save on F1 failed; empty after a good save
 
  private:
   void set_geometry();
   void load_eline_from(const config_record& from);
   void store_field();
   void save();
+  // Before the save on F1: the save lock, waited for form_lock_wait_ms at most. False when
+  // another program holds it: said on the status line, and the form goes on (F1 again or ESC).
+  bool take_save_lock();
+  // `text` on the form's status line (the screen's last row), in place of the keys' hint.
+  void show_status(const std::string& text);
   // On row 12 of the inner window at column x (0: centred), then a wait.
   void show_exit_message(int x, const std::string& text, unsigned short seconds);
 

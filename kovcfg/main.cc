@@ -14,6 +14,8 @@
 #include "platform/screen_session.h"
 
 int main(int argc, char** argv) {
+  // Before anything is opened: a closed standard stream would be taken by the first file.
+  platform::open_missing_standard_streams();
   // UTF-8 on every host: on Windows read from the UTF-16 command line, not the ANSI code page.
   platform::program_arguments arguments(argc, argv);
   argc = arguments.argc(), argv = arguments.argv();
@@ -24,7 +26,8 @@ int main(int argc, char** argv) {
   kovcfg_options options;
   std::string why;
   if (!parse_kovcfg_command_line(std::vector<std::string>(argv + 1, argv + argc), options, &why)) {
-    platform::print_text(stderr, "kovcfg: %s; %s\n", why.c_str(), kovcfg_usage);
+    platform::print_text(stderr, "kovcfg: %s; %s\n", platform::escape_controls(why).c_str(),
+                         kovcfg_usage);
     return 2;
   }
   if (options.help) {

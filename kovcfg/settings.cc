@@ -1,5 +1,6 @@
 #include "kovcfg/settings.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -108,7 +109,8 @@ bool parse_text(const record_field& f, std::string_view value, setting& out, std
 }
 
 int usage(std::FILE* err, const std::string& reason) {
-  platform::print_text(err, "kovcfg: %s; %s\n", reason.c_str(), kovcfg_usage);
+  platform::print_text(err, "kovcfg: %s; %s\n", platform::escape_controls(reason).c_str(),
+                       kovcfg_usage);
   return 2;
 }
 
@@ -207,7 +209,8 @@ int run(int argc, char** argv, std::FILE* out, std::FILE* err) {
     setting s;
     std::string why;
     if (!parse_setting(argv[i], s, &why)) {
-      platform::print_text(err, "kovcfg: %s\n", why.c_str());
+      // The reason quotes what was typed, whose controls must not reach the terminal.
+      platform::print_text(err, "kovcfg: %s\n", platform::escape_controls(why).c_str());
       return 2;
     }
     settings.push_back(std::move(s));
@@ -221,7 +224,19 @@ int run(int argc, char** argv, std::FILE* out, std::FILE* err) {
   kovcfg_program program(screen_model, hooks);
   // Locked from the load to the save: a --set run at the same time waits its turn.
   if (!program.load(true)) {
-    platform::print_text(err, "kovcfg: cannot read or create %s\n", program.load_error.c_str());
+    platform::print_text(err,
+                         program.load_lock_busy ? "kovcfg: NEW DATA NOT SAVED: %s\n"
+                                                : "kovcfg: cannot read or create %s\n",
+                         program.load_error.c_str());
+    return 1;
+  }
+  // Saved as it stands, the cut text would become a shorter command for good: only a call
+  // that sets that field saves.
+  if (program.cut_field != nullptr &&
+      std::none_of(settings.begin(), settings.end(),
+                   [&](const setting& s) { return s.field == program.cut_field; })) {
+    platform::print_text(err, "kovcfg: NEW DATA NOT SAVED: %s; set %s as well\n",
+                         program.load_warning.c_str(), program.cut_field->name);
     return 1;
   }
   if (!program.save_changed([&](config_record& c) {

@@ -83,6 +83,8 @@ constexpr std::int64_t claim_bucket_offset(std::size_t bucket) {
 // Why what stands under claim_file_name cannot hold claims, "" when it can. Another writer of
 // the inbox may have put anything there: only a plain file of one name is used, never a link,
 // a folder, a device or a second name of a file elsewhere (locking it would touch that file).
+// No runner ever claims through such a thing, so a runner that may moves it aside and makes
+// the lock file anew (see claim_file_moved_aside); the others pass the files over.
 inline std::string claim_file_refusal(bool plain_file, std::uint64_t names) {
   if (!plain_file) return std::string(claim_file_name) + " is not a regular file";
   if (names != 1) return std::string(claim_file_name) + " has more than one name";
@@ -239,21 +241,45 @@ record_claimed record_claim(claim_table& table, claim_key key, bool view_is_sure
   return {record_answer::run, slot, ""};
 }
 
+// The name an unusable thing under claim_file_name is moved to before it is removed (a dot-name,
+// so never a trigger; a folder with something in it stays there). `serial` keeps the runner's
+// names apart, `runner` those of runners at once.
+inline std::string claim_file_moved_aside(unsigned long runner, unsigned serial) {
+  return std::string(claim_file_name) + "-moved-" + std::to_string(runner) + "-" +
+         std::to_string(serial);
+}
+
+// What a take that found no usable lock file does. A lock file that another runner may use
+// and this one cannot (one it may not open, a transient error such as too many open files, a
+// lock file that keeps being replaced): the file is passed over and the runner says why, since
+// running it would run it beside the runner that holds it. Only where no claim can exist at all
+// does the file run unclaimed, as a lone runner runs it: no lock file stands in the inbox and
+// none can be made there (a directory the runner may not write, a read-only file system), or
+// the file system has no locks.
+enum class claim_failure { pass_over, run_unclaimed };
+
+// How old the lock file's modification time may grow before a runner that uses it sets it to
+// now, so that a clean-up of old files (find -mtime) leaves a lock file in use.
+inline constexpr long long claim_file_fresh_seconds = 3600;
+
 // What a take's answer means, on every host. A take that lets the sequence run holds the claim,
 // or finds that no claim can be had here (`trouble` says why: the file then runs unclaimed, as a
-// lone runner runs it). A refused take means another runner holds the entry while a file still
-// stands under the name (`file_there`, asked only then), and that the file is gone otherwise;
-// it is gone too when the record says it was run and moved on (`moved_on`), whatever this
-// host's cached view still shows.
+// lone runner runs it). A refused take for want of a lock file this runner can use (`refusal`
+// says why) passes the file over, said; any other refused take means another runner holds the
+// entry while a file still stands under the name (`file_there`, asked only then), and that the
+// file is gone otherwise; it is gone too when the record says it was run and moved on
+// (`moved_on`), whatever this host's cached view still shows.
 template <class Look>
 claim_status status_of_take(bool may_run, bool moved_on, const std::string& trouble,
-                            Look file_there) {
+                            const std::string& refusal, Look file_there) {
   if (may_run) return trouble.empty() ? claim_status::claimed : claim_status::unclaimed;
+  if (!refusal.empty()) return claim_status::refused;
   return !moved_on && file_there() ? claim_status::held : claim_status::gone;
 }
 template <class Look>
-claim_status status_of_take(bool may_run, const std::string& trouble, Look file_there) {
-  return status_of_take(may_run, false, trouble, file_there);
+claim_status status_of_take(bool may_run, const std::string& trouble, const std::string& refusal,
+                            Look file_there) {
+  return status_of_take(may_run, false, trouble, refusal, file_there);
 }
 
 }  // namespace platform

@@ -88,8 +88,14 @@ struct file_place {
 };
 
 // Finds where `path` leads. `write_refusal` says why nothing may be written there although it
-// may be read (a link another user planted), empty otherwise. ENOENT: no directory to hold it.
-int locate_file(const char* path, file_place& out, std::string& write_refusal);
+// may be read (a link another user planted), empty otherwise; `read_refusal` why what stands
+// there may not be run for that link. ENOENT: no directory to hold it.
+int locate_file(const char* path, file_place& out, std::string& write_refusal,
+                std::string& read_refusal);
+
+// Why the open file `file`, found at `at`, may not be trusted to hold what a program runs
+// (another user may have put it there or may write it), into `refusal`; empty when it may.
+int trust_for_running(const file_place& at, const host_handle& file, std::string& refusal);
 
 // Opens the existing file for update, or where that is refused for reading (`write_error` then
 // says why not), not following a link that stands in its place. A directory is refused with
@@ -99,8 +105,9 @@ int open_existing(const file_place& at, host_handle& file, int& write_error);
 // Opens `path` for reading alone, following links; only a regular file, as above.
 int open_to_read(const char* path, host_handle& file);
 
-// Reads from the start up to `buf.size()` bytes; what a short file lacks is left as it is.
-int read_start(const host_handle& file, std::span<unsigned char> buf);
+// Reads from the start up to `buf.size()` bytes, their count into `got`; what a short file
+// lacks is left as it is.
+int read_start(const host_handle& file, std::span<unsigned char> buf, std::size_t& got);
 
 int identify(const host_handle& file, file_identity& id);
 
@@ -137,7 +144,10 @@ int open_for_writing(const file_place& at, host_handle& file);
 // Writes `bytes` over the open file from its start, cuts it there, flushes and closes it.
 int write_whole(host_handle& file, std::span<const unsigned char> bytes);
 
-// Takes the lock on the saves in the place's directory, waiting for it.
-int lock_directory(const file_place& at, save_lock& lock);
+// Takes the lock on the saves in the place's directory, waiting `wait_ms` at most for another
+// holder to let go: ETIMEDOUT when it did not.
+int lock_directory(const file_place& at, save_lock& lock, int wait_ms);
+// What that lock is, for a message: "an flock on the directory".
+extern const char* const save_lock_name;
 
 }  // namespace platform

@@ -28,6 +28,12 @@ struct ffblk {
   std::string ff_dir;
   // Why the directory could not be opened (an errno value); 0 when it was read.
   int ff_error = 0;
+  // Why it was not opened although it may be there, when the way to it is not to be trusted
+  // (a link another user planted in a directory others may write to); empty otherwise.
+  std::string ff_refusal;
+  // Why the directory is read in full on every poll from now on, where a host that could keep
+  // its names gave that up during this call; empty otherwise.
+  std::string ff_full_reads;
 };
 
 // What claiming a file found came to.
@@ -36,6 +42,9 @@ enum class claim_status {
   held,       // another runner holds it: passed over
   gone,       // nothing that can be a trigger stands under the name any more: passed over
   unclaimed,  // no claim can be had here: it runs as a lone runner runs it
+  // This runner cannot use the lock file that stands there, which another runner may be using:
+  // passed over, saying why.
+  refused,
 };
 
 // A claim this runner holds on the directory entry a name stood for when it was taken. Let go
@@ -51,7 +60,8 @@ class held_claim {
 // The answer of dos_services::claim.
 struct claim_answer {
   claim_status status = claim_status::gone;
-  std::string why;  // unclaimed: why no claim can be had; held: why it waits, if not for a runner
+  // unclaimed, refused: why no claim can be had; held: why it waits, if not for another runner
+  std::string why;
   std::unique_ptr<held_claim> handle;  // claimed or unclaimed: the entry taken, until let go
   std::string caveat;  // what the directory's file system is known not to give the claims
 };

@@ -24,10 +24,21 @@ bool log_names_file(const char* path, int fd);
 // gone or a file too big is an error here, not a signal that ends the program.
 // Async-signal-safe.
 long log_write(int fd, const char* data, std::size_t size);
+// Takes back the `written` bytes a short write just appended to the regular file `fd`, when
+// nothing was appended after them; false when they stay (or `fd` is no regular file).
+bool log_take_back(int fd, std::size_t written);
 void log_close(int fd);
 // Whether `fd` is the stream the service manager connected to its journal: JOURNAL_STREAM in
 // the environment names its device and inode.
 bool log_is_journal(int fd);
+
+// The journal's own socket (its native protocol: one entry a datagram, of NAME=value fields),
+// where a service's lines stand apart from what its commands write to the stream they share,
+// and carry fields; -1 where there is none.
+int journal_open();
+// Sends one entry to it: the count sent, or -1 with errno (a full queue is EAGAIN: nothing
+// waits for the journal). Async-signal-safe.
+long journal_send(int socket, const char* entry, std::size_t size);
 
 // The wall clock, async-signal-safe.
 wall_time log_clock();

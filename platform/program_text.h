@@ -29,6 +29,18 @@ class program_arguments {
   std::vector<char*> pointers_;  // into texts_, then a null pointer
 };
 
+// Opens /dev/null as each of the standard input, output and error that is closed, before
+// anything else is opened: otherwise the first file opened (the log, kov.cfg) would take the
+// descriptor, and what is written to the stream would go into it. Nothing on Windows, whose
+// standard handles are no descriptors files are given.
+void open_missing_standard_streams();
+
+// `text` with every control shown as an escape \xNN, so that quoting it sends no control to a
+// terminal or a log: C0 and DEL, and C1 (U+0080 to U+009F), in UTF-8 or as single bytes (each
+// byte escaped). Line feed, tab and return read \n, \t and \r. Each byte of `also` (a quote,
+// a backslash) gets a backslash before it.
+std::string escape_controls(std::string_view text, std::string_view also = {});
+
 // Writes UTF-8 text to `stream` at once: on a Windows console as its characters, to a file or
 // pipe as the bytes (line ends as the stream's mode makes them). False, with errno saying
 // why, when it could not all be written.

@@ -33,87 +33,169 @@ const std::string lock_name = claim_file_name;
 struct lock_file {
   int fd = -1;
   bool writable = false;
+  struct stat st {};    // of the file opened
   std::string trouble;  // why there is none
+  claim_failure failure = claim_failure::pass_over;
 };
+
+// Who may make the lock file, move an unusable one aside and mend its mode: any runner that may
+// write into an inbox without the sticky bit (whoever may write there may remove any trigger
+// anyway), and in a sticky one only its owner's and root's runners, since the others may only
+// drop files there and must not be able to hold them back.
+bool keeps_lock_file(const struct stat& dir, uid_t me) {
+  return (dir.st_mode & S_ISVTX) == 0 || me == dir.st_uid || me == 0;
+}
 
 // Read and write for whoever may write into the inbox, and no one else: those could remove or
 // rename the triggers anyway, while a reader of the inbox who could lock bytes would hold its
-// files back.
-mode_t lock_mode(const struct stat& dir) {
+// files back. In a sticky inbox only its owner may, and the group's bits count only where the
+// file has the inbox's group.
+mode_t lock_mode(const struct stat& dir, gid_t file_group) {
   mode_t mode = S_IRUSR | S_IWUSR;
-  if (dir.st_mode & S_IWGRP) mode |= S_IRGRP | S_IWGRP;
+  if (dir.st_mode & S_ISVTX) return mode;
+  if ((dir.st_mode & S_IWGRP) && file_group == dir.st_gid) mode |= S_IRGRP | S_IWGRP;
   if (dir.st_mode & S_IWOTH) mode |= S_IROTH | S_IWOTH;
   return mode;
 }
 
 // Another writer of the inbox may have put anything under the name: only a regular file of one
 // name is used, never a link to something else, a fifo, a device, or a second name of a file
-// elsewhere (opening a program for writing keeps it from being run).
-std::string unfit(const struct stat& st) {
-  return claim_file_refusal(S_ISREG(st.st_mode), st.st_nlink);
+// elsewhere (opening a program for writing keeps it from being run). In a sticky inbox it must
+// also be its owner's (or root's): one a dropper made is theirs to lock as they please.
+std::string unfit(const struct stat& st, const struct stat& dir) {
+  std::string why = claim_file_refusal(S_ISREG(st.st_mode), st.st_nlink);
+  if (why.empty() && (dir.st_mode & S_ISVTX) && st.st_uid != dir.st_uid && st.st_uid != 0)
+    why = lock_name + " is not the directory's owner's";
+  return why;
 }
 
 std::string failed(const char* what, int error) {
   return std::string(what) + " " + lock_name + ": " + std::strerror(error);
 }
 
-lock_file open_lock_file(int dir_fd) {
+// The lock file as the rule wants it, where it is this runner's own: root gives its own to the
+// inbox's owner, the group is the inbox's, the mode lock_mode's, whatever the umask and
+// whatever an older runner or a hand gave it; and a modification time older than
+// claim_file_fresh_seconds is set to now. Each step only where it is not so already, so that a
+// claim in a lock file as it should be costs nothing here.
+void mend(int fd, struct stat& st, const struct stat& dir, bool writable, uid_t me) {
+  const bool mine = st.st_uid == me;
+  if (me == 0 && st.st_uid == 0 && dir.st_uid != 0 && fchown(fd, dir.st_uid, dir.st_gid) == 0) {
+    st.st_uid = dir.st_uid;
+    st.st_gid = dir.st_gid;
+  }
+  if (mine && (dir.st_mode & (S_IWGRP | S_ISVTX)) == S_IWGRP && st.st_gid != dir.st_gid &&
+      fchown(fd, static_cast<uid_t>(-1), dir.st_gid) == 0)
+    st.st_gid = dir.st_gid;  // else not a member of that group: the group gets nothing
+  const mode_t wanted = lock_mode(dir, st.st_gid);
+  if (mine && (st.st_mode & 07777) != wanted && fchmod(fd, wanted) == 0)
+    st.st_mode = (st.st_mode & ~07777) | wanted;
+  if (writable && st.st_mtime < time(nullptr) - claim_file_fresh_seconds) futimens(fd, nullptr);
+}
+
+// Moves the unusable `found` away from the lock file's name and removes it. Something put
+// there meanwhile (another runner's new lock file) is put back. Says why not, and `error`.
+std::string move_aside(int dir_fd, const struct stat& found, int& error) {
+  static unsigned serial = 0;
+  const std::string aside = claim_file_moved_aside(static_cast<unsigned long>(getpid()), ++serial);
+  if (renameat2(dir_fd, claim_file_name, dir_fd, aside.c_str(), RENAME_NOREPLACE) != 0 &&
+      (errno != EINVAL || renameat(dir_fd, claim_file_name, dir_fd, aside.c_str()) != 0)) {
+    error = errno;
+    return error == ENOENT ? std::string()
+                           : std::string("cannot be moved aside: ") + std::strerror(error);
+  }
+  struct stat moved;
+  if (fstatat(dir_fd, aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  if (moved.st_dev != found.st_dev || moved.st_ino != found.st_ino) {
+    renameat2(dir_fd, aside.c_str(), dir_fd, claim_file_name, RENAME_NOREPLACE);
+    return {};
+  }
+  // A folder with something in it stays, under its dot-name.
+  unlinkat(dir_fd, aside.c_str(), S_ISDIR(moved.st_mode) ? AT_REMOVEDIR : 0);
+  return {};
+}
+
+lock_file refused(std::string why, claim_failure failure = claim_failure::pass_over) {
   lock_file lf;
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  lf.trouble = std::move(why);
+  lf.failure = failure;
+  return lf;
+}
+
+// Whether an error making the lock file means that none can stand in the inbox at all.
+bool none_can_be_made(int error) { return error == EACCES || error == EPERM || error == EROFS; }
+
+// The lock file of the inbox `dir_fd`, open for locking. The rule: it is a regular file of one
+// name, in a sticky inbox its owner's (or root's); whoever keeps it (keeps_lock_file) makes it
+// when missing, moves anything else found under its name aside, and mends its owner, group,
+// mode and time. A runner that cannot open or use it is told to pass the file over; only
+// where none can be made is it told to run the file unclaimed.
+lock_file open_lock_file(int dir_fd) {
+  struct stat dir;
+  if (fstat(dir_fd, &dir) != 0) return refused(failed("cannot look at the directory of", errno));
+  const uid_t me = geteuid();
+  const bool keeper = keeps_lock_file(dir, me);
+  for (int attempt = 0; attempt < 4; ++attempt) {
     struct stat st;
     if (fstatat(dir_fd, claim_file_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) {
-        lf.trouble = failed("cannot look at", errno);
-        return lf;
-      }
-      struct stat dir;
-      if (fstat(dir_fd, &dir) != 0) {
-        lf.trouble = failed("cannot look at the directory of", errno);
-        return lf;
-      }
+      if (errno != ENOENT) return refused(failed("cannot look at", errno));
+      if (!keeper)
+        return refused(lock_name + " is missing, and only the owner of a directory with the " +
+                       "sticky bit makes it");
       const int fd = openat(dir_fd, claim_file_name, O_RDWR | O_CREAT | O_EXCL | lock_flags,
                             S_IRUSR | S_IWUSR);
       if (fd < 0) {
         if (errno == EEXIST) continue;  // another runner made it meanwhile
-        lf.trouble = failed("cannot create", errno);
-        return lf;
+        return refused(failed("cannot create", errno), none_can_be_made(errno)
+                                                           ? claim_failure::run_unclaimed
+                                                           : claim_failure::pass_over);
       }
-      // The umask must not shut out the other runners; in a directory without the set-group-ID
-      // bit the file takes the directory's group where the runner may give it.
-      if ((lock_mode(dir) & S_IRWXG) != 0 && (dir.st_mode & S_ISGID) == 0 &&
-          fchown(fd, static_cast<uid_t>(-1), dir.st_gid) != 0) {
-        // not a member of that group: the file keeps the runner's
-      }
-      fchmod(fd, lock_mode(dir));
+      lock_file lf;
       lf.fd = fd;
       lf.writable = true;
+      if (fstat(fd, &lf.st) == 0) mend(fd, lf.st, dir, true, me);
       return lf;
     }
-    if (lf.trouble = unfit(st); !lf.trouble.empty()) return lf;
+    if (std::string why = unfit(st, dir); !why.empty()) {
+      if (!keeper) return refused(why);
+      // On a read-only file system no lock file can ever stand here.
+      int error = 0;
+      if (std::string trouble = move_aside(dir_fd, st, error); !trouble.empty())
+        return refused(why + ", and " + trouble,
+                       error == EROFS ? claim_failure::run_unclaimed : claim_failure::pass_over);
+      continue;
+    }
     int fd = openat(dir_fd, claim_file_name, O_RDWR | lock_flags);
-    lf.writable = fd >= 0;
+    bool writable = fd >= 0;
     if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
       fd = openat(dir_fd, claim_file_name, O_RDONLY | lock_flags);
     if (fd < 0) {
-      if (errno == ENOENT) continue;  // removed meanwhile
-      lf.trouble = errno == ELOOP ? claim_file_refusal(false, 1) : failed("cannot open", errno);
-      return lf;
+      if (errno == ENOENT || errno == ELOOP) continue;  // removed or replaced meanwhile
+      return refused(failed("cannot open", errno));
     }
-    struct stat opened;
-    if (fstat(fd, &opened) != 0) {
-      lf.trouble = failed("cannot look at", errno);
-    } else {
-      lf.trouble = unfit(opened);  // replaced between the look and the open
-    }
-    if (!lf.trouble.empty()) {
-      close(fd);
-      return lf;
-    }
+    lock_file lf;
     lf.fd = fd;
+    lf.writable = writable;
+    if (fstat(fd, &lf.st) != 0) {
+      close(fd);
+      return refused(failed("cannot look at", errno));
+    }
+    if (!unfit(lf.st, dir).empty()) {  // replaced between the look and the open
+      close(fd);
+      continue;
+    }
+    mend(fd, lf.st, dir, writable, me);
     return lf;
   }
-  lf.trouble = failed("cannot open", ENOENT);
-  return lf;
+  return refused(lock_name + " keeps being replaced");
+}
+
+// Whether the lock file's name still stands for the file `opened` (the lock was set in a file
+// that someone removed or replaced meanwhile: the next runner would make or find another).
+bool still_named(int dir_fd, const struct stat& opened) {
+  struct stat now;
+  return fstatat(dir_fd, claim_file_name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+         now.st_dev == opened.st_dev && now.st_ino == opened.st_ino;
 }
 
 struct flock claim_range(short type, off_t byte) {
@@ -125,7 +207,7 @@ struct flock claim_range(short type, off_t byte) {
   return range;
 }
 
-enum class lock_result { set, held_elsewhere, unsupported };
+enum class lock_result { set, held_elsewhere, unsupported, failed };
 
 // Sets the lock; `ofd` tells which kind was set. A kernel without open file description locks
 // falls back to the process's own lock, which still keeps runners apart while they live (but
@@ -142,7 +224,10 @@ lock_result set_lock(int fd, short type, off_t byte, bool& ofd, int& error) {
     error = errno;
   }
   if (error == EAGAIN || error == EACCES) return lock_result::held_elsewhere;
-  return lock_result::unsupported;
+  // No locks on this file system, rather than none now (ENOLCK: the lock manager is out of
+  // locks or out of reach).
+  if (error == EINVAL || error == EOPNOTSUPP || error == ENOSYS) return lock_result::unsupported;
+  return lock_result::failed;
 }
 
 void unlock(int fd, off_t byte, bool ofd) {
@@ -314,69 +399,90 @@ file_claim::candidate file_claim::look(int dir_fd, const char* name) {
   return c;
 }
 
-bool file_claim::settle(const candidate& c, int dir_fd, const char* name) {
+bool file_claim::settle(const candidate& c, int dir_fd, const char* name,
+                        const std::function<void()>& opened) {
   release();
   gone_ = false;
   waiting_.clear();
   entry_ = c;
-  lock_file lf = open_lock_file(dir_fd);
-  if (lf.fd < 0) {
-    trouble_ = lf.trouble;
-    return true;  // no one can claim it here: run as a lone runner runs it
-  }
   const off_t byte = claim_byte(static_cast<std::uint64_t>(c.ino));
-  bool ofd = true;
-  int error = 0;
-  switch (set_lock(lf.fd, lf.writable ? F_WRLCK : F_RDLCK, byte, ofd, error)) {
-    case lock_result::held_elsewhere:
-      close(lf.fd);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    lock_file lf = open_lock_file(dir_fd);
+    if (opened) opened();
+    if (lf.fd < 0) {
+      if (lf.failure == claim_failure::run_unclaimed) {
+        trouble_ = lf.trouble;
+        return true;  // no one can claim it here: run as a lone runner runs it
+      }
+      refusal_ = lf.trouble;
       return false;
-    case lock_result::unsupported:
+    }
+    bool ofd = true;
+    int error = 0;
+    switch (set_lock(lf.fd, lf.writable ? F_WRLCK : F_RDLCK, byte, ofd, error)) {
+      case lock_result::held_elsewhere:
+        close(lf.fd);
+        return false;
+      case lock_result::unsupported:
+        close(lf.fd);
+        trouble_ = std::string("no locks on ") + lock_name + ": " + std::strerror(error);
+        return true;
+      case lock_result::failed:
+        close(lf.fd);
+        refusal_ = std::string("cannot lock ") + lock_name + ": " + std::strerror(error);
+        return false;
+      case lock_result::set:
+        break;
+    }
+    // Removed or replaced since it was opened: another runner may hold the same byte of the
+    // file now under the name. The claim is taken again there.
+    if (!still_named(dir_fd, lf.st)) {
+      unlock(lf.fd, byte, ofd);
       close(lf.fd);
-      trouble_ = std::string("no locks on ") + lock_name + ": " + std::strerror(error);
-      return true;
-    case lock_result::set:
-      break;
-  }
-  // A read lock is shared: it is a claim only while no other holder stands beside it. And the
-  // name may have been given to another entry between the look and the lock (the one looked at
-  // having been moved on by the runner that held it meanwhile): the claim is good only for the
-  // entry that still bears the name.
-  struct stat now;
-  if ((!lf.writable && others_hold(lf.fd, byte, ofd)) ||
-      fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != c.dev ||
-      now.st_ino != c.ino) {
-    unlock(lf.fd, byte, ofd);
-    close(lf.fd);
-    return false;
-  }
-  // What the record says; a lock file the runner may only read holds no record of its own.
-  recorded_ = false;
-  if (lf.writable) {
-    const file_system fs = file_system_of(lf.fd, c.dev);
-    // On FUSE the table is read and written past the client's page cache.
-    if (fs.fuse) fcntl(lf.fd, F_SETFL, fcntl(lf.fd, F_GETFL) | O_DIRECT);
-    lock_file_table table(lf.fd, ofd, fs.fuse);
-    const claim_key key = claim_key_of(static_cast<std::uint64_t>(c.ino), name);
-    const record_claimed claimed = record_claim(table, key, fs.sure_view && !stale_view_,
-                                                [&] { return listed(dir_fd, name, c.ino); });
-    if (claimed.answer != record_answer::run) {
-      gone_ = claimed.answer == record_answer::gone;
-      if (claimed.answer == record_answer::wait) waiting_ = claimed.why;
+      continue;
+    }
+    // A read lock is shared: it is a claim only while no other holder stands beside it. And
+    // the name may have been given to another entry between the look and the lock (the one
+    // looked at having been moved on by the runner that held it meanwhile): the claim is good
+    // only for the entry that still bears the name.
+    struct stat now;
+    if ((!lf.writable && others_hold(lf.fd, byte, ofd)) ||
+        fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != c.dev ||
+        now.st_ino != c.ino) {
       unlock(lf.fd, byte, ofd);
       close(lf.fd);
       return false;
     }
-    caveat_ = fs.caveat;
-    recorded_ = true;
-    key_ = key;
-    slot_ = claimed.slot;
-    fuse_ = fs.fuse;
+    // What the record says; a lock file the runner may only read holds no record of its own.
+    recorded_ = false;
+    if (lf.writable) {
+      const file_system fs = file_system_of(lf.fd, c.dev);
+      // On FUSE the table is read and written past the client's page cache.
+      if (fs.fuse) fcntl(lf.fd, F_SETFL, fcntl(lf.fd, F_GETFL) | O_DIRECT);
+      lock_file_table table(lf.fd, ofd, fs.fuse);
+      const claim_key key = claim_key_of(static_cast<std::uint64_t>(c.ino), name);
+      const record_claimed claimed = record_claim(table, key, fs.sure_view && !stale_view_,
+                                                  [&] { return listed(dir_fd, name, c.ino); });
+      if (claimed.answer != record_answer::run) {
+        gone_ = claimed.answer == record_answer::gone;
+        if (claimed.answer == record_answer::wait) waiting_ = claimed.why;
+        unlock(lf.fd, byte, ofd);
+        close(lf.fd);
+        return false;
+      }
+      caveat_ = fs.caveat;
+      recorded_ = true;
+      key_ = key;
+      slot_ = claimed.slot;
+      fuse_ = fs.fuse;
+    }
+    fd_ = lf.fd;
+    byte_ = byte;
+    ofd_ = ofd;
+    return true;
   }
-  fd_ = lf.fd;
-  byte_ = byte;
-  ofd_ = ofd;
-  return true;
+  refusal_ = lock_name + " keeps being replaced";
+  return false;
 }
 
 bool file_claim::take(int dir_fd, const char* name) {
@@ -388,6 +494,7 @@ bool file_claim::take(int dir_fd, const char* name) {
 
 void file_claim::release() {
   trouble_.clear();
+  refusal_.clear();
   if (fd_ < 0) return;
   if (recorded_) {
     lock_file_table table(fd_, ofd_, fuse_);
@@ -419,7 +526,7 @@ class runner_claim final : public held_claim {
   claim_status take() {
     const bool may_run = claim_.take(dir_fd_, name_.c_str());
     if (claim_.held()) owner_.descriptors_.push_back(claim_.descriptor());
-    return status_of_take(may_run, claim_.gone(), claim_.trouble(), [this] {
+    return status_of_take(may_run, claim_.gone(), claim_.trouble(), claim_.refusal(), [this] {
       struct stat st;
       return fstatat(dir_fd_, name_.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
     });
@@ -427,6 +534,7 @@ class runner_claim final : public held_claim {
   const std::string& trouble() const { return claim_.trouble(); }
   const std::string& waiting() const { return claim_.waiting(); }
   const std::string& caveat() const { return claim_.caveat(); }
+  const std::string& refusal() const { return claim_.refusal(); }
   // Without a claim: only which entry the name stands for now.
   void look() { entry_ = file_claim::look(AT_FDCWD, path_.c_str()); }
 
@@ -452,16 +560,18 @@ claim_answer runner_claims::claim(int dir_fd, const std::string& dir, const std:
   const int error = errno;
   auto taken = std::make_unique<runner_claim>(*this, fd, name, dir + "/" + name);
   if (fd < 0) {
-    // No claim without the directory: the file runs as a lone runner runs it, if it is there.
+    // No claim without the directory (too many open files, say), while another runner may hold
+    // the file: passed over, if it is there.
     taken->look();
     if (!taken->still_named()) return answer;
-    answer.status = claim_status::unclaimed;
+    answer.status = claim_status::refused;
     answer.why = "cannot open the directory: " + std::string(std::strerror(error));
   } else {
     answer.status = taken->take();
     if (answer.status == claim_status::unclaimed) answer.why = taken->trouble();
     if (answer.status == claim_status::held) answer.why = taken->waiting();
     answer.caveat = taken->caveat();
+    if (answer.status == claim_status::refused) answer.why = taken->refusal();
   }
   if (answer.status == claim_status::claimed || answer.status == claim_status::unclaimed)
     answer.handle = std::move(taken);

@@ -16,11 +16,13 @@
 // write read back; and anywhere but a local disk a record of the entry sends the runner to a
 // fresh listing of the directory, which no client cache answers.
 //
-// A lock file the runner may only read gives a shared lock, which is a claim only while no one
-// else holds a lock on that byte: two readers that lock at once both let go, and the file waits
-// for a later pass. Where no claim can be had (the lock file cannot be made or is not a plain
-// file, or the file system has no locks) the file runs unclaimed, as a lone runner runs it,
-// and trouble() says why.
+// Who may use the lock file, and how it is kept so that no one who may only drop files into the
+// inbox, or only read it, can hold its files back or make them run twice: see open_lock_file
+// in claim.cc. A lock file the runner may only read gives a shared lock, which is a claim only
+// while no one else holds a lock on that byte: two readers that lock at once both let go, and
+// the file waits for a later pass. Where no claim can exist at all the file runs unclaimed and
+// trouble() says why; where a lock file stands that this runner cannot use, the file is passed
+// over and refusal() says why (claim_policy.h).
 //
 // runner_claims is the claim call of the runner's services: it takes a file_claim for a file
 // found and hands it out as the runner's handle, and it knows the descriptors of the claims held
@@ -29,6 +31,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,6 +70,9 @@ class file_claim {
   // Judges the record as on a network file system, whose looks may be stale, also on a local
   // disk (for the tests).
   void treat_view_as_stale(bool stale) { stale_view_ = stale; }
+  // Why the last take() passed its file over for want of a lock file it could use (see
+  // claim_failure); empty when it did not.
+  const std::string& refusal() const { return refusal_; }
 
   // The two steps of take(), apart so that the tests can change the directory between them.
   // look: the identity of the entry under `name`, the entry itself (a link is not followed).
@@ -77,8 +83,10 @@ class file_claim {
   };
   static candidate look(int dir_fd, const char* name);
   // Locks the candidate's byte and looks the name up again: the entry under `name` must still
-  // be the one locked.
-  bool settle(const candidate& c, int dir_fd, const char* name);
+  // be the one locked. `opened`, when given, is called once the lock file is open (or could
+  // not be), before the lock: the tests replace the lock file there.
+  bool settle(const candidate& c, int dir_fd, const char* name,
+              const std::function<void()>& opened = {});
   // The entry the last take() or settle() was for.
   const candidate& entry() const { return entry_; }
 
@@ -96,6 +104,7 @@ class file_claim {
   int slot_ = -1;
   std::string trouble_;
   std::string caveat_;
+  std::string refusal_;
 };
 
 // The claims one runner holds. Its handles must not outlive it.

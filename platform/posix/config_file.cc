@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,7 +61,8 @@ void close_host_handle(std::intptr_t value) noexcept { ::close(static_cast<int>(
 // Closing the descriptor lets go of its flock.
 void release_save_lock(const host_handle&) noexcept {}
 
-int locate_file(const char* path, file_place& out, std::string& write_refusal) {
+int locate_file(const char* path, file_place& out, std::string& write_refusal,
+                std::string& read_refused) {
   resolved_path found;
   // A link to nowhere is not written through: it names no file to create.
   if (!resolve_path(path, found)) return failure();
@@ -75,6 +77,15 @@ int locate_file(const char* path, file_place& out, std::string& write_refusal) {
   out.dir = host_handle(fd);
   out.name = found.name;
   write_refusal = found.refusal;
+  read_refused = read_refusal(found);
+  return 0;
+}
+
+int trust_for_running(const file_place& at, const host_handle& file, std::string& refusal) {
+  struct stat dir {
+  }, st{};
+  if (::fstat(fd_of(at.dir), &dir) != 0 || ::fstat(fd_of(file), &st) != 0) return failure();
+  refusal = file_refusal(dir, st, ::geteuid());
   return 0;
 }
 
@@ -104,8 +115,8 @@ int open_to_read(const char* path, host_handle& file) {
   return 0;
 }
 
-int read_start(const host_handle& file, std::span<unsigned char> buf) {
-  std::size_t got = 0;
+int read_start(const host_handle& file, std::span<unsigned char> buf, std::size_t& got) {
+  got = 0;
   while (got < buf.size()) {
     const ssize_t n = ::read(fd_of(file), buf.data() + got, buf.size() - got);
     if (n < 0) {
@@ -214,16 +225,35 @@ int write_whole(host_handle& file, std::span<const unsigned char> bytes) {
   return e;
 }
 
-int lock_directory(const file_place& at, save_lock& lock) {
+const char* const save_lock_name = "an flock on the directory";
+
+int lock_directory(const file_place& at, save_lock& lock, int wait_ms) {
   // The directory opened anew, so that the lock is this descriptor's alone.
   const int fd = ::openat(fd_of(at.dir), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return failure();
   host_handle opened(fd);
-  int r;
-  do {
-    r = ::flock(fd, LOCK_EX);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) return failure();
+  // Tried without waiting, again every 20 ms: a blocking flock would wait for ever on a lock
+  // any reader of the directory may take and keep.
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += wait_ms / 1000;
+  deadline.tv_nsec += static_cast<long>(wait_ms % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_nsec -= 1000000000L;
+    ++deadline.tv_sec;
+  }
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return failure();
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec > deadline.tv_sec ||
+        (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec))
+      return ETIMEDOUT;
+    const timespec pause{0, 20000000L};
+    ::nanosleep(&pause, nullptr);
+  }
   lock.handle = std::move(opened);
   return 0;
 }

@@ -19,6 +19,7 @@
 #include "platform/posix/claim.h"
 #include "platform/posix/keyboard.h"
 #include "platform/posix/process.h"
+#include "platform/posix/safe_path.h"
 #include "platform/posix/search.h"
 #include "platform/posix/signals.h"
 #include "platform/posix/terminal.h"
@@ -49,8 +50,16 @@ wall_time wall_clock() {
 }
 
 bool change_directory(const std::string& dir, std::string* err) {
-  if (::chdir(dir.c_str()) == 0) return true;
-  *err = dir + ": " + std::strerror(errno);
+  // Under the rule on links, as every path kov trusts: kov.cfg is read from there.
+  std::string refusal;
+  const int fd = open_directory(dir, &refusal, true);
+  if (fd >= 0 && ::fchdir(fd) == 0) {
+    ::close(fd);
+    return true;
+  }
+  const int e = errno;
+  if (fd >= 0) ::close(fd);
+  *err = dir + ": " + (refusal.empty() ? std::strerror(e) : refusal);
   return false;
 }
 
@@ -115,9 +124,10 @@ class posix_dos final : public dos_services {
 
   claim_answer claim(const ffblk& found) override {
     claim_answer answer = claims_.claim(posix::pass_directory(found), found.ff_dir, found.ff_name);
-    // What the watch makes of the pass: a file passed over is not one found.
-    if (answer.status == claim_status::held || answer.status == claim_status::gone)
-      posix::host_search().not_taken(answer.status == claim_status::held);
+    // What the watch makes of the pass: a file passed over is not one found. One held, or
+    // refused for the lock file's sake, may be taken later without any change to the directory.
+    if (answer.status != claim_status::claimed && answer.status != claim_status::unclaimed)
+      posix::host_search().not_taken(answer.status != claim_status::gone);
     return answer;
   }
 

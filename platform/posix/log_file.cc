@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +34,30 @@ int open_resolved(const resolved_path& place) {
   return fd;
 }
 
+// The descriptor of this process that `place` names through the kernel's link
+// (/dev/stderr is /proc/self/fd/2), taken again; -1 when it names none. A socket (the output
+// a service manager gave) cannot be opened by name, but the descriptor is there to use.
+int own_descriptor(const resolved_path& place) {
+  struct stat dir {
+  }, self{};
+  if (!place.kernel_link || ::fstat(place.dir_fd, &dir) != 0 ||
+      ::stat("/proc/self/fd", &self) != 0 || dir.st_dev != self.st_dev || dir.st_ino != self.st_ino)
+    return -1;
+  char* end = nullptr;
+  const long n = std::strtol(place.name.c_str(), &end, 10);
+  if (place.name.empty() || *end != '\0' || n < 0 || n > INT_MAX) return -1;
+  return ::fcntl(static_cast<int>(n), F_DUPFD_CLOEXEC, 3);
+}
+
+// Why a file could not be opened for the log: a FIFO or a socket without a reader is said so.
+std::string open_failure(const resolved_path& place, int e) {
+  struct stat st {};
+  if (e == ENXIO && ::fstatat(place.dir_fd, place.name.c_str(), &st, 0) == 0 &&
+      S_ISSOCK(st.st_mode))
+    return "a socket, which is no file to open";
+  return e == ENXIO ? "a FIFO no program reads" : std::strerror(e);
+}
+
 // Whether the log may be kept open as `fd`; the reason in `*why` when not.
 bool fit_for_log(int fd, std::string* why) {
   struct stat st {};
@@ -39,8 +66,8 @@ bool fit_for_log(int fd, std::string* why) {
     return false;
   }
   if (S_ISFIFO(st.st_mode)) return true;  // stays non-blocking
-  if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
-    *why = "neither a regular file nor a terminal, character device or FIFO";
+  if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISSOCK(st.st_mode)) {
+    *why = "neither a regular file nor a terminal, character device, FIFO or socket";
     return false;
   }
   const int flags = ::fcntl(fd, F_GETFL);
@@ -64,10 +91,15 @@ int log_open(const char* path, std::string* why) {
       *why = place.refusal;
       return -1;
     }
-    const int fd = open_resolved(place);
+    int fd = open_resolved(place);
     if (fd < 0 && errno == EAGAIN) continue;
+    if (fd < 0 && errno == ENXIO) {
+      const int e = errno;
+      fd = own_descriptor(place);
+      errno = e;
+    }
     if (fd < 0) {
-      *why = errno == ENXIO ? "a FIFO no program reads" : std::strerror(errno);
+      *why = open_failure(place, errno);
       return -1;
     }
     if (!fit_for_log(fd, why)) {
@@ -117,6 +149,15 @@ long log_write(int fd, const char* data, std::size_t size) {
   return static_cast<long>(n);
 }
 
+bool log_take_back(int fd, std::size_t written) {
+  struct stat st {};
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);  // appending: just after the bytes written
+  if (end < static_cast<off_t>(written) || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size != end)
+    return false;
+  return ::ftruncate(fd, end - static_cast<off_t>(written)) == 0;
+}
+
 void log_close(int fd) { ::close(fd); }
 
 bool log_is_journal(int fd) {
@@ -130,6 +171,21 @@ bool log_is_journal(int fd) {
   if (::fstat(fd, &st) != 0) return false;
   return static_cast<unsigned long long>(st.st_dev) == dev &&
          static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+int journal_open() { return ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); }
+
+long journal_send(int socket, const char* entry, std::size_t size) {
+  sockaddr_un to{};
+  to.sun_family = AF_UNIX;
+  static constexpr char path[] = "/run/systemd/journal/socket";
+  std::memcpy(to.sun_path, path, sizeof path);
+  ssize_t n;
+  do {
+    n = ::sendto(socket, entry, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof to);
+  } while (n < 0 && errno == EINTR);
+  return static_cast<long>(n);
 }
 
 wall_time log_clock() {

@@ -49,6 +49,9 @@ void push_names(std::vector<std::string>& todo, const std::string& path) {
   }
 }
 
+constexpr const char* link_owned_elsewhere =
+    ", a symbolic link another user owns in a directory others may write to";
+
 int open_root(const std::string& path) {
   return ::open(!path.empty() && path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
@@ -64,6 +67,19 @@ bool others_may_write(const struct stat& dir) { return (dir.st_mode & (S_IWGRP |
 
 bool may_follow_link(const struct stat& dir, const struct stat& link, uid_t runner) {
   return !others_may_write(dir) || link.st_uid == runner || link.st_uid == dir.st_uid;
+}
+
+std::string file_refusal(const struct stat& dir, const struct stat& file, uid_t runner) {
+  if ((file.st_mode & S_IWOTH) != 0) return "every user may write it";
+  if (others_may_write(dir) && file.st_uid != runner && file.st_uid != dir.st_uid)
+    return "another user (uid " + std::to_string(file.st_uid) +
+           ") owns it, in a directory others may write to";
+  return {};
+}
+
+std::string read_refusal(const resolved_path& path) {
+  if (path.stranger_link.empty()) return {};
+  return "not read through " + path.stranger_link + link_owned_elsewhere;
 }
 
 resolved_path::~resolved_path() {
@@ -88,6 +104,7 @@ bool resolve_path(const std::string& path, resolved_path& out) {
   std::string open_link;
   bool through_link = false;
   std::string refusal;
+  std::string stranger_link;
   // The entry found: `name` in the directory open now.
   auto found = [&](const std::string& name, bool exists, bool kernel_link) {
     out.name = name;
@@ -95,6 +112,7 @@ bool resolve_path(const std::string& path, resolved_path& out) {
     out.kernel_link = kernel_link;
     out.via_link = through_link;
     out.refusal = refusal;
+    out.stranger_link = stranger_link;
     out.dir_fd = dir.release();
     return true;
   };
@@ -135,9 +153,10 @@ bool resolve_path(const std::string& path, resolved_path& out) {
         todo.push_back(name);
         continue;
       }
-      if (refusal.empty() && !may_follow_link(dir_st, link_st, ::geteuid()))
-        refusal = "not written through " + name +
-                  ", a symbolic link another user owns in a directory others may write to";
+      if (stranger_link.empty() && !may_follow_link(dir_st, link_st, ::geteuid())) {
+        stranger_link = name;
+        if (refusal.empty()) refusal = "not written through " + name + link_owned_elsewhere;
+      }
       through_link = through_link || last;
       if (last && others_may_write(dir_st)) open_link = name;
       char text[PATH_MAX];
@@ -182,6 +201,32 @@ bool resolve_path(const std::string& path, resolved_path& out) {
   }
   // A path of "." and ".." alone.
   return found(".", true, false);
+}
+
+int open_directory(const std::string& path, std::string* refusal, bool to_enter) {
+  // The directory itself, whatever trailing slashes name it.
+  std::string named = path;
+  while (named.size() > 1 && named.back() == '/') named.pop_back();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    resolved_path place;
+    if (!resolve_path(named, place)) return -1;
+    if (const std::string why = read_refusal(place); !why.empty()) {
+      if (refusal) *refusal = why;
+      errno = EPERM;
+      return -1;
+    }
+    if (!place.exists) {
+      errno = ENOENT;
+      return -1;
+    }
+    int flags = (to_enter ? O_PATH : O_RDONLY) | O_DIRECTORY | O_CLOEXEC;
+    if (!place.kernel_link) flags |= O_NOFOLLOW;
+    const int fd = ::openat(place.dir_fd, place.name.c_str(), flags);
+    // ELOOP: a link took the directory's place meanwhile, which is weighed again.
+    if (fd >= 0 || errno != ELOOP || place.kernel_link) return fd;
+  }
+  errno = ELOOP;
+  return -1;
 }
 
 }  // namespace platform

@@ -5,11 +5,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "platform/dos.h"
 #include "platform/path.h"  // split_pattern, which the search and the watch take patterns apart by
@@ -29,33 +28,55 @@ struct pass_report {
 // The names of one directory that match a pattern, kept up to date by its watch so that a pass
 // need not read the directory: each has its place, in directory order for the names read at the
 // start, then in the order the others arrived. Holds nothing open (an open directory would keep
-// its file system from being unmounted).
+// its file system from being unmounted). Compact, as anyone who may write the directory decides
+// how many names it holds: each name's bytes once, and about 20 bytes more (its place and its
+// slot in the index by name).
 class name_set {
  public:
   // For the directory `dev` and `ino` identify.
   name_set(dev_t dev, ino_t ino) : dev_(dev), ino_(ino) {}
 
+  enum class read_end { whole, broke_off, no_room };
   // Reads every entry of the directory open as `dir_fd` (left open, its offset moved), keeping
-  // those that match `pattern` and may be a file (not a hidden name, not a directory). False
-  // when the read broke off.
-  bool read_all(int dir_fd, std::string_view pattern);
+  // those that match `pattern` and may be a file (not a hidden name, not a directory): `whole`,
+  // or where it stopped: the read broke off, or there was no more memory for the names.
+  read_end read_all(int dir_fd, std::string_view pattern);
   // A name that came in goes last, unless it is kept already; one that went is forgotten.
-  void add(std::string_view name);
+  // False when there is no memory for it (the set is as it was).
+  bool add(std::string_view name);
   void remove(std::string_view name);
+  bool contains(std::string_view name) const { return slot_of(name) != index_.size(); }
   // The first name kept after place `place` (0: from the start) into `name`, and its place;
   // 0 when there is none.
   std::uint64_t next_after(std::uint64_t place, std::string& name) const;
-  std::size_t size() const { return by_place_.size(); }
+  // The place of the name that came in last (0: none yet).
+  std::uint64_t last_place() const { return by_place_.size(); }
+  std::size_t size() const { return live_; }
+  // Gives back the room of the names that went, when they are many, and numbers the places
+  // afresh: only while no pass over the set is under way. A lack of memory leaves it as it is.
+  void compact();
 
   dev_t dev() const { return dev_; }
   ino_t ino() const { return ino_; }
 
  private:
+  // A name's record: its length in two bytes, then its bytes.
+  static std::string_view record_name(const char* record);
+  std::size_t slot_of(std::string_view name) const;  // in index_; index_.size(): not kept
+  const char* store(std::string_view name);          // its record, copied into the blocks
+  void rebuild_index(std::size_t slots);
+  void index_place(std::uint32_t place, std::size_t hash);
+
   dev_t dev_;
   ino_t ino_;
-  std::uint64_t last_ = 0;
-  std::map<std::uint64_t, std::string> by_place_;
-  std::unordered_map<std::string_view, std::uint64_t> place_of_;  // views into by_place_
+  // The records, in blocks that never move; a record that went stays until compact.
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t block_used_ = 0, block_size_ = 0;
+  // Each place's record (place 1 first), null where the name went.
+  std::vector<const char*> by_place_;
+  // Open addressing by the name's hash: the name's place, 0 free, `gone` where one went.
+  std::vector<std::uint32_t> index_;
+  std::size_t live_ = 0, gone_slots_ = 0;
 };
 
 // Starts a pass over the pattern's directory for regular files whose name matches the part after

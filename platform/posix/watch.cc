@@ -12,10 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/name_match.h"
+#include "platform/posix/safe_path.h"
 #include "platform/posix/search.h"
 
 namespace platform::posix {
@@ -153,11 +156,13 @@ void watched_search::drop_watch() {
 }
 
 // Watches the directory `dir` names now, which `st` describes, and returns it open (-1: not
-// watched). The watch is set on the very directory opened (through /proc/self/fd), so it cannot
-// land on another one put there meanwhile.
-int watched_search::watch(const std::string& dir, const struct stat& st) {
+// watched; `could_open` says whether it could be opened at all). The watch is set on the very
+// directory opened (through /proc/self/fd), so it cannot land on another one put there
+// meanwhile.
+int watched_search::watch(const std::string& dir, const struct stat& st, bool& could_open) {
   drop_watch();
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = open_directory(dir, nullptr);  // a refused one is refused by the pass's own open
+  could_open = fd >= 0;
   if (fd < 0) return -1;
   struct stat opened {};
   struct statfs fs {};
@@ -190,12 +195,53 @@ int watched_search::watch(const std::string& dir, const struct stat& st) {
   return fd;
 }
 
+// No more memory for the names: every pass reads the directory from now on, rather than end.
+void watched_search::give_up_keeping() {
+  drop_watch();
+  mode_ = watch_mode::off;
+  full_reads_reason_ = "there is no more memory to keep its matching names";
+}
+
+// Takes an event about the matching name `name` (`went`: it left) into the kept names, after
+// looking at what stands under it now: the events of one name need not tell it in the order
+// they come (two entries swapped in one step give "came" then "went" under the same name), and
+// any later change sends one more. A name that left and is there again goes last, as a new
+// arrival. The watched directory is opened for the first name of a drain (`dir_fd`).
+void watched_search::look_up(const char* name, bool went, int& dir_fd) {
+  if (dir_fd < 0) {
+    dir_fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st {};
+    if (dir_fd < 0 || fstat(dir_fd, &st) != 0 || st.st_dev != names_->dev() ||
+        st.st_ino != names_->ino()) {
+      // The path names another directory now: the names are in doubt, the next pass reads.
+      if (dir_fd >= 0) close(dir_fd);
+      dir_fd = -1;
+      names_.reset();
+      idle_ = false;
+      return;
+    }
+  }
+  struct stat st {};
+  const bool gone = fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0
+                        ? S_ISDIR(st.st_mode)
+                        : errno == ENOENT || errno == ENOTDIR;
+  // Anything else is kept, and looked up by the pass as every kept name is.
+  if (gone || went) names_->remove(name);
+  if (!gone && !names_->add(name)) give_up_keeping();
+}
+
 // Takes every event that has come in into the kept names. A lost event (the queue overflowed)
 // or the directory going away leaves them in doubt: the next pass reads in full. Any change ends
 // a wait for one; a matching name that came in (or a lost event, which may have been one) ends
 // the pause.
 void watched_search::drain() {
   if (inotify_fd_ < 0) return;
+  int dir_fd = -1;
+  drain_events(dir_fd);
+  if (dir_fd >= 0) close(dir_fd);
+}
+
+void watched_search::drain_events(int& dir_fd) {
   alignas(inotify_event) char buffer[16384];
   for (;;) {
     ssize_t got = read(inotify_fd_, buffer, sizeof buffer);
@@ -226,12 +272,9 @@ void watched_search::drain() {
       if (name.empty() || name[0] == '.') continue;
       idle_ = false;
       if (!name_matches(name_, name)) continue;
-      if (e->mask & (IN_DELETE | IN_MOVED_FROM)) {
-        if (names_) names_->remove(name);
-      } else if ((e->mask & (IN_CREATE | IN_MOVED_TO)) && !(e->mask & IN_ISDIR)) {
-        if (names_) names_->add(name);
-        arrival_ = true;
-      }
+      if ((e->mask & (IN_CREATE | IN_MOVED_TO)) && !(e->mask & IN_ISDIR)) arrival_ = true;
+      if (names_ && (e->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)))
+        look_up(e->name, (e->mask & (IN_DELETE | IN_MOVED_FROM)) != 0, dir_fd);
     }
   }
 }
@@ -243,9 +286,13 @@ int watched_search::end_of_poll(int result, const pass_report& report) {
     idle_ = false;
     return 0;
   }
+  // Names that came in during a kept pass wait for the next one: the pause after it ends at
+  // once, as the arrival would have ended a pause within the pass.
+  const bool waiting = names_ != nullptr && names_->last_place() > pass_end_;
+  if (waiting) arrival_ = true;
   // Waited on only when no file was found in the whole pass (a file left in place is found
   // again by the next one).
-  idle_ = names_ != nullptr && wd_ >= 0 && pass_found_ == 0;
+  idle_ = names_ != nullptr && wd_ >= 0 && pass_found_ == 0 && !waiting;
   doubt_ = report.doubtful || !report.whole || pass_held_;
   return result;
 }
@@ -256,14 +303,24 @@ void watched_search::not_taken(bool held) {
 }
 
 int watched_search::findfirst(const char* pattern, ffblk& blk, int attrib) {
+  blk.ff_reserved.reset();  // the last pass is over: no pass holds the kept names now
+  const int r = first_pass(pattern, blk, attrib);
+  // A directory that cannot be read: nothing can be found until it can, which no event tells.
+  missing_ = missing_ || (r != 0 && blk.ff_error != 0);
+  blk.ff_full_reads = std::exchange(full_reads_reason_, {});
+  return r;
+}
+
+int watched_search::first_pass(const char* pattern, ffblk& blk, int attrib) {
   const pattern_parts parts = split_pattern(pattern != nullptr ? pattern : "");
   struct stat st {};
   pass_found_ = 0;
   pass_held_ = false;
+  pass_end_ = std::numeric_limits<std::uint64_t>::max();  // until a kept pass begins
   arrival_ = false;  // what came in before this pass is seen by it
   idle_ = doubt_ = false;
   const bool is_dir = stat(parts.dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  missing_ = mode_ != watch_mode::off && !parts.name.empty() && !is_dir;
+  missing_ = !parts.name.empty() && !is_dir;
   if (mode_ == watch_mode::off || parts.name.empty() || !is_dir) {
     // Nothing to watch: the pass as it always is (which fails for a missing directory).
     drop_watch();
@@ -272,6 +329,7 @@ int watched_search::findfirst(const char* pattern, ffblk& blk, int attrib) {
     return r;
   }
   drain();
+  if (mode_ == watch_mode::off) return first_pass(pattern, blk, attrib);  // no room for names
   const bool same_directory = wd_ >= 0 && names_ != nullptr && st.st_dev == names_->dev() &&
                               st.st_ino == names_->ino() && parts.dir == dir_;
   if (!same_directory || parts.name != name_) {
@@ -279,17 +337,26 @@ int watched_search::findfirst(const char* pattern, ffblk& blk, int attrib) {
     // network file system each try would cost round trips on every poll.
     const bool tried = st.st_dev == unwatchable_dev_ && st.st_ino == unwatchable_ino_ &&
                        parts.dir == unwatchable_dir_;
-    const int fd = tried ? -1 : watch(parts.dir, st);
+    bool opened = false;
+    const int fd = tried ? -1 : watch(parts.dir, st, opened);
     if (fd >= 0) {
       // The watch is set before the read: a change the read may have missed is in the events
-      // taken after it, and the last event of a name says whether it is there.
+      // taken after it, and each name an event is about is looked up after it.
       name_ = parts.name;
       names_ = std::make_shared<name_set>(st.st_dev, st.st_ino);
       ++full_reads_;
-      if (!names_->read_all(fd, name_)) names_.reset();
+      const name_set::read_end end = names_->read_all(fd, name_);
       close(fd);
+      if (end == name_set::read_end::no_room) {
+        names_.reset();  // its room given back before the pass reads
+        give_up_keeping();
+        return first_pass(pattern, blk, attrib);
+      }
+      if (end != name_set::read_end::whole) names_.reset();
       drain();
-    } else if (!tried) {
+      if (mode_ == watch_mode::off) return first_pass(pattern, blk, attrib);
+    } else if (!tried && opened) {
+      // (One that could not be opened, for its rights, is tried again: it may be read later.)
       unwatchable_dir_ = parts.dir;
       unwatchable_dev_ = st.st_dev;
       unwatchable_ino_ = st.st_ino;
@@ -303,7 +370,9 @@ int watched_search::findfirst(const char* pattern, ffblk& blk, int attrib) {
     }
   }
   arrival_ = false;  // every name that came in so far is kept, and this pass sees it
+  if (names_.use_count() == 1) names_->compact();  // no pass over them is under way
   ++kept_passes_;
+  pass_end_ = names_->last_place();
   pass_report report;
   return end_of_poll(posix::findfirst(names_, parts.dir, name_, blk, &report), report);
 }
@@ -311,7 +380,9 @@ int watched_search::findfirst(const char* pattern, ffblk& blk, int attrib) {
 int watched_search::findnext(ffblk& blk) {
   drain();  // a kept name that went is not looked up
   pass_report report;
-  return end_of_poll(posix::findnext(blk, &report), report);
+  const int r = end_of_poll(posix::findnext(blk, &report), report);
+  blk.ff_full_reads = std::exchange(full_reads_reason_, {});
+  return r;
 }
 
 bool watched_search::names_watched_directory() const {

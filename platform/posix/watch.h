@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -48,7 +49,10 @@ class watched_search {
   // keeps the names that match; later passes take those names, kept up to date from the
   // directory's events, without reading it again. A full read happens again after the event
   // queue overflowed, when the path names another directory or the watch is lost, or for
-  // another pattern.
+  // another pattern. A pass over the kept names takes those kept when it began: the names that
+  // come in meanwhile wait for the next pass, so that each pass ends however many arrive. Where
+  // there is no memory for more names, they are no longer kept: every pass from then on reads
+  // the directory (blk.ff_full_reads says why, once).
   int findfirst(const char* pattern, ffblk& blk, int attrib);
   int findnext(ffblk& blk);
   // The runner did not take the file found last: another runner holds it (`held`: it may be let
@@ -61,7 +65,8 @@ class watched_search {
   // that found nothing on a watched directory waits for the next change or key, or until the
   // path names another directory (looked at once a second); where a change could come without
   // an event (a matching link whose target may appear, a file another runner holds) or the
-  // directory is missing, it waits a second at most. Otherwise 0 returns at once.
+  // directory is missing or cannot be read, it waits a second at most. Otherwise 0 returns at
+  // once.
   void pause(unsigned short seconds, const key_wake& keys);
   // An exact wait of `seconds` (the Enable Delay, the settle waits, the waits before the first
   // poll), which only ESC waiting ends early.
@@ -76,9 +81,13 @@ class watched_search {
   bool watching() const { return wd_ >= 0; }
 
  private:
+  int first_pass(const char* pattern, ffblk& blk, int attrib);
   void drop_watch();
-  int watch(const std::string& dir, const struct stat& st);
+  int watch(const std::string& dir, const struct stat& st, bool& could_open);
   void drain();
+  void drain_events(int& dir_fd);
+  void look_up(const char* name, bool went, int& dir_fd);
+  void give_up_keeping();
   bool names_watched_directory() const;
   int end_of_poll(int result, const pass_report& report);
 
@@ -91,13 +100,15 @@ class watched_search {
   std::string unwatchable_dir_;      // the directory last found not to be watchable
   dev_t unwatchable_dev_ = 0;
   ino_t unwatchable_ino_ = 0;
-  bool idle_ = false;        // the last pass found nothing, and nothing changed since
-  bool doubt_ = false;       // ... but it passed over a name that may change without an event
-  bool missing_ = false;     // the last findfirst found no directory to watch
-  unsigned pass_found_ = 0;  // files the pass under way found and the runner took
-  bool pass_held_ = false;   // ... and files it passed over because another runner holds them
-  bool arrival_ = false;     // a matching name came in since the last pass began
+  bool idle_ = false;           // the last pass found nothing, and nothing changed since
+  bool doubt_ = false;          // ... but it passed over a name that may change without an event
+  bool missing_ = false;        // the last findfirst found no directory it could read
+  unsigned pass_found_ = 0;     // files the pass under way found and the runner took
+  bool pass_held_ = false;      // ... and files it passed over because another runner holds them
+  std::uint64_t pass_end_ = 0;  // the place of the last kept name the pass under way looks at
+  bool arrival_ = false;        // a matching name came in since the last pass began
   bool keyboard_gone_ = false;
+  std::string full_reads_reason_;  // why the names are no longer kept, until the runner hears it
   unsigned long full_reads_ = 0;
   unsigned long kept_passes_ = 0;
 };

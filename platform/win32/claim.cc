@@ -17,6 +17,9 @@ namespace {
 // Whatever another runner or a command does with the file meanwhile (read, write, rename,
 // delete) goes on as if the handle were not there.
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// The lock file's sharing: other runners read and write it, no one removes or renames it while
+// it is open.
+constexpr DWORD share_kept = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
 const std::string lock_name = claim_file_name;
 
@@ -35,6 +38,7 @@ struct handle_facts {
   entry_id id;
   DWORD attributes = 0;
   DWORD links = 0;
+  FILETIME written{};
 };
 
 // What an open handle names. FILE_ID_INFO holds the whole 128-bit ID (ReFS needs all of it);
@@ -44,6 +48,7 @@ bool facts_of(HANDLE h, handle_facts& facts) {
   if (!GetFileInformationByHandle(h, &info)) return false;
   facts.attributes = info.dwFileAttributes;
   facts.links = info.nNumberOfLinks;
+  facts.written = info.ftLastWriteTime;
   FILE_ID_INFO full{};
   if (GetFileInformationByHandleEx(h, FileIdInfo, &full, sizeof full)) {
     static_assert(sizeof full.FileId.Identifier == 16);
@@ -62,65 +67,168 @@ bool facts_of(HANDLE h, handle_facts& facts) {
 // is used, never a link or other reparse point, a folder, a device, or a second name of a file
 // elsewhere (whose own users Windows' locks, which bar reads and writes of a locked byte, would
 // get in the way of).
-std::string unfit(HANDLE h) {
-  handle_facts facts;
+std::string unfit_facts(const handle_facts& facts) {
   const bool plain =
-      GetFileType(h) == FILE_TYPE_DISK && facts_of(h, facts) &&
       (facts.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
   return claim_file_refusal(plain, plain ? facts.links : 1);
 }
 
+std::string unfit(HANDLE h, handle_facts& facts) {
+  if (GetFileType(h) != FILE_TYPE_DISK || !facts_of(h, facts)) return claim_file_refusal(false, 1);
+  return unfit_facts(facts);
+}
+
 struct lock_file {
   HANDLE handle = INVALID_HANDLE_VALUE;
-  bool writable = false;
-  std::string trouble;  // why there is none
+  entry_id id;            // of the file opened
+  bool writable = false;  // read and write, for the record table
+  std::string trouble;    // why there is none
+  claim_failure failure = claim_failure::pass_over;
 };
 
-lock_file open_lock_file(const std::wstring& dir) {
+lock_file refused(std::string why, claim_failure failure = claim_failure::pass_over) {
   lock_file lf;
+  lf.trouble = std::move(why);
+  lf.failure = failure;
+  return lf;
+}
+
+// What stands at `path` itself, a folder or a link included (opened for its attributes alone).
+bool entry_facts(const std::wstring& path, handle_facts& facts) {
+  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool known = facts_of(h, facts);
+  CloseHandle(h);
+  return known;
+}
+
+// Moves the unusable thing at the lock file's path away from the name and removes it (a folder
+// with something in it stays, under a dot-name). `found` is what was seen there; unknown when
+// it could not even be opened (a link that leads nowhere, under Wine). Something another runner
+// put there meanwhile, a lock file it may be using, is put back.
+std::string move_aside(const std::wstring& dir, const std::wstring& path,
+                       const handle_facts* found) {
+  static unsigned serial = 0;
+  const std::wstring aside =
+      join(dir, widen(claim_file_moved_aside(GetCurrentProcessId(), ++serial)));
+  if (!MoveFileExW(path.c_str(), aside.c_str(), 0)) {
+    // Gone meanwhile, unless it was never seen (Wine can neither open nor move a link that
+    // leads nowhere).
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND && found != nullptr) return {};
+    return std::string("cannot be moved aside: ") + std::strerror(errno_of(error));
+  }
+  handle_facts moved;
+  const bool known = entry_facts(aside, moved);
+  if (found != nullptr ? known && moved.id != found->id : known && unfit_facts(moved).empty()) {
+    MoveFileExW(aside.c_str(), path.c_str(), 0);
+    return {};
+  }
+  const DWORD attributes = GetFileAttributesW(aside.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+    RemoveDirectoryW(aside.c_str());
+  else
+    DeleteFileW(aside.c_str());
+  return {};
+}
+
+// A last-write time older than claim_file_fresh_seconds is set to now, so that a clean-up of
+// old files (forfiles /d, or find -mtime on a file server's side) leaves a lock file in use.
+// Where the runner may only read the lock file, the time stays.
+void keep_fresh(HANDLE h, const FILETIME& written) {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  const auto ticks = [](const FILETIME& t) {
+    return static_cast<unsigned long long>(t.dwHighDateTime) << 32 | t.dwLowDateTime;
+  };
+  constexpr unsigned long long per_second = 10000000;  // FILETIME counts 100 ns
+  if (ticks(now) - ticks(written) > claim_file_fresh_seconds * per_second &&
+      ticks(now) > ticks(written))
+    SetFileTime(h, nullptr, nullptr, &now);
+}
+
+// Whether an error making the lock file means that none can stand in the folder at all.
+bool none_can_be_made(DWORD error) {
+  return error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT;
+}
+
+// The folder's lock file, open for locking. The rule as on POSIX, with what Windows has: a file
+// of one name, never a link, a folder or another file's second name; whatever else stands
+// there is moved aside and the lock file made anew. It is opened without delete sharing, so
+// that no one can remove or rename it while a runner holds a claim in it. A runner that cannot
+// open or use it is told to pass the file over; only where none can be made is it told to run
+// the file unclaimed.
+lock_file open_lock_file(const std::wstring& dir) {
   const std::wstring path = join(dir, widen(claim_file_name));
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    // Read and write for the record table; a runner that may only read still claims.
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share_all, nullptr,
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    // Read and write for the record table (and the time kept fresh); a runner that may only
+    // read still claims.
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share_kept, nullptr,
                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    lf.writable = h != INVALID_HANDLE_VALUE;
-    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
-      h = CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+    bool writable = h != INVALID_HANDLE_VALUE;
+    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)  // may only read it
+      h = CreateFileW(path.c_str(), GENERIC_READ, share_kept, nullptr, OPEN_EXISTING,
                       FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       const DWORD error = GetLastError();
-      if (error == ERROR_FILE_NOT_FOUND) {
-        // Hidden, so that Explorer and dir leave it out as the search does.
-        h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share_all, nullptr, CREATE_NEW,
-                        FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (h != INVALID_HANDLE_VALUE) {
-          lf.handle = h;
-          lf.writable = true;
-          return lf;
-        }
-        const DWORD create_error = GetLastError();
-        if (create_error == ERROR_FILE_EXISTS || create_error == ERROR_ALREADY_EXISTS)
-          continue;  // another runner made it meanwhile
-        lf.trouble = failed("cannot create", create_error);
+      // A folder cannot be opened as a file, nor (under Wine) a link that leads nowhere: what
+      // stands there is looked at as itself.
+      handle_facts there;
+      const bool seen = entry_facts(path, there);
+      if (seen && !unfit_facts(there).empty()) {
+        if (std::string trouble = move_aside(dir, path, &there); !trouble.empty())
+          return refused(unfit_facts(there) + ", and " + trouble);
+        continue;
+      }
+      if (error != ERROR_FILE_NOT_FOUND) return refused(failed("cannot open", error));
+      // Hidden, so that Explorer and dir leave it out as the search does.
+      h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share_kept, nullptr, CREATE_NEW,
+                      FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      if (h != INVALID_HANDLE_VALUE) {
+        lock_file lf;
+        lf.handle = h;
+        lf.writable = true;
+        handle_facts facts;
+        if (facts_of(h, facts)) lf.id = facts.id;
         return lf;
       }
-      // A folder cannot be opened as a file: say what it is rather than "access denied".
-      const DWORD attributes = GetFileAttributesW(path.c_str());
-      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
-        lf.trouble = claim_file_refusal(false, 1);
-      else
-        lf.trouble = failed("cannot open", error);
+      const DWORD create_error = GetLastError();
+      if (create_error != ERROR_FILE_EXISTS && create_error != ERROR_ALREADY_EXISTS)
+        return refused(failed("cannot create", create_error), none_can_be_made(create_error)
+                                                                  ? claim_failure::run_unclaimed
+                                                                  : claim_failure::pass_over);
+      // Another runner made it meanwhile, or something stands there that cannot be opened in
+      // any way.
+      if (!seen && !entry_facts(path, there)) {
+        if (std::string trouble = move_aside(dir, path, nullptr); !trouble.empty())
+          return refused(claim_file_refusal(false, 1) + ", and " + trouble);
+      }
+      continue;
+    }
+    handle_facts facts;
+    const std::string why = unfit(h, facts);
+    if (why.empty()) {
+      keep_fresh(h, facts.written);
+      lock_file lf;
+      lf.handle = h;
+      lf.writable = writable;
+      lf.id = facts.id;
       return lf;
     }
-    if (lf.trouble = unfit(h); !lf.trouble.empty()) {
-      CloseHandle(h);
-      return lf;
-    }
-    lf.handle = h;
-    return lf;
+    CloseHandle(h);
+    if (std::string trouble = move_aside(dir, path, &facts); !trouble.empty())
+      return refused(why + ", and " + trouble);
   }
-  lf.trouble = failed("cannot open", ERROR_FILE_NOT_FOUND);
-  return lf;
+  return refused(lock_name + " keeps being replaced");
+}
+
+// Whether the lock file's path still names the file `id` (the lock was set in a file that was
+// removed or replaced meanwhile, from outside Windows' sharing: the next runner would make or
+// find another).
+bool still_named(const std::wstring& dir, const entry_id& id) {
+  handle_facts now;
+  return entry_facts(join(dir, widen(claim_file_name)), now) && now.id == id;
 }
 
 OVERLAPPED at_byte(long long offset) {
@@ -222,56 +330,79 @@ file_claim::candidate file_claim::look(const std::wstring& path) {
   return c;
 }
 
-bool file_claim::settle(const candidate& c, const std::wstring& dir, const std::wstring& name) {
+bool file_claim::settle(const candidate& c, const std::wstring& dir, const std::wstring& name,
+                        const std::function<void()>& opened) {
   release();
   gone_ = false;
   waiting_.clear();
   entry_ = c;
-  lock_file lf = open_lock_file(dir);
-  if (lf.handle == INVALID_HANDLE_VALUE) {
-    trouble_ = lf.trouble;
-    return true;  // no one can claim it here: run as a lone runner runs it
-  }
   const long long offset = claim_byte(c.id.file_number());
-  OVERLAPPED where = at_byte(offset);
-  if (!LockFileEx(lf.handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
-                  &where)) {
-    const DWORD error = GetLastError();
-    CloseHandle(lf.handle);
-    if (error == ERROR_LOCK_VIOLATION) return false;
-    trouble_ = "no locks on " + lock_name + ": " + std::strerror(errno_of(error));
-    return true;
-  }
-  // The name may have been given to another entry between the look and the lock (the one
-  // looked at having been moved on by the runner that held it meanwhile): the claim is good only
-  // for the entry that still bears the name.
-  const candidate now = look(join(dir, name));
-  if (now.gone || now.id != c.id) {
-    unlock(lf.handle, offset);
-    CloseHandle(lf.handle);
-    return false;
-  }
-  // What the record says; a lock file the runner may only read holds no record of its own.
-  recorded_ = false;
-  if (lf.writable) {
-    lock_file_table table(lf.handle);
-    const claim_key key = claim_key_of(c.id.file_number(), narrow(name));
-    const record_claimed claimed = record_claim(
-        table, key, sure_view_of(dir, c.id.volume) && !stale_view_, [] { return sure_look::none; });
-    if (claimed.answer != record_answer::run) {
-      gone_ = claimed.answer == record_answer::gone;
-      if (claimed.answer == record_answer::wait) waiting_ = claimed.why;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    lock_file lf = open_lock_file(dir);
+    if (opened) opened();
+    if (lf.handle == INVALID_HANDLE_VALUE) {
+      if (lf.failure == claim_failure::run_unclaimed) {
+        trouble_ = lf.trouble;
+        return true;  // no one can claim it here: run as a lone runner runs it
+      }
+      refusal_ = lf.trouble;
+      return false;
+    }
+    OVERLAPPED where = at_byte(offset);
+    if (!LockFileEx(lf.handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                    &where)) {
+      const DWORD error = GetLastError();
+      CloseHandle(lf.handle);
+      if (error == ERROR_LOCK_VIOLATION) return false;
+      const std::string why = lock_name + ": " + std::strerror(errno_of(error));
+      // No locks on this file system, rather than none now.
+      if (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION) {
+        trouble_ = "no locks on " + why;
+        return true;
+      }
+      refusal_ = "cannot lock " + why;
+      return false;
+    }
+    // Removed or replaced since it was opened: the claim is taken again in the one there now.
+    if (!still_named(dir, lf.id)) {
+      unlock(lf.handle, offset);
+      CloseHandle(lf.handle);
+      continue;
+    }
+    // The name may have been given to another entry between the look and the lock (the one
+    // looked at having been moved on by the runner that held it meanwhile): the claim is good
+    // only for the entry that still bears the name.
+    const candidate now = look(join(dir, name));
+    if (now.gone || now.id != c.id) {
       unlock(lf.handle, offset);
       CloseHandle(lf.handle);
       return false;
     }
-    recorded_ = true;
-    key_ = key;
-    slot_ = claimed.slot;
+    // What the record says; a lock file the runner may only read holds no record of its own.
+    recorded_ = false;
+    if (lf.writable) {
+      lock_file_table table(lf.handle);
+      const claim_key key = claim_key_of(c.id.file_number(), narrow(name));
+      const record_claimed claimed =
+          record_claim(table, key, sure_view_of(dir, c.id.volume) && !stale_view_,
+                       [] { return sure_look::none; });
+      if (claimed.answer != record_answer::run) {
+        gone_ = claimed.answer == record_answer::gone;
+        if (claimed.answer == record_answer::wait) waiting_ = claimed.why;
+        unlock(lf.handle, offset);
+        CloseHandle(lf.handle);
+        return false;
+      }
+      recorded_ = true;
+      key_ = key;
+      slot_ = claimed.slot;
+    }
+    handle_ = lf.handle;
+    byte_ = offset;
+    return true;
   }
-  handle_ = lf.handle;
-  byte_ = offset;
-  return true;
+  refusal_ = lock_name + " keeps being replaced";
+  return false;
 }
 
 bool file_claim::take(const std::wstring& dir, const std::wstring& name) {
@@ -283,6 +414,7 @@ bool file_claim::take(const std::wstring& dir, const std::wstring& name) {
 
 void file_claim::release() {
   trouble_.clear();
+  refusal_.clear();
   if (handle_ == nullptr) return;
   if (recorded_) {
     lock_file_table table(handle_);
@@ -306,13 +438,14 @@ class runner_claim final : public held_claim {
   // The take, and what its answer means.
   claim_status take() {
     const bool may_run = claim_.take(dir_, name_);
-    return status_of_take(may_run, claim_.gone(), claim_.trouble(), [this] {
+    return status_of_take(may_run, claim_.gone(), claim_.trouble(), claim_.refusal(), [this] {
       const DWORD attributes = GetFileAttributesW(join(dir_, name_).c_str());
       return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
     });
   }
   const std::string& trouble() const { return claim_.trouble(); }
   const std::string& waiting() const { return claim_.waiting(); }
+  const std::string& refusal() const { return claim_.refusal(); }
 
   bool still_named() override {
     const file_claim::candidate now = file_claim::look(join(dir_, name_));
@@ -332,6 +465,7 @@ claim_answer claim_entry(const std::wstring& dir, const std::wstring& name) {
   answer.status = taken->take();
   if (answer.status == claim_status::unclaimed) answer.why = taken->trouble();
   if (answer.status == claim_status::held) answer.why = taken->waiting();
+  if (answer.status == claim_status::refused) answer.why = taken->refusal();
   if (answer.status == claim_status::claimed || answer.status == claim_status::unclaimed)
     answer.handle = std::move(taken);
   return answer;

@@ -18,10 +18,15 @@
 // handles; closing the handle of kov.exe's job in the same step ends the command and everything
 // it started, so no command is left running on a file that is no longer claimed.
 //
-// Where no claim can be had (the lock file cannot be made, is not a plain file, or the file
-// system has no locks) the file runs unclaimed, as a lone runner runs it, and trouble() says why.
+// The lock file is opened without delete sharing, so that no one removes or renames it while a
+// claim is held in it. Whatever else stands under its name (a folder, a link, a second name of
+// another file) is moved aside and the lock file made anew. Where no claim can exist at all (a
+// read-only folder without a lock file, a file system without locks) the file runs unclaimed,
+// as a lone runner runs it, and trouble() says why; where a lock file stands that this runner
+// cannot use, the file is passed over and refusal() says why (claim_policy.h).
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "platform/claim_policy.h"
@@ -64,6 +69,9 @@ class file_claim {
   // Judges the record as on a share, whose looks may be stale, also on a local disk (for the
   // tests).
   void treat_view_as_stale(bool stale) { stale_view_ = stale; }
+  // Why the last take() passed its file over for want of a lock file it could use (see
+  // claim_failure); empty when it did not.
+  const std::string& refusal() const { return refusal_; }
 
   // The two steps of take(), apart so that the tests can change the folder between them.
   // look: the identity of the entry at `path` itself (a link or other reparse point is not
@@ -75,7 +83,10 @@ class file_claim {
   static candidate look(const std::wstring& path);
   // Locks the candidate's byte and looks at the name again: the entry under `name` must still
   // be the one locked.
-  bool settle(const candidate& c, const std::wstring& dir, const std::wstring& name);
+  // `opened`, when given, is called once the lock file is open (or could not be), before the
+  // lock: the tests replace the lock file there.
+  bool settle(const candidate& c, const std::wstring& dir, const std::wstring& name,
+              const std::function<void()>& opened = {});
   // The entry the last take() or settle() was for.
   const candidate& entry() const { return entry_; }
 
@@ -90,6 +101,7 @@ class file_claim {
   claim_key key_;
   int slot_ = -1;
   std::string trouble_;
+  std::string refusal_;
 };
 
 // The runner's claim call: claims the entry now named `name` in the folder `dir`, and hands the

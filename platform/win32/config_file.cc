@@ -86,9 +86,18 @@ void close_host_handle(std::intptr_t value) noexcept {
 // A mutex is let go of by its owner, not by closing it.
 void release_save_lock(const host_handle& lock) noexcept { ReleaseMutex(handle_of(lock)); }
 
-int locate_file(const char* path, file_place& out, std::string& write_refusal) {
+int locate_file(const char* path, file_place& out, std::string& write_refusal,
+                std::string& read_refusal) {
   out.name = path;
   write_refusal.clear();
+  read_refusal.clear();
+  return 0;
+}
+
+// Windows weighs who may change a file by its access list, which kov does not read: no file is
+// refused here.
+int trust_for_running(const file_place&, const host_handle&, std::string& refusal) {
+  refusal.clear();
   return 0;
 }
 
@@ -118,8 +127,8 @@ int open_to_read(const char* path, host_handle& file) {
   return disk_file_or_why(h, file);
 }
 
-int read_start(const host_handle& file, std::span<unsigned char> buf) {
-  DWORD got = 0;
+int read_start(const host_handle& file, std::span<unsigned char> buf, std::size_t& got) {
+  got = 0;
   while (got < buf.size()) {
     DWORD n = 0;
     if (!ReadFile(handle_of(file), buf.data() + got, static_cast<DWORD>(buf.size() - got), &n,
@@ -220,7 +229,9 @@ int write_whole(host_handle& file, std::span<const unsigned char> bytes) {
 // mutex named after the directory's volume and index: every program saving into it, under any
 // of its names, waits for the same one. A holder that ended without letting go leaves it to
 // the next (the save checks for a change since the load all the same).
-int lock_directory(const file_place& at, save_lock& lock) {
+const char* const save_lock_name = "a named mutex of the directory";
+
+int lock_directory(const file_place& at, save_lock& lock, int wait_ms) {
   std::filesystem::path dir = std::filesystem::path(widen(at.name)).parent_path();
   if (dir.empty()) dir = L".";
   HANDLE d = CreateFileW(dir.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
@@ -239,7 +250,9 @@ int lock_directory(const file_place& at, save_lock& lock) {
   HANDLE m = CreateMutexW(nullptr, FALSE, name);
   if (m == nullptr) return last_errno();
   host_handle mutex = holding(m);
-  const DWORD waited = WaitForSingleObject(m, INFINITE);
+  // Bounded, like the wait on POSIX: a holder that keeps it must not freeze the saver.
+  const DWORD waited = WaitForSingleObject(m, static_cast<DWORD>(wait_ms));
+  if (waited == WAIT_TIMEOUT) return ETIMEDOUT;
   if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) return last_errno();
   lock.handle = std::move(mutex);
   return 0;

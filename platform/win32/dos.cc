@@ -278,9 +278,10 @@ class win32_dos final : public dos_services {
     const std::wstring name =
         state != nullptr ? std::wstring(state->data.cFileName) : widen(found.ff_name);
     claim_answer answer = win32::claim_entry(widen(found.ff_dir), name);
-    // What the watch makes of the pass: a file passed over is not one found.
-    if (answer.status == claim_status::held || answer.status == claim_status::gone)
-      watch_.not_taken(answer.status == claim_status::held);
+    // What the watch makes of the pass: a file passed over is not one found. One held, or
+    // refused for the lock file's sake, may be taken later without any change to the folder.
+    if (answer.status != claim_status::claimed && answer.status != claim_status::unclaimed)
+      watch_.not_taken(answer.status != claim_status::gone);
     return answer;
   }
 

@@ -33,10 +33,20 @@ long log_write(int fd, const char* data, std::size_t size) {
   return ::_write(fd, data, static_cast<unsigned>(size));
 }
 
+// The cut line stays; the next one starts on a line of its own.
+bool log_take_back(int, std::size_t) { return false; }
+
 void log_close(int fd) { ::_close(fd); }
 
 // Windows has no journal stream.
 bool log_is_journal(int) { return false; }
+
+int journal_open() { return -1; }
+
+long journal_send(int, const char*, std::size_t) {
+  errno = ENOSYS;
+  return -1;
+}
 
 wall_time log_clock() {
   FILETIME ft;

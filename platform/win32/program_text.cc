@@ -15,6 +15,8 @@
 
 namespace platform {
 
+void open_missing_standard_streams() {}
+
 program_arguments::program_arguments(int argc, char** argv) {
   int count = 0;
   wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);

@@ -308,9 +308,15 @@ std::string journal_stream_of(const fs::path& file) {
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
-// With its standard error the journal's stream, `--log -` leaves the time to the journal and
-// marks each line with the priority the journal reads: errors, files passed over, the rest.
+// Whether a journal listens on its own socket here: kov's lines then go there as entries, and
+// the stream (these tests' subject) has none of them.
+bool journal_socket_here() { return fs::exists("/run/systemd/journal/socket"); }
+
+// With its standard error the journal's stream (and no journal socket to take entries),
+// `--log -` leaves the time to the journal and marks each line with the priority the journal
+// reads: errors, files passed over, the rest.
 TEST_F(kov_service, the_log_into_the_journal_carries_priorities_and_no_time) {
+  if (journal_socket_here()) GTEST_SKIP() << "the journal's socket takes kov's lines here";
   write_config({"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "1", "--dos1",
                 "rm %3", "--enable", "/nonexistent/program %2"});
   plain_spec setup = kov_setup({"--log", "-"});
@@ -355,6 +361,7 @@ TEST_F(kov_service, the_log_into_the_journal_carries_priorities_and_no_time) {
 
 // An ending error is an error in the journal too.
 TEST_F(kov_service, an_interpreter_that_cannot_start_ends_with_an_error_in_the_journal) {
+  if (journal_socket_here()) GTEST_SKIP() << "the journal's socket takes kov's lines here";
   fs::create_directories(dir / "inbox");
   dir.write("inbox/a.trg", "");
   write_config(

@@ -159,6 +159,34 @@ TEST_F(kovcfg_settings_run, a_command_line_it_does_not_take_ends_with_the_usage_
   }
 }
 
+// The reasons quote what was typed with its controls escaped: a name, a value, an option or a
+// character without a code page 437 glyph sends no control to the terminal (before, an OSC
+// sequence in a name retitled the terminal, a CSI cleared it).
+TEST_F(kovcfg_settings_run, the_messages_escape_the_controls_they_quote) {
+  const struct {
+    args arguments;
+    std::string shown;
+  } cases[] = {
+      {{"--set", "x\x1b]0;owned\x07=1"}, "no setting called \"x\\x1b]0;owned\\x07\""},
+      {{"--set", "enable_delay=\x1b[2J"}, "enable_delay: \"\\x1b[2J\" is not a number"},
+      {{"--set",
+        "dos1=\xc2\x9b"
+        "2J"},
+       "\"\\xc2\\x9b\" has no code page 437 character"},
+      {{"--bogus\x9b"
+        "2J"},
+       "unknown option '--bogus\\x9b2J'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const run_result r = kovcfg(c.arguments, utf8);
+    EXPECT_EQ(r.status.code, 2);
+    EXPECT_NE(r.err.find(c.shown), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find_first_of("\x07\x1b"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("\xc2\x9b"), std::string::npos) << r.err;
+  }
+}
+
 // In a terminal, too, an unknown option gives the usage instead of the form.
 TEST_F(kovcfg_settings_run, an_unknown_option_in_a_terminal_does_not_open_the_form) {
   launch_spec setup;

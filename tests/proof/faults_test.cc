@@ -52,6 +52,8 @@ struct config_fault {
   const char* reason;             // the reason kov gives when it cannot go on (nullptr: any)
   bool creation_message;          // the "creating one" line is due (a creation is attempted)
   bool nothing_to_watch = false;  // read, but its TARGET File is empty: ends with status 1
+  // Read, but refused as it stands: ends with status 1 and exactly this on the standard error.
+  const char* refused = nullptr;
 };
 
 void PrintTo(const config_fault& c, std::ostream* os) { *os << c.label; }
@@ -68,8 +70,11 @@ const config_fault config_faults[] = {
     // Read as zeros past their end, so no TARGET File is set.
     {"empty", [](const temp_dir& d) { d.write("kov.cfg", ""); }, false, false, false, nullptr,
      false, true},
+    // Cut inside the TARGET Directory, whose end is missing.
     {"ten_bytes", [](const temp_dir& d) { d.write("kov.cfg", "0123456789"); }, false, false, false,
-     nullptr, false, true},
+     nullptr, false, false,
+     "kov: kov.cfg is cut short: its 10 bytes end inside target_dir, before that text's end; "
+     "nothing is run\n"},
     {"thousand_bytes",
      [](const temp_dir& d) { d.write("kov.cfg", telling_record(d) + std::string(116, '\xab')); },
      false, true, true, nullptr, false},
@@ -135,6 +140,10 @@ TEST_P(kov_config_fault, reads_the_record_or_ends_with_the_reason_and_leaves_kov
   if (c.reads) {
     EXPECT_TRUE(st->signaled && st->signal == SIGTERM) << describe(*st);
     EXPECT_EQ(errors, "");
+  } else if (c.refused) {
+    EXPECT_TRUE(!st->signaled && st->code == 1) << describe(*st);
+    EXPECT_EQ(errors, c.refused);
+    EXPECT_EQ(text, "");
   } else if (c.nothing_to_watch) {
     EXPECT_TRUE(!st->signaled && st->code == 1) << describe(*st);
     EXPECT_EQ(errors, messages::kov_target_not_set);

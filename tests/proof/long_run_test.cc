@@ -25,17 +25,7 @@ constexpr std::size_t fd_slack = 2;
 constexpr long rss_slack_kb = 512;
 // Under AddressSanitizer freed memory is held back in quarantine and every allocation has its
 // shadow, so resident memory grows by design there; descriptors and counts are still checked.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool memory_is_measurable = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool memory_is_measurable = false;
-#else
-constexpr bool memory_is_measurable = true;
-#endif
-#else
-constexpr bool memory_is_measurable = true;
-#endif
+constexpr bool memory_is_measurable = !under_address_sanitizer;
 
 struct sample {
   long progress;  // files handled or polls made so far

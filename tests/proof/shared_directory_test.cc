@@ -18,63 +18,12 @@
 namespace kov_proof {
 namespace {
 
-struct run_result {
-  exit_status status;
-  std::string out, err;
-};
-
-// Runs `argv` in `work` to its end.
-run_result run(const args& argv, const fs::path& work,
-               const std::map<std::string, std::string>& env = {},
-               const std::vector<std::string>& env_unset = {}) {
-  temp_dir streams;
-  plain_spec setup;
-  setup.launch.argv = argv;
-  setup.launch.work_dir = work;
-  setup.launch.env = env;
-  setup.launch.env_unset = env_unset;
-  setup.stdout_path = streams / "out";
-  setup.stderr_path = streams / "err";
-  plain_process p(setup);
-  auto st = p.wait_exit();
-  EXPECT_TRUE(st.has_value()) << argv[0] << " did not end";
-  return {st.value_or(exit_status{}), kov_e2e::read_file(streams / "out"),
-          kov_e2e::read_file(streams / "err")};
-}
-
-// nobody makes the link `name` -> `target` in `dir`.
-void plant_link(const fs::path& dir, const fs::path& target, const std::string& name) {
-  const run_result r = run(as_nobody({"ln", "-s", target.string(), name}), dir);
-  ASSERT_EQ(r.status.code, 0) << r.err;
-  struct stat st {};
-  ASSERT_EQ(::lstat((dir / name).c_str(), &st), 0);
-  ASSERT_EQ(st.st_uid, nobody);
-}
-
 // A runner in `dir` on inbox/*.trg that removes each file it finds.
 void write_runner_record(const fs::path& dir) {
   fs::create_directories(dir / "inbox");
   write_record(dir / "kov.cfg", {"--target-dir", "inbox", "--target", "*.trg", "--dos1", "rm %3",
                                  "--detect-delay", "1"});
 }
-
-// kov with these arguments in `dir`, running until the test ends it.
-struct running_kov {
-  running_kov(const fs::path& dir, const args& arguments) {
-    plain_spec setup;
-    setup.launch.argv = {kov_binary};
-    setup.launch.argv.insert(setup.launch.argv.end(), arguments.begin(), arguments.end());
-    setup.launch.work_dir = dir;
-    setup.launch.env_unset = {"COMSPEC"};
-    setup.stdout_path = streams / "out";
-    setup.stderr_path = streams / "err";
-    process = std::make_unique<plain_process>(setup);
-  }
-  std::string out() const { return kov_e2e::read_file(streams / "out"); }
-  std::string err() const { return kov_e2e::read_file(streams / "err"); }
-  temp_dir streams;
-  std::unique_ptr<plain_process> process;
-};
 
 // ---- the log ----
 
@@ -318,15 +267,8 @@ TEST(kovcfg_form, f1_after_a_set_while_the_form_was_open_is_refused) {
   write_record(dir / "kov.cfg", {"--target", "*.trg", "--dos2", "old"});
   fs::remove(dir / "kovrec.log");
   fs::create_hard_link(dir / "kov.cfg", dir / "kov.cfg.second");
-  kov_e2e::launch_spec setup;
-  setup.argv = {kovcfg_binary};
-  setup.work_dir = dir.path();
-  setup.env = {{"LC_ALL", "C.UTF-8"}};
-  kov_e2e::vterm_session s(setup);
-  ASSERT_TRUE(s.wait_until([&] {
-    return s.row_text(24).find("F1 to SAVE and EXIT") != std::string::npos &&
-           s.cursor() == kov_e2e::cursor_pos{2, 48};
-  })) << s.screen_text();
+  kov_e2e::vterm_session s(form_in(dir.path()));
+  ASSERT_TRUE(s.wait_until([&] { return form_ready(s); })) << s.screen_text();
   const run_result set = run({kovcfg_binary, "--set", "dos2=script"}, dir.path());
   ASSERT_EQ(set.status.code, 0) << set.err;
   s.send("\033OP");  // F1

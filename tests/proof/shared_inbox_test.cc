@@ -4,14 +4,18 @@
 // Also: the claim never keeps a trigger (or what a link in the inbox names) from being run, it
 // outlives a runner killed in the middle of a command until that command ends, and a runner
 // ended while its command left zombies behind ends at once.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -174,14 +178,18 @@ INSTANTIATE_TEST_SUITE_P(runners, shared_inbox,
 
 // One runner in the directory `work` (made here) with the record `fields`, its output in kov.out
 // and its log in kov.log there.
+// `unprivileged`: as the unprivileged account, whose the directory then is.
 std::unique_ptr<plain_process> start_runner(temp_dir& dir, const std::string& work,
                                             const args& fields,
-                                            const std::map<std::string, std::string>& env = {}) {
+                                            const std::map<std::string, std::string>& env = {},
+                                            bool unprivileged = false) {
   const fs::path at = dir / work;
   fs::create_directories(at);
   write_record(at / "kov.cfg", fields);
+  if (unprivileged && chown(at.c_str(), nobody, nobody) != 0) ADD_FAILURE() << "chown " << at;
   plain_spec setup;
   setup.launch.argv = {kov_binary, "--log", (at / "kov.log").string()};
+  if (unprivileged) setup.launch.argv = as_nobody(setup.launch.argv);
   setup.launch.work_dir = at;
   setup.launch.env = env;
   if (!env.contains("COMSPEC")) setup.launch.env_unset = {"COMSPEC"};
@@ -313,6 +321,119 @@ TEST(claim_proof, a_runner_ended_while_its_command_left_zombies_reaps_them_itsel
   EXPECT_EQ(left, -1) << "process " << left << " of the command was left to the test to reap";
 }
 
+// Makes the directories `dirs` the unprivileged user's, in `dir` that user may pass through.
+void make_the_unprivileged_users(temp_dir& dir, const std::vector<fs::path>& dirs) {
+  fs::permissions(dir.path(), fs::perms(0755));
+  for (const auto& d : dirs) {
+    fs::create_directories(d);
+    ASSERT_EQ(chown(d.c_str(), nobody, nobody), 0);
+  }
+}
+
+// An inbox of the unprivileged user's, its lock file left root's and 0600 by an older runner
+// of root's: the user's runner, which cannot open it, passes the files over and says so once
+// on its standard error, rather than running them beside root's runner; once root's runner
+// has given the lock file to the inbox's owner, both claim in it, and each file runs once.
+TEST(claim_proof, root_and_the_owner_run_each_file_once_on_the_owners_inbox) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a runner as another user";
+  temp_dir dir;
+  const fs::path inbox = dir / "inbox", done = dir / "done", count = dir / "count";
+  ASSERT_NO_FATAL_FAILURE(make_the_unprivileged_users(dir, {inbox, done}));
+  dir.write("count", "");
+  fs::permissions(count, fs::perms(0666));
+  const fs::path lock = inbox / kov_e2e::claim_lock_file;
+  ASSERT_EQ(close(open(lock.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+  const args fields = {"--target-dir",   inbox.string(),
+                       "--target",       "*.trg",
+                       "--detect-delay", "0",
+                       "--dos1",         "echo %2 >> " + count.string(),
+                       "--dos2",         "mv %3 " + done.string() + "/"};
+  auto owners = start_runner(dir, "owner", fields, {}, true);
+  dir.write("inbox/f00.trg", "");
+  const fs::path owner_out = dir / "owner/kov.out";
+  ASSERT_TRUE(kov_e2e::eventually([&] {
+    return count_of(kov_e2e::read_file(owner_out), "are passed over") > 0 || lines_in(count) > 0;
+  })) << kov_e2e::read_file(owner_out);
+  EXPECT_EQ(lines_in(count), 0u) << "run beside the lock file's runners";
+  auto roots = start_runner(dir, "root", fields);
+  constexpr int files = 20;
+  for (int i = 1; i < files; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%02d.trg", i);
+    dir.write(fs::path("inbox") / name, "");
+  }
+  ASSERT_TRUE(kov_e2e::eventually(
+      [&] { return kov_e2e::inbox_empty(inbox) && lines_in(count) >= files; }, drain_deadline))
+      << names_in(inbox).size() << " files left";
+  ASSERT_TRUE(kov_e2e::eventually([&] { return names_in(done).size() == files; }));
+  for (auto* k : {owners.get(), roots.get()}) {
+    k->send_signal(SIGTERM);
+    ASSERT_TRUE(k->wait_exit().has_value());
+  }
+  const auto counts = count_lines(kov_e2e::read_file(count));
+  EXPECT_EQ(counts.size(), static_cast<std::size_t>(files));
+  for (const auto& [name, runs] : counts) EXPECT_EQ(runs, 1) << name;
+  const std::string out = kov_e2e::read_file(owner_out);
+  EXPECT_EQ(count_of(out, "are passed over: cannot open " + std::string(kov_e2e::claim_lock_file) +
+                              ": Permission denied"),
+            1u)
+      << out;
+  EXPECT_EQ(count_of(kov_e2e::read_file(dir / "owner/kov.log"), "are passed over"), 1u);
+  struct stat st {};
+  ASSERT_EQ(lstat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody);
+}
+
+// A lock file made a week ago, and a clean-up of old files in the inbox while a claim is held
+// (find -mtime +7 -delete): the claim kept the lock file's time fresh, so the clean-up leaves
+// it, and a second runner (another user's) passes the claimed file over rather than making a
+// new lock file and running the file beside the first.
+TEST(claim_proof, a_clean_up_of_old_files_leaves_the_lock_file_in_use) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a runner as another user";
+  temp_dir dir;
+  const fs::path inbox = dir / "inbox", done = dir / "done";
+  const fs::path starts = dir / "starts", go = dir / "go";
+  ASSERT_NO_FATAL_FAILURE(make_the_unprivileged_users(dir, {inbox, done}));
+  dir.write("starts", "");
+  fs::permissions(starts, fs::perms(0666));
+  struct let_go {
+    const fs::path& go;
+    ~let_go() { std::ofstream(go).put('\n'); }
+  } release_command{go};
+  dir.write("job", "#!/bin/sh\necho \"$1\" >> " + starts.string() + "\nwhile [ ! -e " +
+                       go.string() + " ]; do sleep 0.05; done\nmv \"$1\" " + done.string() + "/\n");
+  fs::permissions(dir / "job", fs::perms(0755));
+  const fs::path lock = inbox / kov_e2e::claim_lock_file;
+  ASSERT_EQ(close(open(lock.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+  ASSERT_EQ(chown(lock.c_str(), nobody, nobody), 0);
+  const std::time_t week_ago = std::time(nullptr) - 8 * 24 * 3600;
+  const struct timespec then[2] = {{week_ago, 0}, {week_ago, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, lock.c_str(), then, 0), 0);
+  const args fields = {"--target-dir",   inbox.string(),
+                       "--target",       "*.trg",
+                       "--detect-delay", "0",
+                       "--dos1",         (dir / "job").string() + " %3"};
+  auto first = start_runner(dir, "runner-1", fields, {}, true);
+  dir.write("inbox/go.trg", "");
+  ASSERT_TRUE(kov_e2e::eventually([&] { return lines_in(starts) == 1; }));
+  ASSERT_EQ(std::system(("find " + inbox.string() + " -type f -mtime +7 -delete").c_str()), 0);
+  auto second = start_runner(dir, "runner-2", fields);
+  const fs::path log = dir / "runner-2/kov.log";
+  ASSERT_TRUE(kov_e2e::eventually([&] {
+    return count_of(kov_e2e::read_file(log), "passed over") > 0 || lines_in(starts) > 1;
+  })) << kov_e2e::read_file(log);
+  EXPECT_EQ(lines_in(starts), 1u) << "the second runner ran the file while its command ran";
+  EXPECT_TRUE(fs::exists(lock));
+  std::ofstream(go).put('\n');
+  ASSERT_TRUE(kov_e2e::eventually([&] { return kov_e2e::inbox_empty(inbox); }));
+  for (auto* k : {first.get(), second.get()}) {
+    k->send_signal(SIGTERM);
+    ASSERT_TRUE(k->wait_exit().has_value());
+  }
+  EXPECT_EQ(lines_in(starts), 1u);
+  EXPECT_EQ(names_in(done), std::vector<std::string>{"go.trg"});
+}
+
 // Two runners, Enable Delay 3: the trigger is renamed over (a new file under the same name)
 // half a second after one runner detected it. That runner holds the old file's claim: after the
 // settle the name no longer names it, so it lets go and looks again, and runs nothing; the other
@@ -374,8 +495,9 @@ TEST(claim_proof, a_trigger_renamed_over_during_the_enable_delay_runs_once) {
 }
 
 // A FIFO another writer of the inbox put under the lock file's name: never opened for good nor
-// waited on; the files run unclaimed, as a lone runner runs them, and the log says why once.
-TEST(claim_proof, a_planted_lock_file_runs_the_files_unclaimed_said_once) {
+// waited on, but moved aside; the files are claimed in a lock file made anew, and none runs
+// unclaimed.
+TEST(claim_proof, a_planted_lock_file_is_moved_aside_and_the_files_claimed) {
   temp_dir dir;
   const fs::path inbox = dir / "inbox", done = dir / "done";
   fs::create_directories(inbox);
@@ -389,10 +511,11 @@ TEST(claim_proof, a_planted_lock_file_runs_the_files_unclaimed_said_once) {
   kov->send_signal(SIGTERM);
   ASSERT_TRUE(kov->wait_exit().has_value());
   const std::string log = kov_e2e::read_file(dir / "runner/kov.log");
-  EXPECT_EQ(count_of(log, "run unclaimed"), 1u) << log;
-  EXPECT_EQ(count_of(log, std::string(kov_e2e::claim_lock_file) + " is not a regular file"), 1u)
-      << log;
+  EXPECT_EQ(count_of(log, "run unclaimed"), 0u) << log;
+  EXPECT_EQ(count_of(log, "passed over"), 0u) << log;
   EXPECT_EQ(count_of(log, "detected"), 3u) << log;
+  EXPECT_TRUE(fs::is_regular_file(inbox / kov_e2e::claim_lock_file));
+  EXPECT_TRUE(kov_e2e::inbox_empty(inbox));
 }
 
 }  // namespace

@@ -5,14 +5,18 @@
 // directory on every poll, and both must hand over exactly the same files, each once, each still
 // there when its command starts. Then what the watch changes in time: a matching arrival or ESC
 // ends a pause, and an idle runner with no pause waits instead of polling.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -72,6 +76,12 @@ long max_queued_events() {
 
 void touch(const fs::path& p) { std::ofstream(p) << ""; }
 
+// Swaps what stands under `a` and `b` in one step.
+void exchange(const fs::path& a, const fs::path& b) {
+  ASSERT_EQ(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0)
+      << a << " " << b << ": " << std::strerror(errno);
+}
+
 // More names that do not match than the event queue holds.
 void overflow_queue(const fs::path& inbox) {
   const long n = max_queued_events() + 64;
@@ -101,7 +111,9 @@ class race_run {
     fields.insert(fields.end(), extra_fields.begin(), extra_fields.end());
     write_record(dir / "kov.cfg", fields);
     kov_e2e::launch_spec setup;
-    setup.argv = {kov_binary};
+    setup.argv = wrap;
+    setup.argv.push_back(kov_binary);
+    setup.argv.insert(setup.argv.end(), options.begin(), options.end());
     setup.work_dir = dir.path();
     setup.env = {{"RECORD_ARGS_FILE", (dir / "args.rec").string()}};
     if (mode == watch::off) setup.env["KOV_WATCH"] = "off";
@@ -156,6 +168,9 @@ class race_run {
 
   watch mode;
   temp_dir dir;
+  // How kov is started: `wrap` before its name (another user, a limit), `options` after it.
+  args wrap;
+  args options;
   std::unique_ptr<kov_e2e::vterm_session> kov;
 };
 
@@ -302,6 +317,52 @@ const race_case race_cases[] = {
        fs::create_directory_symlink(r.dir / "b", r.inbox());
      },
      [] { return names({"x.trg"}); }},
+    // A directory under a matching name swapped in one step with a file from elsewhere: the
+    // file's coming in and the directory's going out are two events under the same name.
+    {"directory_exchanged_with_a_file_from_elsewhere",
+     1,
+     {},
+     [](race_run& r) {
+       fs::create_directories(r.inbox() / "b.trg");
+       fs::create_directories(r.elsewhere());
+       touch(r.elsewhere() / "b");
+     },
+     [](race_run& r) { exchange(r.elsewhere() / "b", r.inbox() / "b.trg"); },
+     [] { return names({"b.trg"}); }},
+    {"directory_exchanged_with_a_file_beside_it",
+     1,
+     {},
+     [](race_run& r) {
+       fs::create_directories(r.inbox() / "d.trg");
+       touch(r.inbox() / "f.dat");
+     },
+     [](race_run& r) { exchange(r.inbox() / "f.dat", r.inbox() / "d.trg"); },
+     [] { return names({"d.trg"}); }},
+    // The name kept all along: the file comes in under it and the link goes out under it.
+    {"dangling_link_exchanged_with_a_file",
+     1,
+     {},
+     [](race_run& r) {
+       fs::create_directories(r.elsewhere());
+       fs::create_symlink(r.elsewhere() / "nothing", r.inbox() / "e.trg");
+       touch(r.elsewhere() / "e");
+     },
+     [](race_run& r) { exchange(r.elsewhere() / "e", r.inbox() / "e.trg"); },
+     [] { return names({"e.trg"}); }},
+    // Nothing changes in the watched directory when the link's directory becomes a file, and
+    // with no pause kov waits.
+    {"link_to_a_directory_that_becomes_a_file",
+     0,
+     {},
+     [](race_run& r) {
+       fs::create_directories(r.elsewhere() / "d");
+       fs::create_symlink(r.elsewhere() / "d", r.inbox() / "l.trg");
+     },
+     [](race_run& r) {
+       fs::remove(r.elsewhere() / "d");
+       touch(r.elsewhere() / "d");
+     },
+     [] { return names({"l.trg"}); }},
     // kov is stopped while more events come than its queue holds, the matching one last.
     {"event_queue_overflow",
      1,
@@ -581,7 +642,8 @@ struct no_spin_case {
   std::function<void(race_run&)> before;  // the state, before kov starts
   std::function<void(race_run&)> end;     // ends it: a file is due
   std::string handed;                     // and the one handed over then
-  bool held = false;  // the file is held by another runner, until `release` lets it go
+  bool held = false;          // the file is held by another runner, until `release` lets it go
+  bool unprivileged = false;  // kov runs as another user than root
 };
 
 void PrintTo(const no_spin_case& c, std::ostream* os) { *os << c.label; }
@@ -625,11 +687,22 @@ TEST_P(kov_no_pause, waits_instead_of_polling_without_end) {
     ASSERT_TRUE(holder->wait_until([&] { return fs::exists(r.dir / "holder" / "holding"); }))
         << holder->raw_output();
   }
+  if (c.unprivileged) {
+    fs::permissions(r.dir.path(), fs::perms(0777));
+    r.wrap = as_nobody({});
+  }
   r.start(0);
   ASSERT_TRUE(r.kov->wait_for_output(waiting)) << r.text();
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const long ticks_before = cpu_ticks(r.kov->pid());
+  // Its output read meanwhile, so that a full terminal does not hold a spinning kov back.
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    r.kov->pump();
+  }
   const std::size_t polls = dots_after_waiting(r.text());
   EXPECT_LT(polls, 30u) << "kov polled without waiting";
+  // Three seconds of waiting take a small part of one second of processor time.
+  EXPECT_LT(cpu_ticks(r.kov->pid()) - ticks_before, sysconf(_SC_CLK_TCK)) << "kov spun";
   if (holder) {
     touch(r.dir / "holder" / "release");
   } else {
@@ -661,8 +734,111 @@ INSTANTIATE_TEST_SUITE_P(
                        touch(r.dir / "made" / "m.trg");
                        fs::rename(r.dir / "made", r.inbox());
                      },
-                     "inbox/m.trg taken"}),
+                     "inbox/m.trg taken"},
+        // Another user's inbox that kov may not read: nothing can be found until it may.
+        no_spin_case{"target_directory_unreadable",
+                     [](race_run& r) { fs::permissions(r.inbox(), fs::perms::none); },
+                     [](race_run& r) {
+                       fs::permissions(r.inbox(), fs::perms(0777));
+                       touch(r.inbox() / "u.trg");
+                     },
+                     "inbox/u.trg taken", false, true}),
     [](const auto& p) { return std::string(p.param.label); });
+
+// Files keep arriving while a file passed over (it kept changing) settles: it is looked at
+// again once the names its pass began with are done, not after every file that came since.
+// The command of each chain file adds the next one (c.trg, cc.trg, ...) while its pass is
+// under way, up to a length.
+class kov_look_again : public ::testing::TestWithParam<watch> {};
+
+TEST_P(kov_look_again, a_file_passed_over_is_looked_at_again_while_files_keep_arriving) {
+  race_run r(GetParam());
+  touch(r.inbox() / "slow.trg");
+  touch(r.inbox() / "c.trg");
+  r.options = {"--log", "kov.log"};
+  const std::string chain_end(24, 'c');
+  ASSERT_NO_FATAL_FAILURE(
+      r.start(1, {"--enable-delay", "1", "--dos4",
+                  "case %2 in " + chain_end + "*) ;; c*) touch inbox/c%2;; esac"}));
+  // slow.trg keeps changing until kov has passed it over.
+  const auto passed_over = [&] {
+    return kov_e2e::read_file(r.dir / "kov.log").find("passed over \"inbox/slow.trg\"") !=
+           std::string::npos;
+  };
+  std::ofstream writer(r.inbox() / "slow.trg", std::ios::app);
+  ASSERT_TRUE(r.kov->wait_until(
+      [&] {
+        writer << "more\n" << std::flush;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return passed_over();
+      },
+      std::chrono::seconds(60)))
+      << kov_e2e::read_file(r.dir / "kov.log");
+  writer.close();
+  const std::size_t at_pass_over = r.handed_over().size();
+  // Within a few more files (those of its pass, then it comes first in the next).
+  const std::size_t bound = 4;
+  ASSERT_TRUE(r.kov->wait_until(
+      [&] {
+        auto got = r.handed_over();
+        return got.size() >= at_pass_over + bound ||
+               std::find(got.begin(), got.end(), "inbox/slow.trg taken") != got.end();
+      },
+      std::chrono::seconds(60)));
+  const auto got = r.handed_over();
+  const auto slow = std::find(got.begin(), got.end(), "inbox/slow.trg taken");
+  ASSERT_TRUE(slow != got.end()) << "not handed over: " << ::testing::PrintToString(got);
+  EXPECT_LE(static_cast<std::size_t>(slow - got.begin()), at_pass_over + bound)
+      << ::testing::PrintToString(got);
+  r.end_with_esc();
+}
+
+INSTANTIATE_TEST_SUITE_P(kov, kov_look_again, ::testing::Values(watch::on, watch::off),
+                         [](const auto& p) { return watch_name(p.param); });
+
+// Where the matching names are too many to keep within the memory kov may have, kov goes
+// back to reading the directory on every poll, says so once, and goes on. The names are
+// links to nothing (matching, never run), long ones, many more than the room left to kov.
+TEST(kov_watch, too_many_names_for_its_memory_means_full_reads_not_an_end) {
+  if (under_address_sanitizer) GTEST_SKIP() << "the sanitizer cannot start within such a limit";
+  const long count = run_size("KOV_PROOF_MEMORY_NAMES", 200000);
+  // What kov takes with nothing to keep: its room is that and a part of the names' bytes.
+  long baseline_kb = 0;
+  {
+    race_run probe(watch::on);
+    probe.start(1);
+    ASSERT_TRUE(probe.kov->wait_for_output(waiting));
+    const std::string status =
+        kov_e2e::read_file("/proc/" + std::to_string(probe.kov->pid()) + "/status");
+    const auto at = status.find("VmPeak:");
+    ASSERT_NE(at, std::string::npos);
+    baseline_kb = std::strtol(status.c_str() + at + 7, nullptr, 10);
+    probe.end_with_esc();
+  }
+  race_run r(watch::on);
+  const std::string stem(190, 'n');
+  for (long i = 0; i < count; ++i) {
+    char tail[32];
+    std::snprintf(tail, sizeof tail, "%07ld.trg", i);
+    ASSERT_EQ(::symlink("nothing", (r.inbox() / (stem + tail)).c_str()), 0);
+  }
+  const long names_kb = count * static_cast<long>(stem.size() + 11) / 1024;
+  r.wrap = {"prlimit", "--as=" + std::to_string((baseline_kb + names_kb / 4) * 1024), "--"};
+  r.options = {"--log", "kov.log"};
+  ASSERT_NO_FATAL_FAILURE(r.start(1));
+  ASSERT_TRUE(r.kov->wait_for_output(waiting, std::chrono::seconds(60)))
+      << r.text() << kov_e2e::read_file(r.dir / "kov.log");
+  touch(r.inbox() / "go.trg");
+  ASSERT_TRUE(r.kov->wait_until([&] { return !r.handed_over().empty(); }, std::chrono::seconds(60)))
+      << r.text() << kov_e2e::read_file(r.dir / "kov.log");
+  EXPECT_EQ(r.handed_over(), (std::vector<std::string>{"inbox/go.trg taken"}));
+  touch(r.inbox() / "again.trg");
+  ASSERT_TRUE(
+      r.kov->wait_until([&] { return r.handed_over().size() == 2; }, std::chrono::seconds(60)));
+  ASSERT_NO_FATAL_FAILURE(r.end_with_esc());
+  const std::string log = kov_e2e::read_file(r.dir / "kov.log");
+  EXPECT_EQ(count_of(log, "read in full on every poll"), 1u) << log;
+}
 
 // Where nothing can be watched, no pause is still a continuous poll: with the watch off, and on
 // a file system that is not on the list (procfs).

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,20 +78,83 @@ inline int descriptors_on(const fs::path& file) {
   return found;
 }
 
-// Runs `body` in a child process as the unprivileged account when the test runs as root (so
-// that file permissions count), and gives its exit status.
-inline int as_unprivileged(const std::function<int()>& body) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-                           setresuid(65534, 65534, 65534) != 0))
-      _exit(90);
-    _exit(body());
+// Gives this process a small limit of open files and uses up every descriptor under it (by
+// copies of `fd`), so that the next open fails with "Too many open files". For a child process.
+inline bool use_up_descriptors(int fd) {
+  const struct rlimit few = {64, 64};
+  if (setrlimit(RLIMIT_NOFILE, &few) != 0) return false;
+  while (dup(fd) >= 0) {
   }
+  return errno == EMFILE;
+}
+
+// Makes this process the user `uid` (with the group of the same number and no others), when
+// it runs as root. False when it could not.
+inline bool become(uid_t uid) {
+  return geteuid() != 0 || (setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 &&
+                            setresuid(uid, uid, uid) == 0);
+}
+
+// Runs `body` in a child process as the user `uid` when the test runs as root (so that file
+// permissions count), and gives its exit status.
+inline int as_user(uid_t uid, const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(become(uid) ? body() : 90);
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
 }
+
+// The same as the unprivileged account.
+inline int as_unprivileged(const std::function<int()>& body) { return as_user(65534, body); }
+
+// Another user, in a process of its own, who opens the lock file `lock_file` (making it, mode
+// 0600, when `make`) and locks all of it, as one who means to hold every file back; the lock
+// stands until this is destroyed.
+class stranger_lock {
+ public:
+  stranger_lock(uid_t uid, const fs::path& lock_file, short type, bool make = false) {
+    int ready[2], hold[2];
+    if (pipe(ready) != 0 || pipe(hold) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(hold[1]);
+      char got = 'n';
+      if (become(uid)) {
+        const int flags = (type == F_WRLCK ? O_RDWR : O_RDONLY) | (make ? O_CREAT | O_EXCL : 0);
+        const int fd = open(lock_file.c_str(), flags, 0600);
+        struct flock all {};
+        all.l_type = type;
+        all.l_whence = SEEK_SET;  // l_len 0: to the end, however far
+        if (fd >= 0 && fcntl(fd, F_OFD_SETLK, &all) == 0) got = 'y';
+      }
+      if (write(ready[1], &got, 1) != 1) _exit(1);
+      char never;
+      while (read(hold[0], &never, 1) > 0) {
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    close(hold[0]);
+    hold_ = hold[1];
+    char got = 'n';
+    if (read(ready[0], &got, 1) == 1) locked_ = got == 'y';
+    close(ready[0]);
+  }
+  ~stranger_lock() {
+    if (hold_ >= 0) close(hold_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  stranger_lock(const stranger_lock&) = delete;
+  stranger_lock& operator=(const stranger_lock&) = delete;
+  bool locked() const { return locked_; }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  bool locked_ = false;
+};
 
 // Whether `program` can be run now (a file open for writing cannot: ETXTBSY).
 inline bool runs(const fs::path& program) {

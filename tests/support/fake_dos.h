@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -64,10 +65,15 @@ class fake_dos : public platform::dos_services {
 
   // Directories that cannot be read: path -> errno.
   std::map<std::string, int> dir_errors;
+  // Directories the way to which is refused (a link another user planted): path -> reason.
+  std::map<std::string, std::string> dir_refusals;
   // Names another runner holds, whatever entry stands under them: their claims answer "held".
   std::map<std::string, std::vector<std::string>> held;
   // Directories where no claim can be had: dir -> why (the files there run unclaimed).
   std::map<std::string, std::string> no_claims;
+  // Directories whose lock file this runner cannot use: dir -> why (the files there are passed
+  // over, refused).
+  std::map<std::string, std::string> refusals;
   // Which entry a name stands for, for the claims: path -> its number. Where unset, the inode of
   // the path's stamp as stat_file would answer it now (0 without stamps); a path whose stamps
   // say it is gone, or whose name is not in `dirs`, names nothing.
@@ -82,7 +88,7 @@ class fake_dos : public platform::dos_services {
   // it to the look no cache answers, which sure_looks scripts per path (unset: its own view).
   bool view_is_sure = true;
   std::map<std::string, platform::sure_look> sure_looks;
-  // The claims, in order: "claim PATH: claimed|held|gone|unclaimed", "let go PATH".
+  // The claims, in order: "claim PATH: claimed|held|gone|unclaimed|refused", "let go PATH".
   std::vector<std::string> claim_log;
   // The handles not yet let go.
   int claims_held = 0;
@@ -160,6 +166,13 @@ class fake_dos : public platform::dos_services {
     st->written = std::move(parts.dir_as_written);
     blk.ff_dir = st->dir;
     blk.ff_error = 0;
+    blk.ff_refusal.clear();
+    if (auto it = dir_refusals.find(st->dir); it != dir_refusals.end()) {
+      blk.ff_reserved.reset();
+      blk.ff_error = EPERM;
+      blk.ff_refusal = it->second;
+      return -1;
+    }
     if (auto it = dir_errors.find(st->dir); it != dir_errors.end()) {
       blk.ff_reserved.reset();
       blk.ff_error = it->second;
@@ -184,8 +197,8 @@ class fake_dos : public platform::dos_services {
     platform::claim_answer answer;
     answer.status = take(found.ff_dir, found.ff_name, path, answer.why);
     claim_log.push_back("claim " + path + ": " + status_name(answer.status));
-    passed_over_ = answer.status == platform::claim_status::held ||
-                   answer.status == platform::claim_status::gone;
+    passed_over_ = answer.status != platform::claim_status::claimed &&
+                   answer.status != platform::claim_status::unclaimed;
     if (!passed_over_) {
       const std::optional<unsigned long long> entry = entry_of(found.ff_dir, found.ff_name, path);
       answer.handle =
@@ -319,6 +332,8 @@ class fake_dos : public platform::dos_services {
         return "gone";
       case platform::claim_status::unclaimed:
         return "unclaimed";
+      case platform::claim_status::refused:
+        return "refused";
     }
     return "?";
   }
@@ -337,7 +352,11 @@ class fake_dos : public platform::dos_services {
     if (!looked) return platform::claim_status::gone;
     if (auto it = no_claims.find(dir); it != no_claims.end()) {
       why = it->second;
-      return platform::status_of_take(true, why, there);
+      return platform::status_of_take(true, why, {}, there);
+    }
+    if (auto it = refusals.find(dir); it != refusals.end()) {
+      why = it->second;
+      return platform::status_of_take(false, {}, why, there);
     }
     const auto& h = held[dir];
     const auto key = std::make_pair(path, *looked);
@@ -345,7 +364,7 @@ class fake_dos : public platform::dos_services {
     // Another claim on the entry, this runner's own too (each claim has a lock of its own, as
     // each has its own open lock file on the hosts), holds it.
     if (std::find(h.begin(), h.end(), name) != h.end() || holder != locks->holders.end())
-      return platform::status_of_take(false, why, there);
+      return platform::status_of_take(false, why, {}, there);
     locks->holders[key] = this;
     std::optional<unsigned long long> after = entry_of(dir, name, path);
     if (auto s = looks_after_lock.find(path); s != looks_after_lock.end() && !s->second.empty()) {
@@ -354,7 +373,7 @@ class fake_dos : public platform::dos_services {
     }
     if (after != looked) {
       locks->holders.erase(key);
-      return platform::status_of_take(false, why, [&] { return after.has_value(); });
+      return platform::status_of_take(false, why, {}, [&] { return after.has_value(); });
     }
     // The record, as the hosts keep it in the lock file.
     const platform::record_claimed recorded = platform::record_claim(
@@ -366,10 +385,10 @@ class fake_dos : public platform::dos_services {
       locks->holders.erase(key);
       if (recorded.answer == platform::record_answer::wait) why = recorded.why;
       return platform::status_of_take(false, recorded.answer == platform::record_answer::gone, why,
-                                      there);
+                                      {}, there);
     }
     record_slots[key] = recorded.slot;
-    return platform::status_of_take(true, why, there);
+    return platform::status_of_take(true, why, {}, there);
   }
   // The slots of the records of the claims this fake holds.
   std::map<std::pair<std::string, unsigned long long>, int> record_slots;

@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +38,21 @@ inline constexpr std::size_t record_size_bytes = 884;  // kov.cfg, always
 inline const std::string& waiting = messages::waiting;
 inline const std::string& detected = messages::detected_line;
 inline const std::string& creating = messages::creating;
+
+// Whether the programs run under AddressSanitizer (built as the tests are), which holds freed
+// memory back and reserves a vast shadow of the address space, so that neither resident memory
+// nor a limit on the address space means there what it means in a release build.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool under_address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool under_address_sanitizer = true;
+#else
+inline constexpr bool under_address_sanitizer = false;
+#endif
+#else
+inline constexpr bool under_address_sanitizer = false;
+#endif
 
 // The account the unprivileged runs use; the tests themselves run as root.
 inline constexpr uid_t nobody = 65534;
@@ -90,6 +107,74 @@ inline long run_size(const char* variable, long fallback) {
   if (v == nullptr || *v == '\0') return fallback;
   long n = std::strtol(v, nullptr, 10);
   return n > 0 ? n : fallback;
+}
+
+// ---- running the programs ----
+
+struct run_result {
+  exit_status status;
+  std::string out, err;
+};
+
+// Runs `argv` in `work` to its end.
+inline run_result run(const args& argv, const fs::path& work,
+                      const std::map<std::string, std::string>& env = {},
+                      const std::vector<std::string>& env_unset = {}) {
+  temp_dir streams;
+  plain_spec setup;
+  setup.launch.argv = argv;
+  setup.launch.work_dir = work;
+  setup.launch.env = env;
+  setup.launch.env_unset = env_unset;
+  setup.stdout_path = streams / "out";
+  setup.stderr_path = streams / "err";
+  plain_process p(setup);
+  auto st = p.wait_exit();
+  EXPECT_TRUE(st.has_value()) << argv[0] << " did not end";
+  return {st.value_or(exit_status{}), kov_e2e::read_file(streams / "out"),
+          kov_e2e::read_file(streams / "err")};
+}
+
+// nobody makes the link `name` -> `target` in `dir`.
+inline void plant_link(const fs::path& dir, const fs::path& target, const std::string& name) {
+  const run_result r = run(as_nobody({"ln", "-s", target.string(), name}), dir);
+  ASSERT_EQ(r.status.code, 0) << r.err;
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir / name).c_str(), &st), 0);
+  ASSERT_EQ(st.st_uid, nobody);
+}
+
+// kov with these arguments in `dir`, running until the test ends it.
+struct running_kov {
+  running_kov(const fs::path& dir, const args& arguments) {
+    plain_spec setup;
+    setup.launch.argv = {kov_binary};
+    setup.launch.argv.insert(setup.launch.argv.end(), arguments.begin(), arguments.end());
+    setup.launch.work_dir = dir;
+    setup.launch.env_unset = {"COMSPEC"};
+    setup.stdout_path = streams / "out";
+    setup.stderr_path = streams / "err";
+    process = std::make_unique<plain_process>(setup);
+  }
+  std::string out() const { return kov_e2e::read_file(streams / "out"); }
+  std::string err() const { return kov_e2e::read_file(streams / "err"); }
+  temp_dir streams;
+  std::unique_ptr<plain_process> process;
+};
+
+// kovcfg's form on the kov.cfg in `dir`, in a UTF-8 locale.
+inline kov_e2e::launch_spec form_in(const fs::path& dir) {
+  kov_e2e::launch_spec setup;
+  setup.argv = {kovcfg_binary};
+  setup.work_dir = dir;
+  setup.env = {{"LC_ALL", "C.UTF-8"}};
+  return setup;
+}
+
+// Whether the form is up and takes keys: its keys' hint shown, the cursor in its first field.
+inline bool form_ready(kov_e2e::vterm_session& s) {
+  return s.row_text(24).find("F1 to SAVE and EXIT") != std::string::npos &&
+         s.cursor() == kov_e2e::cursor_pos{2, 48};
 }
 
 }  // namespace kov_proof

@@ -130,6 +130,12 @@ TEST(claim_protocol, each_answer_of_the_claim_call_and_what_the_runner_does) {
        1,
        {"run in|a.trg"},
        {"claim in|a.trg: unclaimed", "let go in|a.trg"}},
+      {"a lock file this runner cannot use: every match refused, nothing runs",
+       {"a.trg", "b.trg"},
+       [](fake_dos& d) { d.refusals["in"] = "cannot open .kov-claims: Permission denied"; },
+       1,
+       {},
+       {"claim in|a.trg: refused", "claim in|b.trg: refused"}},
   };
   for (const protocol_row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -270,6 +276,43 @@ TEST(claim_protocol, the_log_tells_why_files_run_unclaimed_once_for_each_new_rea
   EXPECT_THAT(told, ElementsAreArray({"the files of \"in\" run unclaimed: " + read_only,
                                       "the files of \"in\" run unclaimed: " + read_only,
                                       "the files of \"in\" run unclaimed: " + no_locks}));
+}
+
+// Files passed over for want of a lock file this runner can use are told once for each new
+// reason, in the log and on the standard error (the runner runs nothing until it is mended),
+// and again once a file was taken meanwhile.
+TEST(claim_protocol, files_refused_for_the_lock_file_are_told_once_on_the_standard_error_too) {
+  test_support::temp_dir tmp;
+  fake_dos dos;
+  dos.dirs["in"] = {"a.trg"};
+  const std::string denied = "cannot open .kov-claims: Permission denied";
+  const std::string busy = "cannot open .kov-claims: Too many open files";
+  // The answer of each claim in turn, set in the waits before it.
+  const std::vector<std::string> reasons = {denied, denied, "", denied, busy};
+  dos.on_wait = [&](std::size_t) {
+    const std::size_t next = dos.claim_log.size() - dos.systems.size();  // less the let-gos
+    if (next < reasons.size() && !reasons[next].empty())
+      dos.refusals["in"] = reasons[next];
+    else
+      dos.refusals.erase("in");
+  };
+  dos.on_wait(0);
+  kov_runner r{dos, inbox_record(0)};
+  ASSERT_TRUE(r.open_log((tmp / "kov.log").string(), nullptr));
+  dos.max_polls = 6;
+  run_until_the_end(r);
+  EXPECT_EQ(dos.systems, std::vector<std::string>{host("run in|a.trg")});
+  EXPECT_THAT(dos.claim_log,
+              ElementsAreArray(host({"claim in|a.trg: refused", "claim in|a.trg: refused",
+                                     "claim in|a.trg: claimed", "let go in|a.trg",
+                                     "claim in|a.trg: refused", "claim in|a.trg: refused"})));
+  std::vector<std::string> told;
+  for (const std::string& e : events_of(tmp.read("kov.log")))
+    if (e.find("passed over") != std::string::npos) told.push_back(e);
+  const std::string said = "the files of \"in\" are passed over: ";
+  EXPECT_THAT(told, ElementsAreArray({said + denied, said + denied, said + busy}));
+  EXPECT_EQ(dos.errors,
+            "kov: " + said + denied + "\nkov: " + said + denied + "\nkov: " + said + busy + "\n");
 }
 
 // Two runners on one inbox, as on two hosts: the locks are the file server's, the same for

@@ -221,9 +221,9 @@ TEST_F(claim, descriptor_reaches_the_commands_only_while_held) {
 
 // The runner's claim call answers for each case what it means, the same on every host: the
 // claim held (with a handle, and its descriptor among those the commands inherit), a file held
-// by another runner, a file gone (or nothing that can be a trigger), and one that runs
-// unclaimed, with why (with a handle, and no descriptor).
-TEST_F(claim, the_claim_call_answers_claimed_held_gone_or_unclaimed) {
+// by another runner, a file gone (or nothing that can be a trigger), and one passed over for
+// want of a lock file this runner can use, with why (with no handle).
+TEST_F(claim, the_claim_call_answers_claimed_held_gone_or_refused) {
   using platform::claim_status;
   touch("free.trg");
   const fs::path held = touch("held.trg");
@@ -256,15 +256,35 @@ TEST_F(claim, the_claim_call_answers_claimed_held_gone_or_unclaimed) {
     }
     EXPECT_TRUE(claims.descriptors().empty());  // each answer's handle let go
   }
-  // A lock file that cannot hold claims: the file runs unclaimed, and says why.
+  // What cannot hold claims under the lock file's name is moved aside: the file is claimed.
   fs::remove(lock_file());
   ASSERT_EQ(mkfifo(lock_file().c_str(), 0644), 0);
   platform::claim_answer answer = claims.claim(dir_fd, dir.string(), "free.trg");
-  EXPECT_EQ(answer.status, claim_status::unclaimed);
-  EXPECT_NE(answer.why.find("is not a regular file"), std::string::npos) << answer.why;
+  EXPECT_EQ(answer.status, claim_status::claimed);
+  EXPECT_EQ(answer.why, "");
   ASSERT_NE(answer.handle, nullptr);
   EXPECT_TRUE(answer.handle->still_named());
-  EXPECT_TRUE(claims.descriptors().empty());
+  EXPECT_EQ(claims.descriptors().size(), 1u);
+  answer.handle.reset();
+  // A lock file that cannot be opened now (every descriptor in use), whether through the
+  // search's directory or its path: refused, saying why, with no handle.
+  const int fd = dir_fd;
+  const std::string path = dir.string();
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!use_up_descriptors(fd)) _exit(10);
+    for (const int through : {fd, -1}) {
+      platform::claim_answer refused = claims.claim(through, path, "free.trg");
+      if (refused.status != claim_status::refused) _exit(11);
+      if (refused.handle != nullptr) _exit(12);
+      if (refused.why.find("Too many open files") == std::string::npos) _exit(13);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // The search only finds names: a file another runner holds is found like any other, and the
@@ -331,61 +351,174 @@ TEST_F(claim, the_handle_tells_whether_the_name_still_names_its_entry) {
   EXPECT_TRUE(on_link.handle->still_named());
 }
 // The lock file gives read and write to whoever may write into the inbox, whatever the umask,
-// and to no one else (a reader who could lock would hold the files back).
+// and to no one else (a reader who could lock would hold the files back); in a sticky inbox,
+// where others may only drop files, to its owner alone. A lock file left with another mode (by
+// a hand, or an older runner) is set so by the next claim.
 TEST_F(claim, lock_file_is_open_to_the_inbox_writers) {
   const struct {
     mode_t inbox;
     mode_t lock;
-  } cases[] = {{0755, 0600}, {0775, 0660}, {0777, 0666}, {01777, 0666}, {0730, 0660}};
+  } cases[] = {{0755, 0600},  {0775, 0660},  {0777, 0666},
+               {01777, 0600}, {01770, 0600}, {0730, 0660}};
   const mode_t old_umask = umask(077);
   for (const auto& k : cases) {
-    SCOPED_TRACE(std::to_string(k.inbox));
-    fs::remove(lock_file());
-    touch("go.trg");
-    ASSERT_EQ(chmod(dir.c_str(), k.inbox), 0);
-    file_claim c;
-    ASSERT_TRUE(c.take(dir_fd, "go.trg"));
-    EXPECT_TRUE(c.held());
-    struct stat st {};
-    ASSERT_EQ(lstat(lock_file().c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, k.lock);
+    for (const mode_t left : {mode_t{0}, mode_t{0644}, mode_t{0600}, mode_t{0666}}) {
+      SCOPED_TRACE(std::to_string(k.inbox) + (left != 0 ? ", left " + std::to_string(left) : ""));
+      fs::remove(lock_file());
+      if (left != 0) {
+        ASSERT_EQ(close(open(lock_file().c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+        ASSERT_EQ(chmod(lock_file().c_str(), left), 0);
+      }
+      touch("go.trg");
+      ASSERT_EQ(chmod(dir.c_str(), k.inbox), 0);
+      file_claim c;
+      ASSERT_TRUE(c.take(dir_fd, "go.trg"));
+      EXPECT_TRUE(c.held());
+      struct stat st {};
+      ASSERT_EQ(lstat(lock_file().c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, k.lock);
+    }
   }
   umask(old_umask);
   ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
 }
 
-// What another writer of the inbox may plant under the lock file's name is never used: the
-// file runs unclaimed, with the reason, nothing is made or opened through it, and nothing
-// waits on it.
-TEST_F(claim, planted_lock_file_gives_no_claim) {
+// What another writer of the inbox may plant under the lock file's name is never used, nothing
+// is made or opened through it, and nothing waits on it: it is moved aside and removed (a
+// directory with something in it stays, under a dot-name), and the file is claimed in a lock
+// file made anew.
+TEST_F(claim, planted_lock_file_is_moved_aside_and_made_anew) {
   const fs::path victim = dir / "victim";
   const fs::path elsewhere = dir / "elsewhere";
   std::ofstream(elsewhere) << "x";
   const struct {
     const char* what;
     std::function<void()> plant;
-    const char* reason;
+    bool stays;
   } cases[] = {
-      {"dangling link", [&] { fs::create_symlink(victim, lock_file()); }, "not a regular file"},
-      {"link to a file", [&] { fs::create_symlink(elsewhere, lock_file()); }, "not a regular file"},
-      {"fifo", [&] { mkfifo(lock_file().c_str(), 0666); }, "not a regular file"},
-      {"directory", [&] { fs::create_directory(lock_file()); }, "not a regular file"},
-      {"second name", [&] { fs::create_hard_link(elsewhere, lock_file()); }, "more than one name"},
+      {"dangling link", [&] { fs::create_symlink(victim, lock_file()); }, false},
+      {"link to a file", [&] { fs::create_symlink(elsewhere, lock_file()); }, false},
+      {"fifo", [&] { mkfifo(lock_file().c_str(), 0666); }, false},
+      {"directory", [&] { fs::create_directory(lock_file()); }, false},
+      {"directory with a file",
+       [&] {
+         fs::create_directory(lock_file());
+         std::ofstream(lock_file() / "inside") << "y";
+       },
+       true},
+      {"second name", [&] { fs::create_hard_link(elsewhere, lock_file()); }, false},
   };
-  touch("go.trg");
+  const fs::path file = touch("go.trg");
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    fs::remove_all(lock_file());
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().starts_with(".kov")) fs::remove_all(e.path());
     k.plant();
     file_claim c;
     EXPECT_TRUE(c.take(dir_fd, "go.trg"));
-    EXPECT_FALSE(c.held());
-    EXPECT_NE(c.trouble().find(k.reason), std::string::npos) << c.trouble();
-    EXPECT_NE(c.trouble().find(platform::claim_file_name), std::string::npos) << c.trouble();
+    EXPECT_TRUE(c.held());
+    EXPECT_EQ(c.trouble(), "");
+    EXPECT_FALSE(free_to_claim(file));
+    struct stat st {};
+    ASSERT_EQ(lstat(lock_file().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
     EXPECT_FALSE(fs::exists(victim));
     EXPECT_EQ(content_of(elsewhere), "x");
+    EXPECT_EQ(fs::hard_link_count(elsewhere), 1u);
     EXPECT_EQ(descriptors_on(elsewhere), 0);
+    int left = 0;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().starts_with(std::string(platform::claim_file_name) + "-"))
+        ++left;
+    EXPECT_EQ(left, k.stays ? 1 : 0);
+  }
+}
+
+// A lock file that cannot be opened or made now for a passing reason (here too many open
+// files): the file is passed over, with the reason, never run beside a runner that holds it.
+TEST_F(claim, a_lock_file_that_cannot_be_opened_passes_the_file_over) {
+  touch("go.trg");
+  for (const bool exists : {false, true}) {
+    SCOPED_TRACE(exists ? "lock file there" : "no lock file yet");
+    if (exists) {
+      file_claim maker;
+      ASSERT_TRUE(maker.take(dir_fd, "go.trg"));
+    } else {
+      fs::remove(lock_file());
+    }
+    const int fd = dir_fd;
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (!use_up_descriptors(fd)) _exit(10);
+      file_claim c;
+      if (c.take(fd, "go.trg")) _exit(c.held() ? 11 : 12);  // 12: ran unclaimed
+      _exit(c.refusal().find("Too many open files") != std::string::npos ? 0 : 13);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
+// A runner that uses the lock file keeps its modification time within the last hour, so that a
+// clean-up of old files (find -mtime +7 -delete) leaves it. (A claim also writes the entry's
+// record into the lock file, which moves its time on by itself; a young one is never set back.)
+TEST_F(claim, the_lock_file_is_kept_fresh) {
+  touch("go.trg");
+  {
+    file_claim maker;
+    ASSERT_TRUE(maker.take(dir_fd, "go.trg"));
+  }
+  const std::time_t now = std::time(nullptr);
+  for (const long age : {8L * 24 * 3600, 2L * 3600, 600L}) {
+    SCOPED_TRACE(std::to_string(age) + " s old");
+    const struct timespec then[2] = {{now - age, 0}, {now - age, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, lock_file().c_str(), then, 0), 0);
+    file_claim c;
+    ASSERT_TRUE(c.take(dir_fd, "go.trg"));
+    struct stat st {};
+    ASSERT_EQ(stat(lock_file().c_str(), &st), 0);
+    if (age > platform::claim_file_fresh_seconds)
+      EXPECT_GE(st.st_mtime, now - 60);
+    else
+      EXPECT_GE(st.st_mtime, now - age);
+  }
+}
+
+// The lock file removed or replaced after this runner opened it and before it locked: another
+// runner may hold the file's byte in the lock file now under the name, so the claim is taken
+// there, never in the one that is gone.
+TEST_F(claim, a_lock_file_replaced_before_the_lock_is_left_for_the_one_under_the_name) {
+  const fs::path file = touch("go.trg");
+  {
+    file_claim maker;
+    ASSERT_TRUE(maker.take(dir_fd, "go.trg"));
+  }
+  for (const bool other_claims : {true, false}) {
+    SCOPED_TRACE(other_claims ? "another runner claims it in the new one" : "only removed");
+    file_claim other;
+    const file_claim::candidate cand = file_claim::look(dir_fd, "go.trg");
+    ASSERT_FALSE(cand.gone);
+    file_claim c;
+    bool replaced = false;
+    const bool claimed = c.settle(cand, dir_fd, "go.trg", [&] {
+      if (replaced) return;
+      replaced = true;
+      fs::rename(lock_file(), dir / "old-claims");
+      if (other_claims) {
+        ASSERT_TRUE(other.take(dir_fd, "go.trg"));
+      }
+    });
+    EXPECT_EQ(claimed, !other_claims);
+    EXPECT_EQ(c.held(), !other_claims);
+    EXPECT_FALSE(free_to_claim(file));  // in the lock file now under the name
+    if (!other_claims) {
+      EXPECT_TRUE(other_holder(dir / "old-claims", F_WRLCK).locked());
+    }
+    fs::remove(dir / "old-claims");
   }
 }
 

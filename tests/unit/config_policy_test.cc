@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -139,7 +140,7 @@ TEST_F(config_policy, a_file_that_appears_during_the_creation_is_kept_and_read) 
                     },
                     [&](unsigned short s) { slept.push_back(s); }};
   config_record c{};
-  load_info info{true, true};
+  load_info info{true, true, {}, nullptr, false};
   ASSERT_TRUE(load_config(c, racing, cfg().c_str(), &info, &err)) << err;
   EXPECT_EQ(out, messages::creating);
   EXPECT_EQ(slept, std::vector<unsigned>{2});
@@ -238,6 +239,42 @@ TEST_F(config_policy, a_save_waits_while_another_program_holds_the_lock) {
   second.join();
   EXPECT_EQ(second_err, "");
   EXPECT_EQ(bytes(), record_of(with_dos1("second")));
+}
+
+// A lock another program keeps is waited for a bounded time only: then the taker hears
+// ETIMEDOUT and a save refuses with the text that names the lock, writing nothing (before, the
+// wait had no end).
+TEST_F(config_policy, a_lock_kept_by_another_is_waited_for_a_bounded_time) {
+  write(file(), std::string(record_size, '\0'));
+  config_record c{};
+  config_place holder;
+  ASSERT_TRUE(load_config(c, hooks, cfg().c_str(), nullptr, &err, &holder, true)) << err;
+  ASSERT_TRUE(holder.lock.held()) << "no lock on this host";
+  // Another thread stands for the other program (a mutex is its owner thread's again).
+  int taken = -1;
+  std::string refused;
+  std::thread other([&] {
+    config_place place;
+    std::string why;
+    if (!locate_config(cfg().c_str(), place, &why)) return;
+    const auto start = std::chrono::steady_clock::now();
+    taken = lock_config(place, 200);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+    refused = lock_busy_text(place);
+  });
+  other.join();
+  EXPECT_EQ(taken, ETIMEDOUT);
+  EXPECT_EQ(refused, cfg() + ": another program holds its save lock (" +
+                         std::string(platform::save_lock_name) + "); nothing was written");
+  holder = config_place();
+  std::thread again([&] {
+    config_place place;
+    std::string why;
+    if (locate_config(cfg().c_str(), place, &why)) taken = lock_config(place, 200);
+  });
+  again.join();
+  EXPECT_EQ(taken, 0);
+  EXPECT_EQ(bytes(), std::string(record_size, '\0'));
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ TEST_F(config_file, existing_file_of_any_length_loads_without_message_and_stays_
     write_bytes(cfg(), b);
     config_record c{};
     out.clear();
-    load_info info{true, true};
+    load_info info{true, true, {}, nullptr, false};
     EXPECT_TRUE(load_config(c, hooks, cfg().c_str(), &info, &err)) << len << ": " << err;
     EXPECT_FALSE(info.created);
     EXPECT_FALSE(info.read_only);
@@ -208,7 +208,7 @@ TEST_F(config_file, creation_never_replaces_a_file_that_appears_meanwhile) {
   const std::vector<unsigned char> theirs(record_size, 'T');
   load_hooks racing{[&](const char*) { write_bytes(cfg(), theirs); }, [](unsigned short) {}};
   config_record c{};
-  load_info info{true, true};
+  load_info info{true, true, {}, nullptr, false};
   ASSERT_TRUE(load_config(c, racing, cfg().c_str(), &info, &err)) << err;
   EXPECT_FALSE(info.created);
   EXPECT_EQ(file_bytes(cfg()), theirs);

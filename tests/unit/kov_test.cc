@@ -918,6 +918,35 @@ TEST(runner_log, tells_of_the_creation_an_empty_target_and_a_directory_problem) 
                           "2027-01-01T00:00:00.000Z the directory \"in\" can be read again"));
 }
 
+// A TARGET Directory the way to which is refused: on the first pass the runner ends with
+// status 1; refused later, it is said once and polled on, so that another user cannot end the
+// runner by it.
+TEST(runner_log, a_refused_directory_ends_the_first_pass_and_is_said_once_later) {
+  const std::string reason =
+      "not read through in, a symbolic link another user owns in a directory others may write to";
+  const std::string said = "kov: cannot read the directory \"in\": " + reason + "\n";
+  config_record record{};
+  set_text(record.target_dir, "in");
+  set_text(record.target, "*");
+  {
+    fake_dos dos;
+    dos.dir_refusals["in"] = reason;
+    kov_runner r{dos, record};
+    dos.max_polls = 5;
+    EXPECT_EQ(exit_status_of(r), 1);
+    EXPECT_EQ(dos.errors, said);
+    EXPECT_EQ(dos.polls, 1);
+  }
+  fake_dos dos;
+  kov_runner r{dos, record};
+  dos.max_polls = 2;
+  EXPECT_EQ(exit_status_of(r), -1);
+  dos.dir_refusals["in"] = reason;
+  dos.max_polls = dos.polls + 4;
+  EXPECT_EQ(exit_status_of(r), -1);
+  EXPECT_EQ(dos.errors, said);
+}
+
 // A file another runner holds is told once while it stays held, however many polls pass it
 // over, and again when it is held anew.
 TEST(runner_log, a_held_file_is_told_once_for_as_long_as_it_stays_held) {
@@ -1101,6 +1130,12 @@ TEST(log_text, times_are_iso_8601_utc_and_values_stay_on_one_line) {
   EXPECT_EQ(log_quote("plain a.trg"), "\"plain a.trg\"");
   EXPECT_EQ(log_quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
   EXPECT_EQ(log_quote("l\nt\tr\r\x01\x7f\xe9"), "\"l\\nt\\tr\\r\\x01\\x7f\xe9\"");
+  // C1 controls as C0 ones: in UTF-8 (U+009B, CSI), or as a byte of no UTF-8 character (Latin-1's
+  // CSI); the characters whose bytes lie in that range (U+0100, the euro sign) stay whole.
+  EXPECT_EQ(log_quote("\xc2\x9b"
+                      "2J \x9b"
+                      "2J \xc4\x80 \xe2\x82\xac \xc2\xa0"),
+            "\"\\xc2\\x9b2J \\x9b2J \xc4\x80 \xe2\x82\xac \xc2\xa0\"");
 }
 
 }  // namespace

@@ -71,4 +71,36 @@ TEST(record, text_field_without_terminator_is_cut_at_its_last_byte) {
   EXPECT_EQ(std::strlen(c.enable), 127u);
 }
 
+// Where a short file ends decides whether the zeros that fill the rest change a field: inside a
+// text before its end, or inside a number, they do.
+TEST(record, a_file_cut_inside_a_field_is_told_apart_from_one_cut_after_whole_fields) {
+  std::vector<unsigned char> full(record_size, 'a');
+  full[250] = 0;  // dos1 ends at byte 250
+  struct cut_case {
+    std::size_t size;
+    std::string said;
+    const char* field;
+  };
+  const cut_case cases[] = {
+      {0, "", nullptr},
+      {10, "its 10 bytes end inside target_dir, before that text's end", "target_dir"},
+      {120, "", nullptr},
+      {245, "its 245 bytes end inside dos1, before that text's end", "dos1"},
+      {251, "", nullptr},
+      {368, "", nullptr},
+      {400, "its 400 bytes end inside dos2, before that text's end", "dos2"},
+      {880, "", nullptr},
+      {881, "its 881 bytes end inside detect_delay", "detect_delay"},
+      {882, "", nullptr},
+      {883, "its 883 bytes end inside enable_delay", "enable_delay"},
+      {884, "", nullptr},
+  };
+  for (const cut_case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const record_field* field = nullptr;
+    EXPECT_EQ(record_cut(std::span(full.data(), c.size), &field), c.said);
+    EXPECT_EQ(field ? std::string(field->name) : "", c.field ? c.field : "");
+  }
+}
+
 }  // namespace

@@ -53,6 +53,44 @@ TEST(may_follow_link, only_own_or_the_directory_owners_links_where_others_may_wr
   }
 }
 
+// A file whose contents are run: never one every user may write; where others may write to the
+// directory, only the runner's own or the directory owner's.
+TEST(file_refusal, a_file_run_is_the_runners_or_the_directory_owners_where_others_may_write) {
+  struct file_case {
+    const char* name;
+    mode_t dir_mode;
+    uid_t dir_owner;
+    mode_t file_mode;
+    uid_t file_owner;
+    uid_t runner;
+    const char* refusal;
+  };
+  const char* stranger = "another user (uid 1000) owns it, in a directory others may write to";
+  // clang-format off
+  const file_case cases[] = {
+      {"closed directory, stranger's file",  0755,  0,    0644, 1000, 0,    ""},
+      {"sticky directory, stranger's file",  01777, 0,    0644, 1000, 0,    stranger},
+      {"open directory, stranger's file",    0777,  0,    0644, 1000, 0,    stranger},
+      {"group-writable, stranger's file",    0775,  0,    0644, 1000, 0,    stranger},
+      {"sticky directory, the runner's own", 01777, 0,    0644, 0,    0,    ""},
+      {"sticky, the directory owner's",      01777, 0,    0644, 0,    1000, ""},
+      {"owner's open directory, owner's",    0777,  1000, 0644, 1000, 0,    ""},
+      {"every user may write it",            0755,  0,    0666, 0,    0,    "every user may write it"},
+      {"its group may write it",             0755,  0,    0664, 0,    0,    ""},
+  };
+  // clang-format on
+  for (const file_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat dir {
+    }, file{};
+    dir.st_mode = S_IFDIR | c.dir_mode;
+    dir.st_uid = c.dir_owner;
+    file.st_mode = S_IFREG | c.file_mode;
+    file.st_uid = c.file_owner;
+    EXPECT_EQ(platform::file_refusal(dir, file, c.runner), c.refusal);
+  }
+}
+
 class resolve : public ::testing::Test {
  protected:
   std::string at(const std::string& name) const { return (dir.path() / name).string(); }

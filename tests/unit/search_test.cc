@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,106 @@ TEST_F(search, bare_name_searches_current_directory) {
   fs::current_path(old);
   EXPECT_EQ(r, 0);
   EXPECT_EQ(name, "here.trg");
+}
+
+// The kept names, in order from place 0 on.
+std::vector<std::string> in_order(const posix::name_set& set) {
+  std::vector<std::string> out;
+  std::string name;
+  for (std::uint64_t place = set.next_after(0, name); place != 0;
+       place = set.next_after(place, name))
+    out.push_back(name);
+  return out;
+}
+
+// Names come in once, in the order they came; one that went and came again goes last; a pass
+// that goes on from a place meanwhile meets what came after it.
+TEST(name_set, keeps_each_name_once_in_the_order_they_came) {
+  posix::name_set set(1, 2);
+  for (const char* n : {"c.trg", "a.trg", "b.trg", "a.trg"}) EXPECT_TRUE(set.add(n));
+  EXPECT_EQ(in_order(set), (std::vector<std::string>{"c.trg", "a.trg", "b.trg"}));
+  EXPECT_EQ(set.size(), 3u);
+  std::string name;
+  const std::uint64_t at_a = set.next_after(set.next_after(0, name), name);
+  ASSERT_EQ(name, "a.trg");
+  set.remove("a.trg");
+  set.remove("never.trg");
+  EXPECT_FALSE(set.contains("a.trg"));
+  EXPECT_TRUE(set.add("a.trg"));
+  EXPECT_TRUE(set.add("d.trg"));
+  EXPECT_EQ(in_order(set), (std::vector<std::string>{"c.trg", "b.trg", "a.trg", "d.trg"}));
+  EXPECT_NE(set.next_after(at_a, name), 0u);
+  EXPECT_EQ(name, "b.trg");
+  EXPECT_EQ(set.last_place(), 5u);
+  // Names of every length a directory holds, bytes of every value but NUL and '/'.
+  std::string odd = "x";
+  for (int c = 1; c < 256; ++c)
+    if (c != '/') odd += static_cast<char>(c);
+  EXPECT_TRUE(set.add(odd));
+  EXPECT_TRUE(set.contains(odd));
+  EXPECT_EQ(in_order(set).back(), odd);
+}
+
+// Many names, most of which then go: every one is found while kept, and compact gives back the
+// room of those that went, numbering the places afresh in the same order.
+TEST(name_set, many_names_and_their_room_given_back) {
+  posix::name_set set(1, 2);
+  const int n = 20000;
+  for (int i = 0; i < n; ++i) ASSERT_TRUE(set.add("job-" + std::to_string(i) + ".trg"));
+  EXPECT_EQ(set.size(), static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) ASSERT_TRUE(set.contains("job-" + std::to_string(i) + ".trg")) << i;
+  EXPECT_FALSE(set.contains("job-" + std::to_string(n) + ".trg"));
+  std::vector<std::string> left;
+  for (int i = 0; i < n; ++i) {
+    const std::string name = "job-" + std::to_string(i) + ".trg";
+    if (i % 10 == 3)
+      left.push_back(name);
+    else
+      set.remove(name);
+  }
+  EXPECT_EQ(in_order(set), left);
+  EXPECT_EQ(set.last_place(), static_cast<std::uint64_t>(n));
+  set.compact();
+  EXPECT_EQ(in_order(set), left);
+  EXPECT_EQ(set.last_place(), left.size());
+  for (const auto& name : left) EXPECT_TRUE(set.contains(name));
+  EXPECT_TRUE(set.add("late.trg"));
+  EXPECT_EQ(in_order(set).back(), "late.trg");
+  for (const auto& name : in_order(set)) set.remove(name);
+  set.compact();
+  EXPECT_EQ(set.size(), 0u);
+  EXPECT_EQ(set.last_place(), 0u);
+  std::string name;
+  EXPECT_EQ(set.next_after(0, name), 0u);
+}
+
+// Adds, removals and compactions in a random mix, over few names so that each comes and goes
+// many times, against a plain list of the names in order.
+TEST(name_set, answers_as_a_plain_list_through_any_mix_of_changes) {
+  posix::name_set set(1, 2);
+  std::vector<std::string> model;
+  std::mt19937 pick(12345);
+  for (int step = 0; step < 20000; ++step) {
+    const std::string name = "n" + std::to_string(pick() % 300) + std::string(pick() % 40, 'x');
+    const auto at = std::find(model.begin(), model.end(), name);
+    switch (pick() % 7) {
+      case 0:
+        set.remove(name);
+        if (at != model.end()) model.erase(at);
+        break;
+      case 1:
+        if (step % 50 == 0) set.compact();
+        break;
+      default:
+        ASSERT_TRUE(set.add(name));
+        if (at == model.end()) model.push_back(name);
+    }
+    ASSERT_EQ(set.size(), model.size()) << step;
+    ASSERT_EQ(set.contains(name), std::find(model.begin(), model.end(), name) != model.end());
+  }
+  EXPECT_EQ(in_order(set), model);
+  set.compact();
+  EXPECT_EQ(in_order(set), model);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // where the events cannot tell what it holds.
 #include "platform/posix/watch.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +95,11 @@ struct change_case {
 };
 
 void PrintTo(const change_case& c, std::ostream* os) { *os << c.label; }
+
+// Swaps what stands under `a` and `b` in one step.
+void exchange(const fs::path& a, const fs::path& b) {
+  ASSERT_EQ(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0);
+}
 
 const change_case change_cases[] = {
     {"created", nullptr, [](watch_fixture& f) { f.touch(f.inbox() / "a.trg"); }, {"a.trg"}, false},
@@ -189,6 +196,31 @@ const change_case change_cases[] = {
        f.touch(f.inbox() / "folder.trg");
      },
      {"folder.trg"},
+     false},
+    // Swapped in one step: the events come as "came", then "went", under the same name.
+    {"matching_directory_exchanged_with_a_file",
+     [](watch_fixture& f) {
+       fs::create_directory(f.inbox() / "b.trg");
+       f.touch(f.elsewhere() / "b");
+     },
+     [](watch_fixture& f) { exchange(f.elsewhere() / "b", f.inbox() / "b.trg"); },
+     {"b.trg"},
+     false},
+    {"file_exchanged_with_a_matching_directory_beside_it",
+     [](watch_fixture& f) {
+       fs::create_directory(f.inbox() / "d.trg");
+       f.touch(f.inbox() / "f.trg");
+     },
+     [](watch_fixture& f) { exchange(f.inbox() / "f.trg", f.inbox() / "d.trg"); },
+     {"d.trg"},
+     false},
+    {"dangling_link_exchanged_with_a_file",
+     [](watch_fixture& f) {
+       fs::create_symlink(f.elsewhere() / "nothing", f.inbox() / "e.trg");
+       f.touch(f.elsewhere() / "e");
+     },
+     [](watch_fixture& f) { exchange(f.elsewhere() / "e", f.inbox() / "e.trg"); },
+     {"e.trg"},
      false},
     {"matching_directory_made",
      nullptr,
@@ -328,21 +360,25 @@ TEST_F(watch_fixture, order_is_directory_order_then_arrivals_oldest_first) {
   EXPECT_EQ(w.full_reads(), 1u);
 }
 
-// A file that arrives while a pass is under way is handed over later in the same pass.
-TEST_F(watch_fixture, an_arrival_during_a_pass_comes_later_in_it) {
+// A file that arrives while a pass is under way waits for the next pass, which looks first at
+// the names this one began with: however many arrive, each pass ends.
+TEST_F(watch_fixture, an_arrival_during_a_pass_comes_in_the_next_one) {
   touch(inbox() / "a.trg");
   touch(inbox() / "b.trg");
   posix::watched_search w(posix::watch_mode::automatic);
   ffblk blk;
   ASSERT_EQ(w.findfirst(pattern().c_str(), blk, 0), 0);
   const std::string first = blk.ff_name;
-  fs::remove(inbox() / first);
   touch(inbox() / "c.trg");
   ASSERT_EQ(w.findnext(blk), 0);
-  EXPECT_EQ(std::string(blk.ff_name), first == "a.trg" ? "b.trg" : "a.trg");
-  ASSERT_EQ(w.findnext(blk), 0);
-  EXPECT_EQ(blk.ff_name, "c.trg");
+  const std::string second = blk.ff_name;
+  EXPECT_EQ(second, first == "a.trg" ? "b.trg" : "a.trg");
+  fs::remove(inbox() / second);
+  touch(inbox() / "d.trg");
   EXPECT_EQ(w.findnext(blk), -1);
+  // The file left in place comes first, then the arrivals, oldest first.
+  EXPECT_EQ(pass_in_order(w, pattern()), (std::vector<std::string>{first, "c.trg", "d.trg"}));
+  EXPECT_EQ(w.full_reads(), 1u);
 }
 
 // Only the matching names are kept, whatever else the directory holds.

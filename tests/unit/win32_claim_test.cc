@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "platform/claim_policy.h"
@@ -198,37 +199,218 @@ TEST_F(win32_claim, a_link_claims_the_entry_not_its_target) {
   EXPECT_FALSE(again.take(folder(), L"link.trg"));
 }
 
-// A lock file another writer of the folder put there in a form the claim does not use: the
-// files run unclaimed, and the reason says why.
-TEST_F(win32_claim, a_lock_file_that_is_not_a_plain_file_runs_unclaimed) {
+// Under Wine, the Unix name of a Windows path; empty elsewhere.
+std::string unix_name_of(const fs::path& path) {
+  using unix_name_fn = char*(__cdecl*)(const wchar_t*);
+  const auto unix_name = reinterpret_cast<unix_name_fn>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (unix_name == nullptr) return {};
+  char* name = unix_name(path.wstring().c_str());
+  if (name == nullptr) return {};
+  std::string out = name;
+  HeapFree(GetProcessHeap(), 0, name);
+  return out;
+}
+
+// Under Wine, starts the Unix program `program` with the command line `line` and waits, up to
+// ten seconds, until `done` (Wine cannot wait for a Unix program's end).
+bool run_unix(const wchar_t* program, std::wstring line, const std::function<bool()>& done) {
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(program, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    return false;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  for (int i = 0; i < 100; ++i) {
+    if (done()) return true;
+    Sleep(100);
+  }
+  return false;
+}
+
+// What another writer of the folder may put under the lock file's name in a form the claim does
+// not use (a folder, a second name of another file, a link that leads nowhere) is moved aside
+// and removed (a folder with something in it stays, under a dot-name), and the file is claimed
+// in a lock file made anew, as every runner then does: none runs it unclaimed beside another.
+// (A Unix link that leads nowhere, under Wine, stays and holds the files back, said.)
+TEST_F(win32_claim, a_lock_file_that_is_not_a_plain_file_is_moved_aside) {
   struct row {
     const char* what;
-    void (*make)(const fs::path& lock, const fs::path& dir);
-    const char* trouble;
+    std::function<bool(const fs::path& lock)> make;
+    bool stays;
+    bool stuck_under_wine = false;
   };
+  const fs::path elsewhere = dir / "elsewhere";
+  std::ofstream(elsewhere, std::ios::binary) << "data";
   const row rows[] = {
-      {"a folder", [](const fs::path& lock, const fs::path&) { fs::create_directory(lock); },
-       ".kov-claims is not a regular file"},
-      {"a second name of another file",
-       [](const fs::path& lock, const fs::path& d) {
-         std::ofstream(d / "elsewhere", std::ios::binary) << "data";
-         CreateHardLinkW(lock.wstring().c_str(), (d / "elsewhere").wstring().c_str(), nullptr);
+      {"a folder", [](const fs::path& lock) { return fs::create_directory(lock); }, false},
+      {"a folder with a file in it",
+       [](const fs::path& lock) {
+         fs::create_directory(lock);
+         std::ofstream(lock / "inside", std::ios::binary) << "x";
+         return true;
        },
-       ".kov-claims has more than one name"},
+       true},
+      {"a second name of another file",
+       [&](const fs::path& lock) {
+         return CreateHardLinkW(lock.wstring().c_str(), elsewhere.wstring().c_str(), nullptr) != 0;
+       },
+       false},
+      {"a link that leads nowhere",
+       [&](const fs::path& lock) {
+         const std::string there = unix_name_of(dir);
+         if (there.empty())  // on Windows itself
+           return CreateSymbolicLinkW(lock.wstring().c_str(), L"nowhere",
+                                      SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+         const std::string unix_lock = there + "/" + platform::claim_file_name;
+         // Wine shows the link in no way: a file made after it says it is there.
+         const fs::path made = dir / "made";
+         const bool done = run_unix(L"Z:\\bin\\sh",
+                                    L"sh -c \"ln -s nowhere '" + widen(unix_lock) +
+                                        L"' && touch '" + widen(there) + L"/made'\"",
+                                    [&] { return fs::exists(made); });
+         fs::remove(made);
+         return done;
+       },
+       false, true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
     const fs::path lock = dir / platform::claim_file_name;
-    fs::remove_all(lock);
-    r.make(lock, dir);
-    ASSERT_TRUE(fs::exists(lock));
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().starts_with(".kov")) fs::remove_all(e.path());
+    ASSERT_TRUE(r.make(lock));
     file_claim first, second;
+    if (r.stuck_under_wine && !unix_name_of(dir).empty()) {
+      // Wine can neither open nor move a link that leads nowhere: the files are passed over,
+      // saying why, rather than run beside another runner.
+      EXPECT_FALSE(first.take(folder(), L"a.trg"));
+      EXPECT_EQ(first.trouble(), "");
+      EXPECT_EQ(first.refusal(),
+                ".kov-claims is not a regular file, and cannot be moved aside: No such file or "
+                "directory");
+      const fs::path gone = dir / "gone";
+      ASSERT_TRUE(run_unix(L"Z:\\bin\\sh",
+                           L"sh -c \"rm '" + widen(unix_name_of(dir)) + L"/" +
+                               widen(platform::claim_file_name) + L"' && touch '" +
+                               widen(unix_name_of(dir)) + L"/gone'\"",
+                           [&] { return fs::exists(gone); }));
+      fs::remove(gone);
+      continue;
+    }
     EXPECT_TRUE(first.take(folder(), L"a.trg"));
-    EXPECT_FALSE(first.held());
-    EXPECT_EQ(first.trouble(), r.trouble);
-    EXPECT_TRUE(second.take(folder(), L"a.trg"));  // unclaimed: each runs it, as lone runners
-    EXPECT_EQ(second.trouble(), r.trouble);
+    EXPECT_TRUE(first.held());
+    EXPECT_EQ(first.trouble(), "");
+    EXPECT_FALSE(second.take(folder(), L"a.trg"));  // held by the first
+    EXPECT_EQ(second.refusal(), "");
+    const DWORD attributes = GetFileAttributesW(lock.wstring().c_str());
+    EXPECT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT), 0u);
+    EXPECT_EQ(fs::hard_link_count(elsewhere), 1u);
+    int left = 0;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().starts_with(std::string(platform::claim_file_name) + "-"))
+        ++left;
+    EXPECT_EQ(left, r.stays ? 1 : 0);
   }
+}
+
+// While a claim is held no one can remove or rename the lock file (a second runner would make
+// another and run the file beside the first); once it is let go, the lock file may go.
+TEST_F(win32_claim, the_lock_file_cannot_be_removed_while_a_claim_is_held) {
+  file_claim first;
+  ASSERT_TRUE(first.take(folder(), L"a.trg"));
+  EXPECT_FALSE(DeleteFileW(lock_path().c_str()));
+  EXPECT_FALSE(MoveFileW(lock_path().c_str(), (dir / "moved").wstring().c_str()));
+  file_claim second;
+  EXPECT_FALSE(second.take(folder(), L"a.trg"));
+  first.release();
+  EXPECT_TRUE(DeleteFileW(lock_path().c_str())) << GetLastError();
+  EXPECT_TRUE(second.take(folder(), L"a.trg"));
+}
+
+// The lock file removed or replaced after this runner opened it and before it locked (from
+// outside Windows' sharing: under Wine, by a Unix program): the claim is taken in the lock file
+// now under the name, never in the one that is gone.
+TEST_F(win32_claim, a_lock_file_replaced_before_the_lock_is_left_for_the_one_under_the_name) {
+  const std::string there = unix_name_of(dir);
+  if (there.empty()) GTEST_SKIP() << "only Wine lets a lock file in use be replaced";
+  {
+    file_claim maker;
+    ASSERT_TRUE(maker.take(folder(), L"a.trg"));
+  }
+  const file_claim::candidate looked = file_claim::look((dir / "a.trg").wstring());
+  file_claim other, claim;
+  bool replaced = false;
+  const bool claimed = claim.settle(looked, folder(), L"a.trg", [&] {
+    if (replaced) return;
+    replaced = true;
+    const std::string unix_lock = there + "/" + platform::claim_file_name;
+    ASSERT_TRUE(run_unix(L"Z:\\bin\\mv", L"mv " + widen(unix_lock) + L" " + widen(there + "/old"),
+                         [&] { return fs::exists(dir / "old"); }));
+    ASSERT_TRUE(other.take(folder(), L"a.trg"));
+  });
+  EXPECT_FALSE(claimed);
+  EXPECT_FALSE(claim.held());
+  EXPECT_TRUE(other.held());
+}
+
+// A runner that uses the lock file keeps its last-write time within the last hour, so that a
+// clean-up of old files leaves it; one less than an hour old is left as it is.
+TEST_F(win32_claim, the_lock_file_is_kept_fresh) {
+  {
+    file_claim maker;
+    ASSERT_TRUE(maker.take(folder(), L"a.trg"));
+  }
+  const auto written = [&] {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    GetFileAttributesExW(lock_path().c_str(), GetFileExInfoStandard, &data);
+    return static_cast<unsigned long long>(data.ftLastWriteTime.dwHighDateTime) << 32 |
+           data.ftLastWriteTime.dwLowDateTime;
+  };
+  constexpr unsigned long long second = 10000000;
+  for (const unsigned long long age : {8ULL * 24 * 3600, 600ULL}) {
+    SCOPED_TRACE(std::to_string(age) + " s old");
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    const unsigned long long now_ticks =
+        static_cast<unsigned long long>(now.dwHighDateTime) << 32 | now.dwLowDateTime;
+    const unsigned long long then_ticks = now_ticks - age * second;
+    FILETIME then{static_cast<DWORD>(then_ticks & 0xffffffff),
+                  static_cast<DWORD>(then_ticks >> 32)};
+    HANDLE h = CreateFileW(lock_path().c_str(), FILE_WRITE_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &then));
+    CloseHandle(h);
+    file_claim claim;
+    ASSERT_TRUE(claim.take(folder(), L"a.trg"));
+    if (age > platform::claim_file_fresh_seconds)
+      EXPECT_GE(written(), now_ticks - 60 * second);
+    else
+      EXPECT_LT(written(), now_ticks - (age - 60) * second);
+  }
+}
+
+// A lock file that cannot be opened now (here another program holds it open sharing nothing):
+// the file is passed over, with the reason, never run beside a runner that holds it.
+TEST_F(win32_claim, a_lock_file_that_cannot_be_opened_passes_the_file_over) {
+  {
+    file_claim maker;
+    ASSERT_TRUE(maker.take(folder(), L"a.trg"));
+  }
+  HANDLE exclusive =
+      CreateFileW(lock_path().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(exclusive, INVALID_HANDLE_VALUE);
+  file_claim claim;
+  EXPECT_FALSE(claim.take(folder(), L"a.trg"));
+  EXPECT_FALSE(claim.held());
+  EXPECT_EQ(claim.trouble(), "");
+  EXPECT_NE(claim.refusal().find("cannot open .kov-claims"), std::string::npos) << claim.refusal();
+  CloseHandle(exclusive);
+  EXPECT_TRUE(claim.take(folder(), L"a.trg"));
+  EXPECT_EQ(claim.refusal(), "");
 }
 
 // A folder nobody may create files in: under Wine, a Unix folder made immutable (even root may

@@ -15,22 +15,6 @@ mkdir -p "$dir/inbox" "$dir/done" "$dir/ticks"
 cp "$tick_exe" "$dir/tick.exe"
 files=40
 
-# Two panes at once: start_kov ends the server of the pane before it unless $sock is empty.
-start_runner() {
-  sock=
-  start_kov --log "$1.log"
-  eval "sock_$1=\$sock"
-}
-on() { eval "sock=\$sock_$1"; }
-# Ends both runners with ESC, each at its waiting line.
-end_runners() {
-  for runner in one two; do
-    on $runner
-    wait_last "Waiting \(ESC to Exit\)\.+"
-    tmux -L "$sock" send-keys Escape
-    wait_last "Waiting \(ESC to Exit\)\.*KOV-EXIT=0"
-  done
-}
 pane_pid() {
   local shell
   shell=$(tmux -L "$sock" display -p '#{pane_pid}')

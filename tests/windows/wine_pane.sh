@@ -63,3 +63,21 @@ rec[880:884] = struct.pack("<hh", int(detect), int(delay))
 open(path, "wb").write(rec)
 PY
 }
+# Runners side by side, each in a pane of its own, named one and two (start_runner NAME; on NAME
+# makes its pane the one the waits read). Two panes at once: start_kov ends the server of the
+# pane before it unless $sock is empty.
+start_runner() {
+  sock=
+  start_kov --log "$1.log"
+  eval "sock_$1=\$sock"
+}
+on() { eval "sock=\$sock_$1"; }
+# Ends both runners with ESC, each at its waiting line.
+end_runners() {
+  for runner in one two; do
+    on $runner
+    wait_last "Waiting \(ESC to Exit\)\.+"
+    tmux -L "$sock" send-keys Escape
+    wait_last "Waiting \(ESC to Exit\)\.*KOV-EXIT=0"
+  done
+}
