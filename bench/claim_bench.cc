@@ -3,6 +3,9 @@
 // has claimed, which the search passes over.
 //
 //   claim_bench [benchmark flags]
+//
+// KOV_CLAIM_BENCH_DIR: the directory the bench file is made in (default /tmp), e.g. a mount of a
+// network file system.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,8 +20,10 @@ namespace {
 
 struct bench_file {
   bench_file() {
-    char tmpl[] = "/tmp/kov_claim_bench_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) std::abort();
+    const char* base = std::getenv("KOV_CLAIM_BENCH_DIR");
+    std::string tmpl =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kov_claim_bench_XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
     dir = tmpl;
     int fd = open((dir + "/go.trg").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) std::abort();

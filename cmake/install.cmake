@@ -49,16 +49,21 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/doc/
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/doc
         COMPONENT ${kov_install_component}
         FILES_MATCHING PATTERN "*.md")
+set(kov_units ${PROJECT_SOURCE_DIR}/examples/kov.service ${PROJECT_SOURCE_DIR}/examples/kov@.service
+              ${PROJECT_SOURCE_DIR}/examples/kov-once.service ${PROJECT_SOURCE_DIR}/examples/kov-once.path)
 # The user units go where `systemctl --user` finds them (/usr/lib/systemd/user,
 # /usr/local/lib/systemd/user): a user enables one without copying it, and the package's
 # updates reach it. Installed is not enabled, so they run for nobody until a user asks.
-install(FILES ${PROJECT_SOURCE_DIR}/examples/kov.service ${PROJECT_SOURCE_DIR}/examples/kov@.service
+install(FILES ${kov_units}
         DESTINATION lib/systemd/user
         COMPONENT ${kov_install_component})
 # The same units beside the guide, as examples to copy and edit (another prefix, another
 # directory), where Debian keeps a package's examples.
-install(FILES ${PROJECT_SOURCE_DIR}/examples/kov.service ${PROJECT_SOURCE_DIR}/examples/kov@.service
+install(FILES ${kov_units}
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+        COMPONENT ${kov_install_component})
+install(FILES ${PROJECT_SOURCE_DIR}/examples/kov@.service.d/shared-inbox.conf
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/kov@.service.d
         COMPONENT ${kov_install_component})
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
         DESTINATION ${CMAKE_INSTALL_DOCDIR}

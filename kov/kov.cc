@@ -1,5 +1,6 @@
 #include "kov/kov.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "platform/keys.h"
 #include "platform/log_file.h"
 #include "platform/path.h"
+#include "platform/service_notice.h"
 
 namespace {
 
@@ -65,6 +67,19 @@ std::string settings_text(const config_record& loaded) {
   return out;
 }
 
+// An ending signal: its line in the log, and STOPPING=1 to the service manager.
+void ending_noted(int sig) {
+  kov_log::note_ending_signal(sig);
+  platform::send_service_notice("STOPPING=1");
+}
+
+// 1234567 as "1,234,567".
+std::string with_thousands(long long n) {
+  std::string digits = std::to_string(n);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
 // How a launch ended, for the log.
 std::string launch_text(const platform::launch_end& end) {
   if (!end.started) return std::string("could not be started: ") + std::strerror(end.error);
@@ -83,6 +98,8 @@ kov_runner::kov_runner(platform::dos_services& dos, const config_record& record)
 
 void kov_runner::main(const kov_options& options, const char* config_path) {
   platform::use_host_locale();  // file names and command lines are in the locale's set
+  if (platform::open_service_notices()) dos_.note_ending_signals(&ending_noted);
+  log_on_stderr = options.log_path == "-";
   std::string err;
   for (const std::string& dir : options.directories) {
     if (!dos_.chdir(dir, &err)) {
@@ -96,6 +113,16 @@ void kov_runner::main(const kov_options& options, const char* config_path) {
       dos_.exit(1);
     }
   }
+  if (options.dry_run) {
+    // Nothing is written, not even the zero-filled kov.cfg a missing one would be.
+    if (!read_config(config, config_path, &err)) {
+      dos_.print_error("kov: " + err + "\n");
+      dos_.exit(1);
+    }
+    use_host_texts();
+    dry_run(options.names);
+  }
+  once = options.once;
   load_hooks hooks{[this](const char* text) { dos_.print(text); },
                    [this](unsigned short s) { dos_.sleep(s); }, true};
   load_info info;
@@ -120,15 +147,17 @@ void kov_runner::main(const kov_options& options, const char* config_path) {
                      ": TARGET File is not set; kovcfg sets it\n");
     end(1, "TARGET File is not set");
   }
-  dos_.clrscr();
-  dos_.print(banner);
-  dos_.sleep(3);
+  if (!once) {  // a single pass is for scripts: no screen of its own
+    dos_.clrscr();
+    dos_.print(banner);
+    dos_.sleep(3);
+  }
   action();
 }
 
 bool kov_runner::open_log(const std::string& path, std::string* err) {
   if (!log.open(path, err)) return false;
-  dos_.note_ending_signals(&kov_log::note_ending_signal);
+  dos_.note_ending_signals(&ending_noted);
   return true;
 }
 
@@ -142,6 +171,7 @@ void kov_runner::log_launch(const std::string& name) {
 }
 
 void kov_runner::end(int status, std::string_view why) {
+  platform::send_service_notice("STOPPING=1");
   log_event("end: " + std::string(why) + ", status " + std::to_string(status),
             status == 0 ? log_priority::info : log_priority::error);
   dos_.exit(status);
@@ -159,6 +189,7 @@ void kov_runner::begin_pass() {
 // What the search met besides a match: a directory that cannot be read, said once on the
 // standard error for each new reason, and the end of keeping its names.
 void kov_runner::note_search(bool new_pass) {
+  if (!ready_told) tell_ready();
   const bool first_pass = !searched;
   searched = true;
   if (!ffblk.ff_full_reads.empty())
@@ -169,10 +200,14 @@ void kov_runner::note_search(bool new_pass) {
   if (ffblk.ff_error != 0) {
     std::string reason =
         ffblk.ff_refusal.empty() ? std::strerror(ffblk.ff_error) : ffblk.ff_refusal;
+    platform::send_service_notice("STATUS=cannot read the directory " + log_quote(ffblk.ff_dir) +
+                                  ": " + reason);
     // Quoted as in the log: the directory's name comes from kov.cfg, whose bytes are never sent
-    // to a terminal as they stand.
-    dos_.print_error("kov: cannot read the directory " + log_quote(ffblk.ff_dir) + ": " + reason +
-                     "\n");
+    // to a terminal as they stand. With the log on the standard error (the journal, under a
+    // unit) the log's line says it there.
+    if (!log_on_stderr)
+      dos_.print_error("kov: cannot read the directory " + log_quote(ffblk.ff_dir) + ": " + reason +
+                       "\n");
     log_event("cannot read the directory " + log_quote(ffblk.ff_dir) + ": " + reason,
               log_priority::error);
     // A way to the directory that is not to be trusted ends the runner as it starts; one that
@@ -181,8 +216,40 @@ void kov_runner::note_search(bool new_pass) {
     if (first_pass && !ffblk.ff_refusal.empty()) end(1, "the TARGET Directory is refused");
   } else {
     log_event("the directory " + log_quote(ffblk.ff_dir) + " can be read again");
+    tell_waiting();
   }
   dir_error = ffblk.ff_error;
+}
+
+void kov_runner::tell_ready() {
+  ready_told = true;
+  platform::send_service_notice("READY=1\nSTATUS=waiting; 0 sequences since start");
+}
+
+void kov_runner::tell_waiting() {
+  if (ran_since_waiting) {
+    ran_since_waiting = false;
+    ++sequences;
+    const platform::wall_time at = dos_.now();
+    const long long day_seconds = (at.seconds % 86400 + 86400) % 86400;
+    char clock[16];
+    std::snprintf(clock, sizeof clock, "%02lld:%02lld:%02lld", day_seconds / 3600,
+                  day_seconds / 60 % 60, day_seconds % 60);
+    const platform::launch_end& end = dos_.last_launch();
+    std::string how = !end.started   ? "not started"
+                      : end.signaled ? "signal " + std::to_string(end.signal)
+                                     : "status " + std::to_string(end.status);
+    last_status = "; last " + log_quote(found_name) + " at " + clock + " UTC, " + how;
+  }
+  platform::send_service_notice("STATUS=waiting; " + with_thousands(sequences) +
+                                (sequences == 1 ? " sequence" : " sequences") + " since start" +
+                                last_status);
+}
+
+void kov_runner::tell_running(std::string_view step_name) {
+  ran_since_waiting = true;
+  platform::send_service_notice("STATUS=running " + std::string(step_name) + " for " +
+                                log_quote(found_name));
 }
 
 std::unique_ptr<platform::held_claim> kov_runner::claim_found() {
@@ -250,7 +317,70 @@ void kov_runner::use_host_texts() {
 
 void kov_runner::action() {
   use_host_texts();
-  for (;;) poll();
+  for (;;) {
+    poll();
+    if (once && found == 0) end_pass();
+  }
+}
+
+void kov_runner::end_pass() {
+  if (dir_error != 0) end(1, "one pass: the directory could not be read");
+  if (launch_failed) end(1, "one pass: a command could not be started");
+  end(0, "one pass done");
+}
+
+std::string kov_runner::sequence_text(const launch_values& values) {
+  std::string text = log_quote(values.path) + "\n";
+  bool any = false;
+  for (const command_step& step : command_table) {
+    const std::string& field = host.*step.field;
+    if (field.empty()) continue;  // skipped, as a pass skips it
+    any = true;
+    const launch_plan plan = expand_command(field, step.doscom, values);
+    text += "  " + std::string(step.name) + ": ";
+    if (plan.kind == launch_plan::nothing) {
+      text += "nothing to start\n";
+    } else if (plan.kind == launch_plan::interpreter) {
+      text += "through the command interpreter " + log_quote(dos_.interpreter()) + ", the line\n";
+      text += "    " + log_quote(plan.line) + "\n";
+    } else {
+      text += "started directly, the program " + log_quote(plan.program) + ", its arguments\n";
+      for (const std::string& word : plan.arguments) {
+        if (word.empty()) break;  // the list ends at its first empty entry
+        text += "    " + log_quote(word) + "\n";
+      }
+    }
+  }
+  if (!any) text += "  nothing: every command line is empty\n";
+  return text;
+}
+
+void kov_runner::dry_run(const std::vector<std::string>& names) {
+  for (const std::string& name : names)
+    dos_.print(
+        sequence_text({host.target_dir, name, host.target_dir + platform::path_separator + name}));
+  if (names.empty()) {
+    if (host.target.empty()) {
+      dos_.print_error(std::string("kov: ") + config_file_name +
+                       ": TARGET File is not set; kovcfg sets it\n");
+      dos_.exit(1);
+    }
+    eline = host.target_dir + platform::path_separator + host.target;
+    int result = dos_.findfirst(eline.c_str(), ffblk, 0);
+    if (ffblk.ff_error != 0) {
+      dos_.print_error("kov: cannot read the directory " + log_quote(ffblk.ff_dir) + ": " +
+                       std::strerror(ffblk.ff_error) + "\n");
+      dos_.exit(1);
+    }
+    int shown = 0;
+    for (; result == 0; result = dos_.findnext(ffblk), ++shown) {
+      const std::string path = path_in_pattern_dir(eline, ffblk.ff_name);
+      dos_.print(sequence_text({host.target_dir, ffblk.ff_name, path}));
+    }
+    if (shown == 0) dos_.print("no file matches " + log_quote(eline) + "\n");
+  }
+  dos_.exit(0);
+  std::abort();  // exit does not return; the compiler cannot see it through the virtual call
 }
 
 void kov_runner::take_keys() {
@@ -293,8 +423,13 @@ void kov_runner::poll() {
   } else {
     found = 0;
   }
+  if (once) {  // the pass goes on at once, or ends in action
+    note_output();
+    return;
+  }
 
   if (cycle == 0) {
+    if (ran_since_waiting) tell_waiting();
     dos_.print("Waiting (ESC to Exit)");
     cycle = 1;
   } else {
@@ -359,6 +494,7 @@ void kov_runner::run_external(const std::string& rline, int doscom, const launch
   const std::string name(command_name);
   readback = 0;
   if (plan.kind == launch_plan::nothing) return;
+  tell_running(command_name);
   if (log.is_open()) {
     const std::string words = logged_words(plan);
     log_event(name + " starts" + (words.empty() ? "" : " ") + words);
@@ -366,6 +502,7 @@ void kov_runner::run_external(const std::string& rline, int doscom, const launch
   if (plan.kind == launch_plan::direct) {
     readback = dos_.spawnlp(plan.program, plan.arguments);
     log_launch(name);
+    if (!dos_.last_launch().started) launch_failed = true;
     return;
   }
   readback = dos_.system(plan.line);

@@ -26,8 +26,15 @@ class kov_runner {
   [[noreturn]] void main(const kov_options& options = {},
                          const char* config_path = config_file_name);
   // The watch loop, on the record's texts in the locale's set (use_host_texts); the program
-  // ends inside it.
+  // ends inside it: by ESC or a signal, or with `once` at the end of the first pass.
   [[noreturn]] void action();
+  // What a pass would start, shown for each file it would run (or for each of `names`, as if
+  // found in the TARGET Directory), on the texts made last; runs, claims and waits for nothing.
+  // Ends with status 0, or 1 when the directory cannot be read.
+  [[noreturn]] void dry_run(const std::vector<std::string>& names);
+  // One pass over the matching files, then the end (--once): no waiting line, no pause. The
+  // status is 1 when the directory could not be read or a command could not be started.
+  bool once = false;
   // One poll of the watch loop, on the texts made last.
   void poll();
   // Opens the log at `path` ("-": the standard error); a signal that ends the program is told
@@ -60,6 +67,15 @@ class kov_runner {
   // meanwhile: ESC among them ends the program.
   void wait_taking_keys(unsigned short seconds);
   [[noreturn]] void end(int status, std::string_view why);
+  // What the service manager is told (platform/service_notice.h): READY=1 once the directory
+  // has been looked at, STATUS= with what the runner does and has done.
+  void tell_ready();
+  void tell_waiting();
+  void tell_running(std::string_view step_name);
+  // The end of a single pass: its status and why.
+  [[noreturn]] void end_pass();
+  // What the sequence for `values` would start, step by step, as text.
+  std::string sequence_text(const launch_values& values);
   // Takes every key waiting; the first ESC among them ends the program.
   void take_keys();
   void begin_pass();
@@ -77,14 +93,21 @@ class kov_runner {
 
   // Runner state, alive for the whole run.
   config_record config{};
-  host_texts host;             // config's texts in the locale's set
-  std::string eline;           // the search pattern of the poll
-  int found = 0;               // matches in the current search pass; 0 starts a new pass
-  platform::ffblk ffblk;       // state of the current search pass
-  std::string found_name;      // name of the last file found, no directory
-  int cycle = 0;               // 0: the waiting line is due; 1: a dot is due
-  int ch = 0;                  // character code of the last key read
-  int readback = 0;            // result of the last launch
+  host_texts host;                 // config's texts in the locale's set
+  std::string eline;               // the search pattern of the poll
+  int found = 0;                   // matches in the current search pass; 0 starts a new pass
+  platform::ffblk ffblk;           // state of the current search pass
+  std::string found_name;          // name of the last file found, no directory
+  int cycle = 0;                   // 0: the waiting line is due; 1: a dot is due
+  int ch = 0;                      // character code of the last key read
+  int readback = 0;                // result of the last launch
+  bool launch_failed = false;      // a command could not be started since the start
+  bool ready_told = false;         // READY=1 has been sent
+  bool ran_since_waiting = false;  // a step was launched since the last waiting status
+  long long sequences = 0;         // sequences that launched a step, since the start
+  std::string last_status;         // the last sequence: its file, its end, how its last step ended
+  // The log goes to the standard error, where a message said there would stand twice.
+  bool log_on_stderr = false;
   std::string found_path;      // the file found: the directory searched joined with found_name
   std::string log_subject;     // the file whose sequence is under way, for the log; or empty
   int dir_error = 0;           // why the directory searched last could not be read; 0: it could

@@ -216,10 +216,11 @@ int run(int argc, char** argv, std::FILE* out, std::FILE* err) {
     settings.push_back(std::move(s));
   }
 
-  // No screen: the creation message goes to the output, and nothing waits for it to be read.
+  // No screen: the creation message goes to the standard error (the output is the script's to
+  // read), and nothing waits for it to be read.
   platform::text_console screen_model;
   kovcfg_hooks hooks{
-      {[out](const char* text) { platform::write_text(out, text); }, [](unsigned short) {}},
+      {[err](const char* text) { platform::write_text(err, text); }, [](unsigned short) {}},
       [err](const std::string& text) { platform::write_text(err, text); }};
   kovcfg_program program(screen_model, hooks);
   // Locked from the load to the save: a --set run at the same time waits its turn.

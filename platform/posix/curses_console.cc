@@ -307,8 +307,18 @@ curses_session::curses_session(int in_fd, int out_fd)
     in_ = out_ = nullptr;
     return;
   }
+  // The handlers stand before ncurses starts: finding SIGTSTP handled, ncurses leaves it alone
+  // for good. Otherwise it ignores SIGTSTP during every screen update, and a stop sent then
+  // (kill -TSTP) is lost.
+  signals::terminal_owner early;
+  early.fd = in_fd;
+  early.out_fd = out_fd;
+  early.user = user_mode;
+  early.own = user_mode;
+  signals::hold(early);
   screen_ = newterm(nullptr, out_, in_);
   if (screen_ == nullptr) {
+    signals::release();
     std::fclose(in_);
     std::fclose(out_);
     in_ = out_ = nullptr;

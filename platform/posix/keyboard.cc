@@ -1,6 +1,8 @@
 #include "platform/posix/keyboard.h"
 
 #include <poll.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,9 +32,22 @@ bool keyboard::fill(int timeout_ms) {
   std::optional<clock::time_point> deadline;
   if (timeout_ms > 0) deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
   int wait = timeout_ms;
+  // A resize or a continue interrupts the wait (the interrupt hook redraws). One that comes
+  // between the hook's last look and the wait would not: the two are held back until the wait
+  // itself lets them through, and the hook looks once more before it.
+  sigset_t wakes, outside;
+  sigemptyset(&wakes);
+  sigaddset(&wakes, SIGWINCH);
+  sigaddset(&wakes, SIGCONT);
   for (;;) {
     pollfd ready{fd_, POLLIN, 0};
-    int n = ::poll(&ready, 1, wait);
+    sigprocmask(SIG_BLOCK, &wakes, &outside);
+    if (interrupt_hook_) interrupt_hook_();
+    timespec span{wait / 1000, (wait % 1000) * 1000000L};
+    int n = ::ppoll(&ready, 1, wait < 0 ? nullptr : &span, &outside);
+    const int poll_errno = errno;
+    sigprocmask(SIG_SETMASK, &outside, nullptr);
+    errno = poll_errno;
     if (n < 0) {
       if (errno != EINTR) break;
       if (interrupt_hook_) interrupt_hook_();

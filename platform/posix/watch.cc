@@ -209,7 +209,7 @@ void watched_search::give_up_keeping() {
 // arrival. The watched directory is opened for the first name of a drain (`dir_fd`).
 void watched_search::look_up(const char* name, bool went, int& dir_fd) {
   if (dir_fd < 0) {
-    dir_fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    dir_fd = open_directory(dir_, nullptr);  // under the rule on links, as the pass opens it
     struct stat st {};
     if (dir_fd < 0 || fstat(dir_fd, &st) != 0 || st.st_dev != names_->dev() ||
         st.st_ino != names_->ino()) {

@@ -433,6 +433,21 @@ TEST_F(kov_run, command_gets_the_normal_terminal_and_ctrl_c_ends_only_the_comman
   end_with_esc(*kov);
 }
 
+// Keys typed during the Enable Delay are taken by kov, which looks for ESC among them, and
+// dropped: the command that starts after the delay reads nothing of them.
+TEST_F(kov_run, keys_typed_during_the_enable_delay_never_reach_the_command) {
+  dir.write("inbox/go.trg", "");
+  write_config({"--target-dir", "inbox", "--target", "go.trg", "--detect-delay", "1",
+                "--enable-delay", "2", "--dos1",
+                "rm %3; bash -c 'read -t 1 line; echo \"got=$line\" > got'"});
+  auto kov = start();
+  ASSERT_TRUE(kov->wait_for_text("Beginning Execution Sequence")) << kov->screen_text();
+  kov->send("typed\r");
+  ASSERT_TRUE(eventually([&] { return dir.read("got") == "got=\n"; })) << dir.read("got");
+  ASSERT_TRUE(kov->wait_for_text(waiting)) << kov->screen_text();
+  end_with_esc(*kov);
+}
+
 TEST_F(kov_run, redirected_output_keeps_messages_before_command_output_without_escapes) {
   dir.write("inbox/go.trg", "");
   // clang-format off

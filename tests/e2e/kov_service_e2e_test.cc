@@ -4,12 +4,17 @@
 // read.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -314,7 +319,8 @@ bool journal_socket_here() { return fs::exists("/run/systemd/journal/socket"); }
 
 // With its standard error the journal's stream (and no journal socket to take entries),
 // `--log -` leaves the time to the journal and marks each line with the priority the journal
-// reads: errors, files passed over, the rest.
+// reads: errors, files passed over, the rest. A directory that cannot be read is said there
+// once, by the log's line.
 TEST_F(kov_service, the_log_into_the_journal_carries_priorities_and_no_time) {
   if (journal_socket_here()) GTEST_SKIP() << "the journal's socket takes kov's lines here";
   write_config({"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "1", "--dos1",
@@ -345,7 +351,6 @@ TEST_F(kov_service, the_log_into_the_journal_carries_priorities_and_no_time) {
   EXPECT_EQ(lines[0].rfind("<6>start target_dir=\"inbox\" target=\"*.trg\"", 0), 0u) << lines[0];
   const std::vector<std::string> rest(lines.begin() + 1, lines.end());
   EXPECT_EQ(rest, (std::vector<std::string>{
-                      "kov: cannot read the directory \"inbox\": No such file or directory",
                       "<3>cannot read the directory \"inbox\": No such file or directory",
                       "<5>passed over \"inbox/held.trg\": another runner holds it",
                       "<6>the directory \"inbox\" can be read again",
@@ -524,7 +529,8 @@ TEST_F(kov_service, a_directory_it_may_not_read_is_said_with_that_reason) {
 
 // A command line kov does not take: one line on the standard error, status 2, nothing touched.
 TEST_F(kov_service, a_command_line_it_does_not_take_ends_with_the_usage_and_status_2) {
-  const std::string usage = "usage: kov [-C DIR] [--log FILE] [--help] [--version]";
+  const std::string usage =
+      "usage: kov [-C DIR] [--log FILE] [--once | --dry-run [NAME...]] [--help] [--version]";
   const struct {
     args argv;
     std::string reason;
@@ -534,6 +540,9 @@ TEST_F(kov_service, a_command_line_it_does_not_take_ends_with_the_usage_and_stat
       {{"-C"}, "option '-C' needs a value"},
       {{"--log"}, "option '--log' needs a value"},
       {{"-C", ".", "kov.cfg"}, "unexpected argument 'kov.cfg'"},
+      {{"--once", "x.trg"}, "unexpected argument 'x.trg'"},
+      {{"--once", "--dry-run"}, "--once and --dry-run do not go together"},
+      {{"--dry-run", "--log", "kov.log"}, "--dry-run writes no log"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -547,6 +556,250 @@ TEST_F(kov_service, a_command_line_it_does_not_take_ends_with_the_usage_and_stat
     EXPECT_EQ(out(), "");
     EXPECT_FALSE(dir.exists("kov.cfg"));
   }
+}
+
+// One pass for a script or a timer: every file there is run as the loop runs it, then kov ends
+// with status 0, with no screen of its own (no clearing, banner, waiting line or dots).
+TEST_F(kov_service, once_runs_each_file_there_and_ends) {
+  fs::create_directories(dir / "inbox");
+  fs::create_directories(dir / "done");
+  write_config({"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "30",
+                "--enable-delay", "1", "--dos1", "mv -- %3 done/", "--enable",
+                record_args + " %2"});
+  const std::vector<std::string> names = {"a.trg", "b c.trg", "$(touch x).trg"};
+  for (const auto& name : names) dir.write("inbox/" + name, "");
+  dir.write("inbox/other.txt", "");
+  plain_process kov(kov_setup({"--once", "--log", "kov.log"}));
+  auto st = kov.wait_exit();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_FALSE(st->signaled);
+  EXPECT_EQ(st->code, 0) << err();
+  for (const auto& name : names) EXPECT_TRUE(dir.exists("done/" + name)) << name;
+  EXPECT_TRUE(dir.exists("inbox/other.txt"));
+  EXPECT_FALSE(dir.exists("x"));
+  EXPECT_EQ(records().size(), names.size());
+  EXPECT_EQ(count_of(out(), "Enabling File Detected...."), names.size()) << out();
+  EXPECT_EQ(count_of(out(), "Executing DOS 1 Command"), names.size()) << out();
+  EXPECT_EQ(out().find("KORVALENTH"), std::string::npos) << out();
+  EXPECT_EQ(out().find("Waiting"), std::string::npos) << out();
+  EXPECT_EQ(out().find('\x1b'), std::string::npos) << "no screen control";
+  EXPECT_EQ(err(), "");
+  const auto events = events_of(dir.read("kov.log"));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "end: one pass done, status 0");
+
+  // Nothing there: the pass ends at once, saying nothing.
+  clear_output();
+  plain_process idle(kov_setup({"--once"}));
+  st = idle.wait_exit(std::chrono::milliseconds(5000));
+  ASSERT_TRUE(st.has_value()) << "a pass over nothing waited";
+  EXPECT_EQ(st->code, 0);
+  EXPECT_EQ(out(), "");
+}
+
+// A single pass fails visibly: status 1 when the directory cannot be read or a command cannot be
+// started, after the rest of the pass ran.
+TEST_F(kov_service, once_ends_with_status_1_when_the_directory_or_a_command_fails) {
+  const struct {
+    const char* label;
+    args fields;
+    std::map<std::string, std::string> env;
+    std::string said;  // the start of the standard error
+    std::string last_event;
+    bool moved;  // the pass went on to the line that moves the file
+  } cases[] = {
+      {"no directory",
+       {"--target-dir", "nowhere", "--target", "*.trg"},
+       {},
+       messages::kov_cannot_read_dir + "\"nowhere\": No such file or directory\n",
+       "end: one pass: the directory could not be read, status 1",
+       false},
+      {"no program",
+       {"--target-dir", "inbox", "--target", "*.trg", "--enable", "/nonexistent/program %2",
+        "--dos3", "mv %3 done/"},
+       {},
+       "",
+       "end: one pass: a command could not be started, status 1",
+       true},
+      {"no interpreter",
+       {"--target-dir", "inbox", "--target", "*.trg", "--dos1", "mv %3 done/"},
+       {{"COMSPEC", "/nonexistent/sh"}},
+       "kov: cannot start the command interpreter /nonexistent/sh",
+       "end: ERROR executing requested command, status 1",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir / "inbox");
+    fs::remove_all(dir / "done");
+    fs::remove(dir / "kov.log");
+    fs::create_directories(dir / "inbox");
+    fs::create_directories(dir / "done");
+    dir.write("inbox/a.trg", "");
+    write_config(c.fields);
+    clear_output();
+    plain_spec setup = kov_setup({"--once", "--log", "kov.log"});
+    for (const auto& [name, value] : c.env) {
+      setup.launch.env[name] = value;
+      std::erase(setup.launch.env_unset, name);
+    }
+    plain_process kov(setup);
+    auto st = kov.wait_exit();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_FALSE(st->signaled);
+    EXPECT_EQ(st->code, 1);
+    EXPECT_EQ(err().rfind(c.said, 0), 0u) << err();
+    const auto events = events_of(dir.read("kov.log"));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), c.last_event);
+    EXPECT_EQ(dir.exists("done/a.trg"), c.moved);
+  }
+}
+
+// What a pass would start, before a job is pointed at a live inbox: each step as it would be
+// launched, hostile names quoted as the shell gets them; nothing runs, is claimed or written.
+TEST_F(kov_service, dry_run_shows_each_launch_and_runs_nothing) {
+  fs::create_directories(dir / "inbox");
+  write_config({"--target-dir", "inbox", "--target", "*.trg", "--enable-delay", "5", "--dos1",
+                "mv -- %3 done/", "--enable", "/bin/echo %2 in %1", "--dos4", "   "});
+  dir.write("inbox/a;touch x.trg", "");
+  const auto before = fs::last_write_time(dir / "kov.cfg");
+  plain_process kov(kov_setup({"--dry-run"}));
+  auto st = kov.wait_exit(std::chrono::milliseconds(4000));
+  ASSERT_TRUE(st.has_value()) << "the dry run waited";
+  EXPECT_EQ(st->code, 0) << err();
+  EXPECT_EQ(out(),
+            "\"inbox/a;touch x.trg\"\n"
+            "  DOS 1: through the command interpreter \"/bin/sh\", the line\n"
+            "    \"mv -- 'inbox/a;touch x.trg' done/\"\n"
+            "  ENABLE: started directly, the program \"/bin/echo\", its arguments\n"
+            "    \"/bin/echo\"\n"
+            "    \"a;touch x.trg\"\n"
+            "    \"in\"\n"
+            "    \"inbox\"\n"
+            "  DOS 4: nothing to start\n");
+  EXPECT_EQ(err(), "");
+  EXPECT_TRUE(dir.exists("inbox/a;touch x.trg"));
+  EXPECT_FALSE(dir.exists("x"));
+  EXPECT_FALSE(dir.exists("inbox/" + std::string(claim_lock_file))) << "a claim was taken";
+  EXPECT_EQ(fs::last_write_time(dir / "kov.cfg"), before);
+
+  // Names given: as if found in the TARGET Directory, whatever is there; an unprintable byte
+  // escaped as the log escapes it.
+  clear_output();
+  plain_process named(kov_setup({"--dry-run", "--", "-rf x\n.trg"}));
+  st = named.wait_exit();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 0) << err();
+  EXPECT_EQ(out().substr(0, out().find('\n', out().find('\n') + 1) + 1),
+            "\"inbox/-rf x\\n.trg\"\n"
+            "  DOS 1: through the command interpreter \"/bin/sh\", the line\n");
+  EXPECT_NE(out().find("    \"mv -- 'inbox/-rf x\\n.trg' done/\"\n"), std::string::npos) << out();
+
+  // Nothing there, and a kov.cfg that is not there: said, and nothing created.
+  fs::remove(dir / "inbox/a;touch x.trg");
+  clear_output();
+  plain_process idle(kov_setup({"--dry-run"}));
+  st = idle.wait_exit();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 0);
+  EXPECT_EQ(out(), "no file matches \"inbox/*.trg\"\n");
+  fs::remove(dir / "kov.cfg");
+  clear_output();
+  plain_process missing(kov_setup({"--dry-run"}));
+  st = missing.wait_exit();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 1);
+  EXPECT_EQ(err(), "kov: kov.cfg: No such file or directory\n");
+  EXPECT_FALSE(dir.exists("kov.cfg"));
+}
+
+// A socket that takes the service manager's notices, as systemd's $NOTIFY_SOCKET does: at a
+// path, or (an address beginning with '@') in the abstract namespace.
+class notify_listener {
+ public:
+  explicit notify_listener(const std::string& address) : address_(address) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd_, 0);
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    std::memcpy(at.sun_path, address.data(), address.size());
+    if (address[0] == '@') at.sun_path[0] = '\0';
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&at), length), 0) << address;
+  }
+  ~notify_listener() { ::close(fd_); }
+  // The next notice, or "" when none comes within `wait`.
+  std::string next(std::chrono::milliseconds wait = std::chrono::milliseconds(10000)) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return "";
+    char buffer[4096];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  std::string address_;
+  int fd_ = -1;
+};
+
+// Under a notify unit: READY=1 once kov watches, STATUS= with what it does and has done, and
+// STOPPING=1 as it ends; the commands do not inherit the socket.
+TEST_F(kov_service, tells_the_service_manager_ready_status_and_stopping) {
+  const std::string addresses[] = {(out_dir / "notify").string(),
+                                   "@kov-notify-" + std::to_string(::getpid())};
+  for (const std::string& address : addresses) {
+    SCOPED_TRACE(address);
+    fs::remove_all(dir / "inbox");
+    fs::create_directories(dir / "inbox");
+    fs::create_directories(dir / "done");
+    write_config({"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "1", "--dos1",
+                  "mv -- %3 done/", "--dos2", "echo \"${NOTIFY_SOCKET-unset}\" >inherited"});
+    notify_listener manager(address);
+    plain_spec setup = kov_setup({"--log", "-"});
+    setup.launch.env["NOTIFY_SOCKET"] = address;
+    plain_process kov(setup);
+    EXPECT_EQ(manager.next(), "READY=1\nSTATUS=waiting; 0 sequences since start");
+    dir.write("inbox/a b.trg", "");
+    EXPECT_EQ(manager.next(), "STATUS=running DOS 1 for \"a b.trg\"");
+    EXPECT_EQ(manager.next(), "STATUS=running DOS 2 for \"a b.trg\"");
+    const std::string waiting = manager.next();
+    EXPECT_TRUE(std::regex_match(
+        waiting, std::regex(R"(STATUS=waiting; 1 sequence since start; last "a b\.trg" at )"
+                            R"(\d\d:\d\d:\d\d UTC, status 0)")))
+        << waiting;
+    EXPECT_EQ(dir.read("inherited"), "unset\n");
+    kov.send_signal(SIGTERM);
+    EXPECT_EQ(manager.next(), "STOPPING=1");
+    auto st = kov.wait_exit();
+    ASSERT_TRUE(st.has_value());
+    clear_output();
+  }
+}
+
+// A start that fails says no READY=1, so the unit's start fails; a directory that cannot be read
+// is the status.
+TEST_F(kov_service, a_failed_start_is_never_ready_and_a_directory_problem_is_the_status) {
+  notify_listener manager((out_dir / "notify").string());
+  write_config({"--target-dir", "inbox", "--dos1", "true"});  // no TARGET File
+  plain_spec setup = kov_setup();
+  setup.launch.env["NOTIFY_SOCKET"] = manager.address();
+  plain_process failing(setup);
+  auto st = failing.wait_exit();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 1);
+  EXPECT_EQ(manager.next(std::chrono::milliseconds(200)), "STOPPING=1");
+  EXPECT_EQ(manager.next(std::chrono::milliseconds(200)), "");
+
+  write_config({"--target-dir", "nowhere", "--target", "*.trg", "--detect-delay", "1"});
+  plain_process kov(setup);
+  EXPECT_EQ(manager.next(), "READY=1\nSTATUS=waiting; 0 sequences since start");
+  EXPECT_EQ(manager.next(),
+            "STATUS=cannot read the directory \"nowhere\": No such file or directory");
+  fs::create_directories(dir / "nowhere");
+  EXPECT_EQ(manager.next(), "STATUS=waiting; 0 sequences since start");
+  end_with_sigterm(kov);
 }
 
 TEST_F(kov_service, a_directory_it_cannot_enter_or_a_log_it_cannot_open_ends_with_status_1) {
@@ -578,9 +831,11 @@ TEST_F(kov_service, help_lists_every_option) {
   auto st = kov.wait_exit();
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->code, 0);
-  for (const char* option : {"-C DIR", "--log FILE", "--help", "--version"})
+  for (const char* option : {"-C DIR", "--log FILE", "--once", "--dry-run", "--help", "--version"})
     EXPECT_NE(out().find(option), std::string::npos) << option;
   EXPECT_FALSE(dir.exists("kov.cfg"));
+  // Within the 80 columns of the terminal the form needs, without wrapping.
+  EXPECT_LT(widest_line(out()), 80u) << out();
 }
 
 }  // namespace

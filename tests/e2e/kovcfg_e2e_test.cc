@@ -415,6 +415,8 @@ TEST_F(kovcfg_run, help_and_version_end_at_once_without_kov_cfg) {
     fs::remove(setup.stdout_path);
     EXPECT_EQ(out.rfind(std::string(option) == "--help" ? "usage: kovcfg\n" : "kovcfg ", 0), 0u)
         << out;
+    // Within the 80 columns of the terminal the form needs, without wrapping.
+    EXPECT_LT(widest_line(out), 80u) << out;
     EXPECT_FALSE(dir.exists("kov.cfg"));
   }
 }

@@ -72,8 +72,9 @@ TEST_F(kovcfg_settings_run, set_provisions_a_runner_from_nothing_and_print_reads
                                  "dos1=mv %3 done/", "enable_delay=5", "detect_delay=-1"},
                                 utf8);
   EXPECT_EQ(set.status.code, 0) << set.err;
-  EXPECT_EQ(set.out, messages::creating);
-  EXPECT_EQ(set.err, "");
+  // The output is the script's: the creation is said on the standard error.
+  EXPECT_EQ(set.out, "");
+  EXPECT_EQ(set.err, messages::creating);
   std::string want(884, '\0');
   want.replace(0, 9, "/srv/caf\x82");
   want.replace(120, 5, "*.trg");

@@ -29,8 +29,15 @@ TEST(command_job, ctrl_z_stops_command_and_kov_and_fg_gives_the_command_the_term
 
   shell.send("'" + kov_binary + "'\r");
   ASSERT_TRUE(shell.wait_for_text("reading")) << shell.screen_text();
+  const std::size_t before_stop = shell.raw_output().size();
   shell.send("\x1a");
-  ASSERT_TRUE(shell.wait_for_output("Stopped")) << shell.screen_text();
+  // The shell's prompt after its report: a line typed before it would be echoed ahead of the
+  // prompt, and the answer would follow the prompt on its line.
+  ASSERT_TRUE(shell.wait_until([&] {
+    const std::string& raw = shell.raw_output();
+    const auto stopped = raw.find("Stopped", before_stop);
+    return stopped != std::string::npos && raw.find("$ ", stopped) != std::string::npos;
+  })) << shell.screen_text();
   // The shell has the terminal: what it runs now answers.
   shell.send("echo at-the-prompt\r");
   ASSERT_TRUE(shell.wait_for_output("\nat-the-prompt")) << shell.screen_text();

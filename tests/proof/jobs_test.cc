@@ -3,8 +3,11 @@
 // seen) in a pseudo-terminal. A job that is stopped, continued in the background or moved out of
 // the foreground by a command keeps working, ends on SIGTERM, SIGINT and SIGHUP, and never stops
 // for touching the terminal from the background. The shell tells the job's status.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/proof.h"
 
@@ -40,6 +44,22 @@ std::optional<pid_t> child_of(pid_t parent, const std::string& comm) {
     if (std::strtol(stat.c_str() + close + 4, nullptr, 10) == parent) return std::stoi(name);
   }
   return std::nullopt;
+}
+
+// The processes whose parent is `parent`.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = kov_e2e::read_file(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) continue;
+    if (std::strtol(stat.c_str() + close + 4, nullptr, 10) == parent)
+      found.push_back(std::stoi(name));
+  }
+  return found;
 }
 
 bool key_mode(const termios& t) { return (t.c_lflag & (ICANON | ECHO)) == 0; }
@@ -100,16 +120,32 @@ class job_shell {
     return kov_e2e::eventually([&] { return state() == 'T'; }) &&
            session->wait_for_output("Stopped");
   }
+  // What a failed wait shows: the job's state, its children's, and the screen.
+  std::string report() const {
+    session->pump();
+    std::string text = "state of the job " + std::to_string(pid_) + ": " + state() + "\n";
+    const std::string proc = "/proc/" + std::to_string(pid_);
+    for (const char* what : {"/status", "/wchan", "/stack"})
+      text += kov_e2e::read_file(proc + what) + "\n";
+    for (pid_t child : children_of(pid_)) {
+      text += "child " + std::to_string(child) + ": " + state_of(child) + "\n";
+      for (pid_t grandchild : children_of(child))
+        text += "  its child " + std::to_string(grandchild) + ": " + state_of(grandchild) + "\n";
+    }
+    return text + session->screen_text();
+  }
   // Waits until the job's process has ended (reaped by the shell, or waiting to be).
   bool ended() const {
     return kov_e2e::eventually([&] { return state() == 0 || state() == 'Z'; });
   }
 
   // Asks the shell for its jobs until it tells how the job ended: a shell that has not reaped
-  // the ended process yet still lists it as stopped.
+  // the ended process yet still lists it as stopped. A child of its own ending first makes the
+  // shell collect every child that has ended (bash may hold back the report of a job that ended
+  // while its kill builtin ran).
   bool reports_end(const char* notice) {
     for (int asked = 0; asked < 20; ++asked) {
-      type("jobs");
+      type("/bin/true; jobs");
       if (session->wait_for_output(notice, std::chrono::milliseconds(500))) return true;
     }
     return false;
@@ -129,6 +165,11 @@ void write_watch(const temp_dir& dir, args extra = {}) {
   args fields = {"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "1"};
   fields.insert(fields.end(), extra.begin(), extra.end());
   ASSERT_NO_FATAL_FAILURE(write_record(dir / "kov.cfg", fields));
+}
+
+// Starts the form as the shell's job and waits until it is drawn.
+bool form_started(job_shell& shell) {
+  return shell.start(kovcfg_binary) && shell.session->wait_for_text("F1 to SAVE and EXIT");
 }
 
 // The mode the shell gives its jobs, as `stty -g` shows it.
@@ -161,7 +202,7 @@ TEST(kov_job, ctrl_z_then_fg) {
   ASSERT_TRUE(key_mode(shell.session->termios_now()));
 
   shell.session->send("\x1a");
-  ASSERT_TRUE(shell.stopped());
+  ASSERT_TRUE(shell.stopped()) << shell.report();
   EXPECT_EQ(job_mode(shell), mode) << "the stopped runner kept the terminal in its mode";
 
   fg_takes_the_keys(shell);
@@ -198,7 +239,7 @@ TEST_P(kov_stopped_job, ends_by_the_signal) {
   ASSERT_TRUE(shell.start(kov_binary));
   ASSERT_TRUE(shell.session->wait_for_text(waiting + ".")) << shell.session->screen_text();
   shell.session->send("\x1a");
-  ASSERT_TRUE(shell.stopped());
+  ASSERT_TRUE(shell.stopped()) << shell.report();
 
   shell.type(c.kill_line);
   ASSERT_TRUE(shell.ended()) << "state " << shell.state() << "\n" << shell.session->screen_text();
@@ -219,8 +260,7 @@ TEST_P(kovcfg_stopped_job, ends_by_the_signal_and_leaves_kov_cfg) {
   const std::string record = dir.read("kov.cfg");
   job_shell shell(dir, c.shell);
   const std::string mode = job_mode(shell);
-  ASSERT_TRUE(shell.start(kovcfg_binary));
-  ASSERT_TRUE(shell.session->wait_for_text("F1 to SAVE and EXIT")) << shell.session->screen_text();
+  ASSERT_TRUE(form_started(shell)) << shell.session->screen_text();
   // Midway through an edit, the key taken before the stop.
   shell.session->send("7");
   ASSERT_TRUE(shell.session->wait_until([&] {
@@ -228,7 +268,7 @@ TEST_P(kovcfg_stopped_job, ends_by_the_signal_and_leaves_kov_cfg) {
     return at && shell.session->row_text(at->row).ends_with("7");
   })) << shell.session->screen_text();
   ASSERT_EQ(::kill(-shell.pid(), SIGTSTP), 0);
-  ASSERT_TRUE(shell.stopped()) << "state " << shell.state() << "\n" << shell.session->screen_text();
+  ASSERT_TRUE(shell.stopped()) << shell.report();
   EXPECT_EQ(job_mode(shell), mode) << "the stopped form kept the terminal in its mode";
 
   shell.type(c.kill_line);
@@ -249,11 +289,10 @@ TEST(kovcfg_job, stop_then_fg_draws_the_form_again) {
   ASSERT_NO_FATAL_FAILURE(write_watch(dir));
   job_shell shell(dir);
   const std::string mode = job_mode(shell);
-  ASSERT_TRUE(shell.start(kovcfg_binary));
+  ASSERT_TRUE(form_started(shell)) << shell.session->screen_text();
   auto& screen = *shell.session;
-  ASSERT_TRUE(screen.wait_for_text("F1 to SAVE and EXIT")) << screen.screen_text();
   ASSERT_EQ(::kill(-shell.pid(), SIGTSTP), 0);
-  ASSERT_TRUE(shell.stopped());
+  ASSERT_TRUE(shell.stopped()) << shell.report();
   EXPECT_EQ(job_mode(shell), mode);
   shell.type("clear");
   ASSERT_TRUE(screen.wait_until([&] { return !screen.find_text("F1 to SAVE and EXIT"); }))
@@ -266,6 +305,38 @@ TEST(kovcfg_job, stop_then_fg_draws_the_form_again) {
     const termios t = screen.termios_now();
     return key_mode(t) && (t.c_lflag & ISIG) == 0;
   })) << "no raw keys after fg";
+  esc_ends_the_job(shell, mode);
+}
+
+// Whether `pid` waits in a write to its terminal (its output not read meanwhile).
+bool blocked_in_write(pid_t pid) {
+  const std::string call = kov_e2e::read_file("/proc/" + std::to_string(pid) + "/syscall");
+  return call.starts_with(std::to_string(SYS_write) + " ") && state_of(pid) == 'S';
+}
+
+// A stop sent while the form is being drawn stops it: the draw is held in its write (nobody reads
+// the terminal) when SIGTSTP comes, and the form stops once its output flows again.
+TEST(kovcfg_job, a_stop_sent_while_the_form_is_drawn_stops_it) {
+  temp_dir dir;
+  ASSERT_NO_FATAL_FAILURE(write_watch(dir));
+  job_shell shell(dir);
+  const std::string mode = job_mode(shell);
+  ASSERT_TRUE(form_started(shell)) << shell.session->screen_text();
+  auto& screen = *shell.session;
+  // Every resize draws the whole form again; unread, the draws fill the terminal's buffer.
+  bool held = false;
+  for (int resizes = 0; resizes < 400 && !held; ++resizes) {
+    screen.resize(resizes % 2 == 0 ? 26 : 25, resizes % 2 == 0 ? 81 : 80);
+    held = kov_e2e::eventually([&] { return blocked_in_write(shell.pid()); },
+                               std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(held) << "the form never waited in a write";
+  ASSERT_EQ(::kill(-shell.pid(), SIGTSTP), 0);
+  EXPECT_TRUE(screen.wait_until([&] { return shell.state() == 'T'; })) << shell.report();
+  ASSERT_TRUE(shell.stopped()) << shell.report();
+
+  shell.type("fg");
+  EXPECT_TRUE(screen.wait_for_text("F1 to SAVE and EXIT")) << screen.screen_text();
   esc_ends_the_job(shell, mode);
 }
 
@@ -309,12 +380,15 @@ TEST(kov_job, command_that_takes_the_foreground_does_not_stop_the_sequence) {
 }
 
 // Stopped while a command runs and sent on in the background (ctrl-z, bg), the runner finishes
-// its sequence there and leaves the terminal to the shell; fg gives it its keys again.
+// its sequence there and leaves the terminal to the shell; fg gives it its keys again. The command
+// waits in the open of a FIFO, inside its shell: a shell that forks while ctrl-z comes (a
+// `sleep` loop) can have its child stopped before that child runs its program, and the shell then
+// never stops, nor does the runner that waits for it.
 TEST(kov_job, stopped_during_a_command_and_sent_to_the_background_goes_on_there) {
   temp_dir dir;
   ASSERT_NO_FATAL_FAILURE(write_watch(
-      dir, {"--dos1", "mv -- %3 done/; touch running; while [ ! -e go ]; do sleep 0.1; done",
-            "--dos2", "touch second"}));
+      dir, {"--dos1", "mv -- %3 done/; touch running; read line <go", "--dos2", "touch second"}));
+  ASSERT_EQ(::mkfifo((dir / "go").c_str(), 0600), 0);
   dir.write("inbox/go.trg", "");
   job_shell shell(dir);
   const std::string mode = job_mode(shell);
@@ -322,11 +396,17 @@ TEST(kov_job, stopped_during_a_command_and_sent_to_the_background_goes_on_there)
   ASSERT_TRUE(kov_e2e::eventually([&] { return dir.exists("running"); }))
       << shell.session->screen_text();
   shell.session->send("\x1a");
-  ASSERT_TRUE(shell.stopped());
+  ASSERT_TRUE(shell.stopped()) << shell.report();
   shell.type("bg");
   ASSERT_TRUE(kov_e2e::eventually([&] { return shell.state() != 'T'; }));
 
-  dir.write("go", "");
+  // Opened and closed by a writer, the FIFO gives the command's read its end.
+  EXPECT_TRUE(kov_e2e::eventually([&] {
+    const int fd = ::open((dir / "go").c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  })) << "the command never opened the FIFO";
   EXPECT_TRUE(kov_e2e::eventually([&] { return dir.exists("second"); }))
       << "state " << shell.state() << "\n"
       << shell.session->screen_text();

@@ -19,8 +19,9 @@
 namespace kov_proof {
 namespace {
 
-// Descriptors: the watched directory is open only during a pass, so one more at most.
-constexpr std::size_t fd_slack = 2;
+// Descriptors: during a pass the directory, the inbox's lock file and the claim on the file
+// whose sequence runs are open, which an idle runner closes: three more at most.
+constexpr std::size_t fd_slack = 3;
 // Resident memory may move by a few pages (stdio, the allocator's own bookkeeping).
 constexpr long rss_slack_kb = 512;
 // Under AddressSanitizer freed memory is held back in quarantine and every allocation has its

@@ -213,8 +213,9 @@ TEST_P(planted_config, set_does_not_write_through_another_users_link) {
   const std::string reason =
       "kov.cfg: not written through kov.cfg, a symbolic link another user owns in a directory "
       "others may write to";
-  if (c.dangling)
-    EXPECT_EQ(r.err, "kovcfg: cannot read or create kov.cfg: No such file or directory\n");
+  if (c.dangling)  // said to be created (on the standard error, the output being the script's)
+    EXPECT_EQ(r.err, messages::creating +
+                         "kovcfg: cannot read or create kov.cfg: No such file or directory\n");
   else
     EXPECT_EQ(r.err, messages::kovcfg_save_failed + reason + "\n");
   EXPECT_TRUE(root_only.read("real.cfg") == before) << "the link's target was written";

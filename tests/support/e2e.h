@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -51,6 +52,20 @@ inline void expect_modes_restored(const termios& before, const termios& after) {
 }
 
 // How often `what` stands in `text`, not overlapping.
+// The width of the text's widest line, in characters (UTF-8 continuation bytes not counted).
+inline std::size_t widest_line(const std::string& text) {
+  std::size_t widest = 0, width = 0;
+  for (unsigned char c : text) {
+    if (c == '\n') {
+      widest = std::max(widest, width);
+      width = 0;
+    } else if ((c & 0xc0) != 0x80) {
+      ++width;
+    }
+  }
+  return std::max(widest, width);
+}
+
 inline std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))

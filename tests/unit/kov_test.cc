@@ -1014,6 +1014,8 @@ TEST(options, takes_its_options_and_refuses_everything_else) {
     std::string log;
     bool help, version;
     std::string error;
+    bool once = false, dry_run = false;
+    std::vector<std::string> names = {};
   };
   const line_case cases[] = {
       {{}, true, {}, "", false, false, ""},
@@ -1035,6 +1037,22 @@ TEST(options, takes_its_options_and_refuses_everything_else) {
       {{"--log"}, false, {}, "", false, false, "option '--log' needs a value"},
       {{"--log="}, false, {}, "", false, false, "option '--log' needs a value"},
       {{"-C", ""}, false, {}, "", false, false, "option '-C' needs a value"},
+      // A single pass and a dry run, and what does not go with them.
+      {{"--once"}, true, {}, "", false, false, "", true},
+      {{"-C", "d", "--once", "--log", "-"}, true, {"d"}, "-", false, false, "", true},
+      {{"--dry-run"}, true, {}, "", false, false, "", false, true},
+      {{"--dry-run", "a", "b c"}, true, {}, "", false, false, "", false, true, {"a", "b c"}},
+      {{"a", "--dry-run"}, true, {}, "", false, false, "", false, true, {"a"}},
+      {{"--dry-run", "--", "-x", "-C"}, true, {}, "", false, false, "", false, true, {"-x", "-C"}},
+      {{"--once", "a.trg"}, false, {}, "", false, false, "unexpected argument 'a.trg'"},
+      {{"--once", "--dry-run"},
+       false,
+       {},
+       "",
+       false,
+       false,
+       "--once and --dry-run do not go together"},
+      {{"--dry-run", "--log", "f"}, false, {}, "", false, false, "--dry-run writes no log"},
   };
   for (const line_case& c : cases) {
     std::string joined;
@@ -1049,13 +1067,21 @@ TEST(options, takes_its_options_and_refuses_everything_else) {
     EXPECT_EQ(o.log_path, c.log);
     EXPECT_EQ(o.help, c.help);
     EXPECT_EQ(o.version, c.version);
+    EXPECT_EQ(o.once, c.once);
+    EXPECT_EQ(o.dry_run, c.dry_run);
+    EXPECT_EQ(o.names, c.names);
   }
 }
 
 TEST(options, help_lists_every_option) {
-  for (const char* option : {"-C DIR", "--log FILE", "--help", "--version"})
+  for (const char* option : {"-C DIR", "--log FILE", "--once", "--dry-run", "--help", "--version"})
     EXPECT_THAT(kov_help, HasSubstr(option));
-  EXPECT_THAT(kov_help, HasSubstr(kov_usage));
+  // The usage stands at the top, broken where it would pass 79 columns.
+  std::string help = kov_help;
+  const std::size_t first_end = help.find('\n');
+  help.erase(first_end, help.find_first_not_of(' ', first_end + 1) - first_end);
+  help.insert(first_end, " ");
+  EXPECT_EQ(help.rfind(kov_usage, 0), 0u) << help;
 }
 
 // The signal handler's formatting is the library's calendar, done by hand.

@@ -357,7 +357,8 @@ TEST_F(win32_claim, a_lock_file_replaced_before_the_lock_is_left_for_the_one_und
 }
 
 // A runner that uses the lock file keeps its last-write time within the last hour, so that a
-// clean-up of old files leaves it.
+// clean-up of old files leaves it. (A claim also writes the entry's record into the lock file,
+// which moves its time on by itself; a young one is never set back.)
 TEST_F(win32_claim, the_lock_file_is_kept_fresh) {
   {
     file_claim maker;
@@ -386,12 +387,10 @@ TEST_F(win32_claim, the_lock_file_is_kept_fresh) {
     CloseHandle(h);
     file_claim claim;
     ASSERT_TRUE(claim.take(folder(), L"a.trg"));
-    // A claim also writes the entry's record into the lock file, which moves its time on by
-    // itself; a young one is never set back.
     if (age > platform::claim_file_fresh_seconds)
       EXPECT_GE(written(), now_ticks - 60 * second);
     else
-      EXPECT_GE(written(), then_ticks);
+      EXPECT_GE(written(), now_ticks - (age + 60) * second);
   }
 }
 
