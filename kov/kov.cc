@@ -263,7 +263,8 @@ std::unique_ptr<platform::held_claim> kov_runner::claim_found() {
     case platform::claim_status::unsafe_name: {
       std::string path = path_in_pattern_dir(eline, ffblk.ff_name);
       passed_over_in_pass.insert(path);
-      const std::string why = answer.status == platform::claim_status::held
+      // A held file waits for another runner, or for what answer.why says.
+      const std::string why = answer.status == platform::claim_status::held && answer.why.empty()
                                   ? std::string("another runner holds it")
                                   : answer.why;
       if (passed_over.insert(path).second)

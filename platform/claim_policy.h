@@ -172,7 +172,8 @@ enum class record_answer {
 };
 struct record_claimed {
   record_answer answer = record_answer::wait;
-  int slot = -1;  // of the held record, when it runs
+  int slot = -1;                                                 // of the held record, when it runs
+  const char* why = "its record in .kov-claims cannot be read";  // why it waits
 };
 // `view_is_sure`: this host's look cannot be stale (a local file system). `look`: the sure look,
 // asked only when a record of the entry stands and the view is not sure.
@@ -195,6 +196,7 @@ record_answer judge_record(claim_record& record, sure_look look, std::uint32_t n
 
 template <class Look>
 record_claimed record_claim(claim_table& table, claim_key key, bool view_is_sure, Look&& look) {
+  constexpr const char* unwritten = "its record cannot be written to .kov-claims";
   const std::size_t b = claim_bucket_of(key.file_number);
   claim_bucket bucket;
   const auto read_locked = [&] {
@@ -220,8 +222,8 @@ record_claimed record_claim(claim_table& table, claim_key key, bool view_is_sure
       const record_answer answer = judge_record(record, seen, table.now());
       const bool written = table.write_record(b, static_cast<std::size_t>(slot), record);
       table.unlock_bucket(b);
-      if (answer == record_answer::run && !written) return {};
-      return {answer, slot};
+      if (answer == record_answer::run && !written) return {.why = unwritten};
+      return {answer, slot, "it ran lately, and what this host sees of it may still be stale"};
     }
   }
   bool marked = false;
@@ -229,14 +231,14 @@ record_claimed record_claim(claim_table& table, claim_key key, bool view_is_sure
   if (slot < 0) {
     if (marked) table.write_bucket(b, bucket);
     table.unlock_bucket(b);
-    return {};
+    return {.why = "its bucket of the record in .kov-claims is full for now"};
   }
   const claim_record held{key.file_number, key.name_hash, 0};
   const bool written = table.write_record(b, static_cast<std::size_t>(slot), held);
   table.unlock_bucket(b);
   // Unrecorded, another host's stale view could run it again once this runner lets go.
-  if (!written) return {};
-  return {record_answer::run, slot};
+  if (!written) return {.why = unwritten};
+  return {record_answer::run, slot, ""};
 }
 
 // The name an unusable thing under claim_file_name is moved to before it is removed (a dot-name,

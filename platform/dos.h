@@ -62,7 +62,9 @@ class held_claim {
 // The answer of dos_services::claim.
 struct claim_answer {
   claim_status status = claim_status::gone;
-  std::string why;  // unclaimed, refused: why no claim can be had; unsafe_name: why not handed on
+  // unclaimed, refused: why no claim can be had; held: why it waits, if not for another
+  // runner; unsafe_name: why not handed on
+  std::string why;
   std::unique_ptr<held_claim> handle;  // claimed or unclaimed: the entry taken, until let go
   std::string caveat;  // what the directory's file system is known not to give the claims
 };

@@ -403,6 +403,7 @@ bool file_claim::settle(const candidate& c, int dir_fd, const char* name,
                         const std::function<void()>& opened) {
   release();
   gone_ = false;
+  waiting_.clear();
   entry_ = c;
   const off_t byte = claim_byte(static_cast<std::uint64_t>(c.ino));
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -464,6 +465,7 @@ bool file_claim::settle(const candidate& c, int dir_fd, const char* name,
                                                   [&] { return listed(dir_fd, name, c.ino); });
       if (claimed.answer != record_answer::run) {
         gone_ = claimed.answer == record_answer::gone;
+        if (claimed.answer == record_answer::wait) waiting_ = claimed.why;
         unlock(lf.fd, byte, ofd);
         close(lf.fd);
         return false;
@@ -530,6 +532,7 @@ class runner_claim final : public held_claim {
     });
   }
   const std::string& trouble() const { return claim_.trouble(); }
+  const std::string& waiting() const { return claim_.waiting(); }
   const std::string& caveat() const { return claim_.caveat(); }
   const std::string& refusal() const { return claim_.refusal(); }
   // Without a claim: only which entry the name stands for now.
@@ -566,6 +569,7 @@ claim_answer runner_claims::claim(int dir_fd, const std::string& dir, const std:
   } else {
     answer.status = taken->take();
     if (answer.status == claim_status::unclaimed) answer.why = taken->trouble();
+    if (answer.status == claim_status::held) answer.why = taken->waiting();
     answer.caveat = taken->caveat();
     if (answer.status == claim_status::refused) answer.why = taken->refusal();
   }

@@ -64,6 +64,9 @@ class file_claim {
   // Whether the last take() failed because the entry was run and moved on, as the record tells,
   // though this host's view still shows it.
   bool gone() const { return gone_; }
+  // Why the last take() failed though nobody else holds the entry: the record cannot tell yet
+  // (see record_claimed::why); empty when another runner holds it.
+  const std::string& waiting() const { return waiting_; }
   // Judges the record as on a network file system, whose looks may be stale, also on a local
   // disk (for the tests).
   void treat_view_as_stale(bool stale) { stale_view_ = stale; }
@@ -95,6 +98,7 @@ class file_claim {
   bool recorded_ = false;  // the claim's record was written: it is let go with the claim
   bool fuse_ = false;
   bool gone_ = false;
+  std::string waiting_;
   bool stale_view_ = false;
   claim_key key_;
   int slot_ = -1;

@@ -334,6 +334,7 @@ bool file_claim::settle(const candidate& c, const std::wstring& dir, const std::
                         const std::function<void()>& opened) {
   release();
   gone_ = false;
+  waiting_.clear();
   entry_ = c;
   const long long offset = claim_byte(c.id.file_number());
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -387,6 +388,7 @@ bool file_claim::settle(const candidate& c, const std::wstring& dir, const std::
                        [] { return sure_look::none; });
       if (claimed.answer != record_answer::run) {
         gone_ = claimed.answer == record_answer::gone;
+        if (claimed.answer == record_answer::wait) waiting_ = claimed.why;
         unlock(lf.handle, offset);
         CloseHandle(lf.handle);
         return false;
@@ -442,6 +444,7 @@ class runner_claim final : public held_claim {
     });
   }
   const std::string& trouble() const { return claim_.trouble(); }
+  const std::string& waiting() const { return claim_.waiting(); }
   const std::string& refusal() const { return claim_.refusal(); }
 
   bool still_named() override {
@@ -461,6 +464,7 @@ claim_answer claim_entry(const std::wstring& dir, const std::wstring& name) {
   auto taken = std::make_unique<runner_claim>(dir, name);
   answer.status = taken->take();
   if (answer.status == claim_status::unclaimed) answer.why = taken->trouble();
+  if (answer.status == claim_status::held) answer.why = taken->waiting();
   if (answer.status == claim_status::refused) answer.why = taken->refusal();
   if (answer.status == claim_status::claimed || answer.status == claim_status::unclaimed)
     answer.handle = std::move(taken);

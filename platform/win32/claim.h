@@ -63,6 +63,9 @@ class file_claim {
   const std::string& trouble() const { return trouble_; }
   // Whether the last take() failed because the entry was run and moved on, as the record tells.
   bool gone() const { return gone_; }
+  // Why the last take() failed though nobody else holds the entry: the record cannot tell yet
+  // (see record_claimed::why); empty when another runner holds it.
+  const std::string& waiting() const { return waiting_; }
   // Judges the record as on a share, whose looks may be stale, also on a local disk (for the
   // tests).
   void treat_view_as_stale(bool stale) { stale_view_ = stale; }
@@ -93,6 +96,7 @@ class file_claim {
   long long byte_ = 0;
   bool recorded_ = false;  // the claim's record was written: it is let go with the claim
   bool gone_ = false;
+  std::string waiting_;
   bool stale_view_ = false;
   claim_key key_;
   int slot_ = -1;

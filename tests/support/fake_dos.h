@@ -394,6 +394,7 @@ class fake_dos : public platform::dos_services {
         });
     if (recorded.answer != platform::record_answer::run) {
       locks->holders.erase(key);
+      if (recorded.answer == platform::record_answer::wait) why = recorded.why;
       return platform::status_of_take(false, recorded.answer == platform::record_answer::gone, why,
                                       {}, there);
     }

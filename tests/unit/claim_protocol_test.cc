@@ -407,4 +407,30 @@ TEST(claim_protocol, two_runners_share_the_locks_and_each_keeps_its_own_view) {
   }
 }
 
+// A runner with no look past its caches, on a file another runner ran just now: it waits, and
+// the log says why rather than blaming another runner.
+TEST(claim_protocol, a_file_that_waits_for_its_record_is_told_as_such_once) {
+  test_support::temp_dir tmp;
+  fake_dos dos;
+  dos.dirs["in"] = {"a.trg"};
+  dos.view_is_sure = false;
+  const std::string path = host("in|a.trg");
+  dos.sure_looks[path] = platform::sure_look::none;
+  dos.entry_numbers[path] = 7;
+  const platform::claim_key key = platform::claim_key_of(7, "a.trg");
+  const platform::claim_record let_go_now{key.file_number, key.name_hash, dos.locks->records.clock};
+  dos.locks->records.buckets[platform::claim_bucket_of(7)][0] = let_go_now;
+  dos.max_polls = 3;
+  kov_runner r{dos, inbox_record(0)};
+  ASSERT_TRUE(r.open_log((tmp / "kov.log").string(), nullptr));
+  run_until_the_end(r);
+  EXPECT_TRUE(dos.systems.empty());
+  const std::vector<std::string> events = events_of(tmp.read("kov.log"));
+  EXPECT_EQ(std::count(events.begin(), events.end(),
+                       host_logged("passed over \"in|a.trg\": it ran lately, and what this host "
+                                   "sees of it may still be stale")),
+            1)
+      << testing::PrintToString(events);
+}
+
 }  // namespace
