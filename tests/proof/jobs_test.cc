@@ -17,19 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "support/process_state.h"
 #include "support/proof.h"
 
 namespace kov_proof {
 namespace {
 
 using kov_e2e::vterm_session;
-
-// The state letter of /proc/PID/stat ('T' stopped, 'Z' ended), or 0 when there is no such process.
-char state_of(pid_t pid) {
-  std::string stat = kov_e2e::read_file("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
-}
 
 // A child of `parent` whose command name is `comm`, if one runs now.
 std::optional<pid_t> child_of(pid_t parent, const std::string& comm) {

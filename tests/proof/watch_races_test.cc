@@ -26,6 +26,7 @@
 #include <tuple>
 #include <vector>
 
+#include "support/process_state.h"
 #include "support/proof.h"
 #include "support/recorded_args.h"
 
@@ -154,6 +155,9 @@ class race_run {
   void while_stopped(const std::function<void()>& change) {
     fs::create_directories(elsewhere());
     kov->send_signal(SIGSTOP);
+    // The signal is only sent by then: the change must not begin while kov still runs.
+    ASSERT_TRUE(kov_e2e::eventually([&] { return state_of(kov->pid()) == 'T'; }))
+        << "kov did not stop";
     change();
     kov->send_signal(SIGCONT);
   }
