@@ -28,10 +28,10 @@ struct watch_rules {
 
 // How a pass that found nothing more ended.
 struct pass_end {
-  bool watched = false;   // the directory's changes are heard, so what it holds is known
-  bool whole = true;      // every entry was read
-  bool doubtful = false;  // it passed over a name that may change unheard (a dangling link)
-  bool missing = false;   // the directory could not be read at all
+  bool watched = false;         // the directory's changes are heard, so what it holds is known
+  bool whole = true;            // every entry was read
+  bool doubtful = false;        // it passed over a name that may change unheard (a dangling link)
+  bool missing = false;         // the directory could not be read at all
   bool unseen_arrival = false;  // a matching name came in that this pass did not look at
 };
 
@@ -40,7 +40,8 @@ struct pause_plan {
   enum class kind {
     none,        // returns at once: the next poll has something to see
     timed,       // `seconds`, ended early by an arrival or ESC
-    for_change,  // until a change, ESC, or the path naming another directory (looked at each second)
+    for_change,  // until a change, ESC, or the path naming another directory (looked at each
+                 // second)
     a_second,    // a second at most, ended early by a change: one could come unheard
   };
   kind what = kind::none;

@@ -88,9 +88,9 @@ class watched_search {
   std::string unwatchable_dir_;      // the directory last found not to be watchable
   dev_t unwatchable_dev_ = 0;
   ino_t unwatchable_ino_ = 0;
-  watch_state state_;           // what the changes heard mean for the next pass and pause
-  bool missing_ = false;        // the last findfirst found no directory to read
-  std::uint64_t pass_end_ = 0;  // the place of the last kept name the pass under way looks at
+  watch_state state_;              // what the changes heard mean for the next pass and pause
+  bool missing_ = false;           // the last findfirst found no directory to read
+  std::uint64_t pass_end_ = 0;     // the place of the last kept name the pass under way looks at
   std::string full_reads_reason_;  // why the names are no longer kept, until the runner hears it
   unsigned long full_reads_ = 0;
   unsigned long kept_passes_ = 0;
