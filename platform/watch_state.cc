@@ -112,6 +112,8 @@ void pause(watch_state& state, pause_host& host, unsigned short seconds) {
       case pause_host::wake::changes:
         host.take_changes();
         break;
+      case pause_host::wake::key:
+        break;
       case pause_host::wake::timeout:
         if (open_ended && !host.names_watched_directory()) return;
         break;

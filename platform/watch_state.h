@@ -94,6 +94,7 @@ class pause_host {
   enum class wake {
     timeout,  // the time given passed (or the host looks again sooner, as it may)
     changes,  // the change source has news: take_changes() hands it to the state
+    key,      // a key came in (not ESC, or not yet): the wait goes on
     esc,      // ESC is waiting at the keyboard
     failed,   // waiting on the source or keyboard fails for good
   };

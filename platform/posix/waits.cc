@@ -124,9 +124,13 @@ key_waits::woke key_waits::wait(long long ms, int fd) {
   woke result = woke::timeout;
   for (nfds_t i = 0; i < n; ++i) {
     if (fds[i].revents == 0) continue;
-    if (fds[i].fd == fd) result = woke::ready;
-    if (fds[i].fd == keys.fd && (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)))
+    if (fds[i].fd == fd) {
+      result = woke::ready;
+    } else if (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) {
       keyboard_gone_ = true;  // no more keys will come; the wait goes on without them
+    } else if (result == woke::timeout) {
+      result = woke::key;
+    }
   }
   return result;
 }

@@ -32,7 +32,7 @@ class key_waits {
   // poll), which only ESC waiting ends early.
   void sleep(unsigned short seconds);
 
-  enum class woke { timeout, ready, esc, failed };
+  enum class woke { timeout, ready, key, esc, failed };
   // Waits at most `ms` for ESC and, when `fd` is not -1, for `fd` to be readable. From the
   // background the terminal is looked at again every second (a timeout): once kov is brought
   // to the foreground ESC must reach it.

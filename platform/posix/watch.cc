@@ -314,6 +314,8 @@ class watched_search::pause_source final : public pause_host {
     switch (keys_.wait(ms, changes && search_.wd_ >= 0 ? search_.inotify_fd_ : -1)) {
       case key_waits::woke::ready:
         return wake::changes;
+      case key_waits::woke::key:
+        return wake::key;
       case key_waits::woke::esc:
         return wake::esc;
       case key_waits::woke::failed:
