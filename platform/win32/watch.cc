@@ -153,12 +153,11 @@ bool folder_watch::unchanged(const std::string& dir, const std::string& pattern)
   folder_id id;
   const bool exists = identify(widen(dir), &id);
   const bool same_folder = armed_ && exists && dir == dir_ && id == id_;
-  const bool answered = same_folder && state_.answer_stands() && pattern == pattern_;
-  state_.pass_begins();
-  if (answered) {
-    ++answered_unread_;
+  if (same_folder && state_.answer_stands() && pattern == pattern_) {
+    ++answered_unread_;  // nothing came that could alter it: the answer stands as it was
     return true;
   }
+  state_.pass_begins();
   if (!same_folder) {
     drop();
     if (exists) watch(dir, id);
