@@ -50,8 +50,8 @@ class watched_search {
   void not_taken(bool held) { state_.not_taken(held); }
 
   // The pause at the end of a poll: `seconds` unless a file matching the pattern is created in
-  // or moved into the directory (or the event queue overflowed) since the last pass began, or
-  // ESC is waiting: then it ends at once. An arrival ends one pause. A pause of 0 after a pass
+  // or moved into the directory (or the event queue overflowed, or the directory left its
+  // path) since the last pass began, or ESC is waiting: then it ends at once. An arrival ends one pause. A pause of 0 after a pass
   // that found nothing on a watched directory waits for the next change or key, or until the
   // path names another directory (looked at once a second); where a change could come without
   // an event (a matching link whose target may appear, a file another runner holds) or the
