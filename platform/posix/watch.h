@@ -51,12 +51,13 @@ class watched_search {
 
   // The pause at the end of a poll: `seconds` unless a file matching the pattern is created in
   // or moved into the directory (or the event queue overflowed, or the directory left its
-  // path) since the last pass began, or ESC is waiting: then it ends at once. An arrival ends one pause. A pause of 0 after a pass
-  // that found nothing on a watched directory waits for the next change or key, or until the
-  // path names another directory (looked at once a second); where a change could come without
-  // an event (a matching link whose target may appear, a file another runner holds) or the
-  // directory is missing or cannot be read, it waits a second at most. Otherwise 0 returns at
-  // once. What each change means for the pause is watch_state's; this supplies the events.
+  // path) since the last pass began, or ESC is waiting: then it ends at once. An arrival ends one
+  // pause. A pause of 0 after a pass that found nothing on a watched directory waits for the next
+  // change or key, or until the path names another directory (looked at once a second); where a
+  // change could come without an event (a matching link whose target may appear, a file another
+  // runner holds) or the directory is missing or cannot be read, it waits a second at most.
+  // Otherwise 0 returns at once. What each change means for the pause is watch_state's; this
+  // supplies the events.
   void pause(unsigned short seconds, key_waits& keys);
 
   // Reads of the whole directory, and passes that took the kept names instead.
