@@ -32,8 +32,8 @@ file_stamp win32_dos::stat_file(const std::string& path) {
   BY_HANDLE_FILE_INFORMATION info;
   if (h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &info)) {
     stamp.exists = true;
-    stamp.size = static_cast<long long>(
-        static_cast<unsigned long long>(info.nFileSizeHigh) << 32 | info.nFileSizeLow);
+    stamp.size = static_cast<long long>(static_cast<unsigned long long>(info.nFileSizeHigh) << 32 |
+                                        info.nFileSizeLow);
     stamp.mtime_ns = nanoseconds_since_epoch(info.ftLastWriteTime);
     stamp.device = info.dwVolumeSerialNumber;
     stamp.inode = static_cast<unsigned long long>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;

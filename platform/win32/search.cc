@@ -96,8 +96,7 @@ claim_answer win32_dos::claim(const ffblk& found) {
   if (answer.status == claim_status::claimed || answer.status == claim_status::unclaimed)
     pass_found_ = true;
   else
-    watch_.not_taken(answer.status == claim_status::held ||
-                     answer.status == claim_status::refused);
+    watch_.not_taken(answer.status == claim_status::held || answer.status == claim_status::refused);
   return answer;
 }
 
