@@ -11,7 +11,7 @@
 
 #include <cerrno>
 
-#include "platform/posix/safe_path.h"
+#include "platform/posix/linux/safe_path.h"
 
 namespace platform {
 

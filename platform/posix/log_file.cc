@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/posix/safe_path.h"
+#include "platform/posix/linux/safe_path.h"
 
 namespace platform {
 

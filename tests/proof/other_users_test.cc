@@ -15,8 +15,8 @@
 #include <string>
 
 #include "platform/claim_policy.h"
-#include "platform/posix/claim.h"
-#include "platform/posix/safe_path.h"
+#include "platform/posix/linux/claim.h"
+#include "platform/posix/linux/safe_path.h"
 #include "support/claim_testing.h"
 #include "support/temp_dir.h"
 

@@ -1,6 +1,6 @@
 // The rule for following links where others may write, and the path resolution that applies it
 // to every link on the way.
-#include "platform/posix/safe_path.h"
+#include "platform/posix/linux/safe_path.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

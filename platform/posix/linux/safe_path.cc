@@ -1,4 +1,4 @@
-#include "platform/posix/safe_path.h"
+#include "platform/posix/linux/safe_path.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
