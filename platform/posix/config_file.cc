@@ -18,6 +18,11 @@ namespace platform {
 
 namespace {
 
+using posix::file_refusal;
+using posix::read_refusal;
+using posix::resolve_path;
+using posix::resolved_path;
+
 int fd_of(const host_handle& h) { return static_cast<int>(h.get()); }
 
 // errno after a failed call, never 0.

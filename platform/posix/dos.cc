@@ -26,7 +26,7 @@
 #include "platform/posix/terminal.h"
 #include "platform/posix/terminfo.h"
 
-namespace platform {
+namespace platform::posix {
 
 namespace {
 
@@ -194,8 +194,12 @@ class posix_dos final : public dos_services {
 
 }  // namespace
 
+}  // namespace platform::posix
+
+namespace platform {
+
 dos_services& host_services() {
-  static posix_dos services;
+  static posix::posix_dos services;
   return services;
 }
 

@@ -19,6 +19,9 @@
 
 namespace platform {
 
+using posix::resolve_path;
+using posix::resolved_path;
+
 const int log_stderr = STDERR_FILENO;
 
 namespace {
