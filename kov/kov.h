@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "config/config_record.h"
+#include "config/config_io.h"
 #include "kov/expansion.h"
 #include "kov/kov_log.h"
 #include "kov/options.h"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "config/config_record.h"
+#include "config/config_io.h"
 #include "fuzz_check.h"
 #include "support/temp_dir.h"
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "config/config_record.h"
+#include "config/config_io.h"
 #include "support/config_file_fixture.h"
 #include "support/temp_dir.h"
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/config_record.h"
+#include "config/config_io.h"
 #include "support/messages.h"
 
 #ifdef _WIN32

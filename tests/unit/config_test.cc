@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "config/config_record.h"
+#include "config/config_io.h"
 #include "support/config_file_fixture.h"
 #include "support/messages.h"
 #include "support/temp_dir.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "config/config_record.h"
+#include "config/config_io.h"
 #include "platform/win32/text.h"
 
 namespace {
