@@ -36,16 +36,21 @@ bool directory_refuses(int e) { return e == EACCES || e == EPERM || e == EBUSY |
 
 }  // namespace
 
-bool locate_config(const char* path, config_place& place, std::string* err) {
+namespace {
+
+// locate_config's call, with the errno value that says why it failed (0 when it did not).
+int locate(const char* path, config_place& place) {
   place = config_place();
   place.path = path;
-  const int e = platform::locate_file(path, place.file, place.write_refusal, place.read_refusal);
-  if (e != 0) {
-    *err = reason(path, e);
-    errno = e;
-    return false;
-  }
-  return true;
+  return platform::locate_file(path, place.file, place.write_refusal, place.read_refusal);
+}
+
+}  // namespace
+
+bool locate_config(const char* path, config_place& place, std::string* err) {
+  const int e = locate(path, place);
+  if (e != 0) *err = reason(path, e);
+  return e == 0;
 }
 
 int lock_config(config_place& place, int wait_ms) {
@@ -58,64 +63,56 @@ std::string lock_busy_text(const config_place& place) {
          "); nothing was written";
 }
 
-bool load_config(config_record& config, const load_hooks& hooks, const char* path, load_info* info,
-                 std::string* err, config_place* where, bool keep_locked) {
-  load_info found;
-  config_place place;
-  if (!locate_config(path, place, err)) {
+load_result load_config(const load_options& options) {
+  load_result out;
+  const char* const path = options.path;
+  const load_hooks& hooks = options.hooks;
+  auto fail = [&](std::string why) {
+    out.error = std::move(why);
+    out.place = config_place();
+    return std::move(out);
+  };
+  config_place& place = out.place;
+  if (const int e = locate(path, place); e != 0) {
     // No directory to create it in: announced like any missing file, then the reason.
-    if (errno == ENOENT) hooks.print(creating_message);
-    return false;
+    if (e == ENOENT) hooks.print(creating_message);
+    return fail(reason(path, e));
   }
-  if (where && keep_locked && lock_config(place) == ETIMEDOUT) {
-    *err = lock_busy_text(place);
-    if (info) info->lock_busy = true;
-    return false;
+  if (options.keep_locked && lock_config(place) == ETIMEDOUT) {
+    out.info.lock_busy = true;
+    return fail(lock_busy_text(place));
   }
   platform::host_handle file;
   int write_errno = 0;
   int e = platform::open_existing(place.file, file, write_errno);
-  if (e == ENOENT && !place.write_refusal.empty()) {
-    *err = std::string(path) + ": " + place.write_refusal;
-    return false;
-  }
+  if (e == ENOENT && !place.write_refusal.empty())
+    return fail(std::string(path) + ": " + place.write_refusal);
   if (e == ENOENT) {
     hooks.print(creating_message);
-    config = config_record{};
     // Written whole under a temporary name first, so a creation cut short leaves no kov.cfg.
     const unsigned char zeros[record_size] = {};
     std::string temp;
     e = write_beside(place.file, zeros, nullptr, temp);
-    if (e != 0) {
-      *err = reason(path, e);
-      return false;
-    }
+    if (e != 0) return fail(reason(path, e));
     e = platform::link_into_place(place.file, temp);
     if (e == 0) {
-      found.created = true;
+      out.info.created = true;
     } else if (e != EEXIST) {
       // EEXIST: a file that appeared meanwhile is kept and read.
-      *err = reason(path, e);
-      return false;
+      return fail(reason(path, e));
     }
     hooks.sleep(2);
     e = platform::open_existing(place.file, file, write_errno);
   }
-  if (e != 0) {
-    *err = reason(path, e);
-    return false;
-  }
+  if (e != 0) return fail(reason(path, e));
   if (hooks.to_run) {
     // The commands of a file another user could have put there would run as this user.
     std::string refusal = place.read_refusal;
-    if (refusal.empty() && (e = platform::trust_for_running(place.file, file, refusal)) != 0) {
-      *err = reason(path, e);
-      return false;
-    }
+    if (refusal.empty() && (e = platform::trust_for_running(place.file, file, refusal)) != 0)
+      return fail(reason(path, e));
     if (!refusal.empty()) {
-      *err = std::string(path) + ": " + refusal + "; nothing is run";
-      if (info) info->untrusted = true;
-      return false;
+      out.info.untrusted = true;
+      return fail(std::string(path) + ": " + refusal + "; nothing is run");
     }
   }
   platform::file_identity identity;
@@ -124,22 +121,16 @@ bool load_config(config_record& config, const load_hooks& hooks, const char* pat
   std::size_t got = 0;
   e = platform::read_start(file, buf, got);
   file.reset();
-  if (e != 0) {
-    *err = reason(path, e);
-    return false;
-  }
-  config = record_from_bytes(buf);
-  if (const std::string cut = record_cut(std::span(buf, got), &found.cut_field); !cut.empty())
-    found.cut = std::string(path) + " is cut short: " + cut;
-  found.read_only = write_errno != 0;
-  if (info) *info = found;
-  if (where) {
-    place.loaded = known;
-    place.identity = identity;
-    place.write_errno = write_errno;
-    *where = std::move(place);
-  }
-  return true;
+  if (e != 0) return fail(reason(path, e));
+  out.record = record_from_bytes(buf);
+  if (const std::string cut = record_cut(std::span(buf, got), &out.info.cut_field); !cut.empty())
+    out.info.cut = std::string(path) + " is cut short: " + cut;
+  out.info.read_only = write_errno != 0;
+  place.loaded = known;
+  place.identity = identity;
+  place.write_errno = write_errno;
+  out.loaded = true;
+  return out;
 }
 
 bool read_config(config_record& config, const char* path, std::string* err) {

@@ -20,8 +20,8 @@ struct load_hooks {
   bool to_run = false;
 };
 
-// Failures are reported the same way by both: false, with the reason in `*err` ("kov.cfg:
-// Permission denied" and the like).
+// A call that fails answers false with the reason in `*err` ("kov.cfg: Permission denied" and
+// the like); a load answers with a load_result, which holds its reason the same way.
 
 // What a load found besides the record.
 struct load_info {
@@ -77,16 +77,31 @@ int lock_config(config_place& place, int wait_ms = save_lock_wait_ms);
 // "<path>: another program holds its save lock (<what the lock is>); nothing was written".
 std::string lock_busy_text(const config_place& place);
 
+// What a load is asked to do.
+struct load_options {
+  const char* path = config_file_name;
+  load_hooks hooks;
+  // The lock on kov.cfg's saves is taken before the file is opened and kept in the result's
+  // `place`, so that no other save comes between this load and the save that follows it.
+  bool keep_locked = false;
+};
+
+// What a load came to: the record and what was found besides, or why there is none.
+struct load_result {
+  bool loaded = false;  // the record was read; false: `error` says why not
+  std::string error;    // "kov.cfg: Permission denied" and the like
+  config_record record{};
+  load_info info;
+  // Where the file was found, for save_config; with the save lock when it was to be kept.
+  config_place place;
+};
+
 // The load sequence both programs run first: open the file for update, or announce and create
 // the zero-filled one and reopen it, then read one record. The zero-filled record is written
 // under a temporary name and linked into place, so a creation cut short leaves no kov.cfg and
 // a file that appeared meanwhile is never replaced; a file that can only be read is read as
-// it is. False when the file could be neither read nor created. `info` and `place` may be
-// null; `place` keeps where the file was found, for save_config. With `keep_locked` (and a
-// `place`), the lock is taken before the file is opened and kept in `place`, so no other save
-// comes between this load and the save that follows it.
-bool load_config(config_record& config, const load_hooks& hooks, const char* path, load_info* info,
-                 std::string* err, config_place* place = nullptr, bool keep_locked = false);
+// it is. Not loaded when the file could be neither read nor created.
+load_result load_config(const load_options& options);
 
 // Reads the record at `path` without creating anything: false when there is none.
 bool read_config(config_record& config, const char* path, std::string* err);

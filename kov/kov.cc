@@ -123,16 +123,24 @@ void kov_runner::main(const kov_options& options, const char* config_path) {
     dry_run(options.names);
   }
   once = options.once;
-  load_hooks hooks{[this](const char* text) { dos_.print(text); },
-                   [this](unsigned short s) { dos_.sleep(s); }, true};
+  load_options load;
+  load.path = config_path;
+  load.hooks = {[this](const char* text) { dos_.print(text); },
+                [this](unsigned short s) { dos_.sleep(s); }, true};
+  // Only the record and what was found are kept: the place would hold its directory open.
   load_info info;
-  if (!load_config(config, hooks, config_path, &info, &err)) {
-    if (info.untrusted) {
-      dos_.print_error("kov: " + err + "\n");
-      end(1, err);
+  {
+    load_result loaded = load_config(load);
+    if (!loaded.loaded) {
+      if (loaded.info.untrusted) {
+        dos_.print_error("kov: " + loaded.error + "\n");
+        end(1, loaded.error);
+      }
+      dos_.print_error("kov: cannot read or create " + loaded.error + "\n");
+      end(1, "cannot read or create " + loaded.error);
     }
-    dos_.print_error("kov: cannot read or create " + err + "\n");
-    end(1, "cannot read or create " + err);
+    config = loaded.record;
+    info = std::move(loaded.info);
   }
   if (info.created) log_event(std::string("created ") + config_path + " filled with zeros");
   if (!info.cut.empty()) {
