@@ -1,9 +1,14 @@
 // The DOS services the runner is written against: keyboard polling, waiting, directory search,
-// claiming a file found, starting programs, output and ending. kov sees only this interface; each
-// host supplies one (host_services), and the tests put fakes in its place.
+// claiming a file found, starting programs, output and ending. Each host supplies one
+// (host_services), and the tests put fakes in its place.
+//
+// They are most of what the runner sees of its host, not all: kov.cfg is loaded through
+// config/config_io.h (over the host's file calls), the log writes through log_file.h, the
+// service manager is told through service_notice.h, the record's texts meet the locale through
+// charset.h, and paths, quoting for the interpreter and key codes are path.h,
+// interpreter_quote.h and keys.h. Those calls reach the host directly, fakes or not.
 #pragma once
 
-#include <cstdarg>
 #include <functional>
 #include <memory>
 #include <string>
@@ -157,8 +162,6 @@ class dos_services {
   virtual void print_error(std::string_view text);
   // Flushes the output, puts the terminal back and ends the program with `status`.
   [[noreturn]] virtual void exit(int status) = 0;
-
-  void printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
 };
 
 // Whether ESC is among the keys waiting, as every host's waits look: `next_key` gives the
