@@ -174,8 +174,8 @@ void kov_runner::note_search(bool new_pass) {
   if (!ready_told) tell_ready();
   const bool first_pass = !searched;
   searched = true;
-  if (!ffblk.ff_full_reads.empty())
-    report(kov_event::full_reads{ffblk.ff_dir, ffblk.ff_full_reads});
+  if (const std::string why = dos_.take_full_reads_reason(); !why.empty())
+    report(kov_event::full_reads{ffblk.ff_dir, why});
   if (!new_pass || ffblk.ff_error == dir_error) return;
   if (ffblk.ff_error != 0) {
     std::string reason =

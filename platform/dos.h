@@ -37,9 +37,6 @@ struct ffblk {
   // Why it was not opened although it may be there, when the way to it is not to be trusted
   // (a link another user planted in a directory others may write to); empty otherwise.
   std::string ff_refusal;
-  // Why the directory is read in full on every poll from now on, where a host that could keep
-  // its names gave that up during this call; empty otherwise.
-  std::string ff_full_reads;
 };
 
 // What claiming a file found came to.
@@ -128,6 +125,10 @@ class dos_services {
   // for its sequence: held until the answer's handle is let go. A file held by another runner
   // or gone is to be passed over (the pass goes on with findnext).
   virtual claim_answer claim(const ffblk& found) = 0;
+  // Why the directory searched is read in full on every poll from now on, where the host kept
+  // its names between polls and gave that up since the last call (it says so once); empty
+  // otherwise, and always on a host that keeps no names.
+  virtual std::string take_full_reads_reason() = 0;
 
   // Starts `name` (looked up along PATH unless it holds a '/') with the arguments of `list`
   // up to its first empty entry, and waits. The exit code, or -1 when it could not be started.

@@ -311,6 +311,9 @@ class win32_dos final : public dos_services {
     return -1;
   }
 
+  // The watch here keeps no names: it reads the directory on every pass it cannot skip.
+  std::string take_full_reads_reason() override { return {}; }
+
   claim_answer claim(const ffblk& found) override {
     // The name as the folder gave it, where the pass still holds it (its UTF-8 form may not
     // turn back into the same UTF-16).

@@ -979,6 +979,31 @@ TEST(runner_log, a_held_file_is_told_once_for_as_long_as_it_stays_held) {
   EXPECT_EQ(told_times(), 2u);
 }
 
+// A host that kept the directory's names between polls and gave that up tells why once: the
+// log says it once, as a notice about the directory searched, and the polls go on.
+TEST(runner_log, names_given_up_by_the_host_are_told_once_and_the_polls_go_on) {
+  test_support::temp_dir tmp;
+  fake_dos dos;
+  config_record record{};
+  set_text(record.target_dir, "in");
+  set_text(record.target, "*.trg");
+  kov_runner r{dos, record};
+  ASSERT_TRUE(r.open_log((tmp / "kov.log").string(), nullptr));
+  dos.max_polls = dos.polls + 2;
+  exit_status_of(r);
+  EXPECT_EQ(tmp.read("kov.log").find("read in full"), std::string::npos) << tmp.read("kov.log");
+  dos.full_reads_reason = "there is no more memory to keep its matching names";
+  dos.max_polls = dos.polls + 3;
+  EXPECT_EQ(exit_status_of(r), -1) << "the runner ended before its polls did";
+  std::size_t told = 0;
+  for (const auto& line : lines_of(tmp.read("kov.log")))
+    told +=
+        line.ends_with(host_logged("the directory \"in\" is read in full on every poll from "
+                                   "now on: there is no more memory to keep its matching "
+                                   "names"));
+  EXPECT_EQ(told, 1u) << tmp.read("kov.log");
+}
+
 // A file the host will not hand to a program is never run, and its reason is told once while
 // it stays; the files beside it run.
 TEST(runner_log, a_refused_file_is_told_once_with_its_reason_and_never_run) {
