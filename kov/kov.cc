@@ -8,7 +8,6 @@
 
 #include "platform/charset.h"
 #include "platform/keys.h"
-#include "platform/log_file.h"
 #include "platform/path.h"
 #include "platform/service_notice.h"
 
