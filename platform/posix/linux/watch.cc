@@ -219,9 +219,7 @@ int watched_search::end_of_poll(int result, const pass_report& report, const ffb
 
 int watched_search::findfirst(const char* pattern, ffblk& blk, int attrib) {
   blk.ff_reserved.reset();  // the last pass is over: no pass holds the kept names now
-  const int r = first_pass(pattern, blk, attrib);
-  blk.ff_full_reads = std::exchange(full_reads_reason_, {});
-  return r;
+  return first_pass(pattern, blk, attrib);
 }
 
 int watched_search::first_pass(const char* pattern, ffblk& blk, int attrib) {
@@ -291,9 +289,7 @@ int watched_search::first_pass(const char* pattern, ffblk& blk, int attrib) {
 int watched_search::findnext(ffblk& blk) {
   drain();  // a kept name that went is not looked up
   pass_report report;
-  const int r = end_of_poll(posix::findnext(blk, &report), report, blk);
-  blk.ff_full_reads = std::exchange(full_reads_reason_, {});
-  return r;
+  return end_of_poll(posix::findnext(blk, &report), report, blk);
 }
 
 bool watched_search::names_watched_directory() const {
