@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "config/normalized.h"
 #include "platform/keys.h"
 #include "platform/path.h"
 
@@ -180,7 +181,7 @@ field_edit kovcfg_program::edit_config() {
   for (;;) {
     const field_spec spec = spec_of(select);
     clear_eline(eline, spec.entry_length);
-    load_eline_from(select, config1);
+    load_eline(select);
     editor.recall_entry(spec, eline);
     painted_ = eline;
     const field_edit edit = editor.edit_field(spec, eline);
@@ -210,16 +211,18 @@ void kovcfg_program::recall_config() {
   con.gotoxy(20, 19);
   con.put_text("Available Commandline Variables");
 
+  // Every new form starts the texts from the record as loaded; the delays stay as edited.
+  config_record fresh = normalized(config);
+  fresh.detect_delay = config1.detect_delay;
+  fresh.enable_delay = config1.enable_delay;
+  config1 = fresh;
+
   fground = yellow;
   bground = brown;
   for (int n = 1; n <= field_count; ++n) {
     const field_spec spec = spec_of(n);
     clear_eline(eline, spec.entry_length);
-    load_eline_from(n, config);
-    if (field_table[n].kind != field_kind::number) {
-      // Every new form starts the texts from the record as loaded.
-      copy_text(field_table[n].field->text(config1), eline, sizeof eline);
-    }
+    load_eline(n);
     editor.recall_entry(spec, eline);
   }
 }
@@ -229,14 +232,12 @@ field_spec kovcfg_program::spec_of(int n) const {
   return {f.x, f.y, f.length, f.length, fground, bground};
 }
 
-// A number as decimal text from the working copy (the delays are never reset), a text from
-// `from`.
-void kovcfg_program::load_eline_from(int n, const config_record& from) {
+void kovcfg_program::load_eline(int n) {
   if (field_table[n].kind == field_kind::number) {
     std::snprintf(eline, sizeof eline, "%d", config1.*field_table[n].field->number);
     return;
   }
-  auto text = field_table[n].field->text_of(from);
+  auto text = field_table[n].field->text_of(config1);
   // A stored text is at most 127 characters, so it always fits the 300-byte buffer.
   std::size_t length = text_length(text);
   std::memcpy(eline, text.data(), length);

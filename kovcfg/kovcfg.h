@@ -61,8 +61,8 @@ class kovcfg_program {
 
   // Field n's geometry in the value colours.
   field_spec spec_of(int n) const;
-  // Fills `eline` with field n's value.
-  void load_eline_from(int n, const config_record& from);
+  // Fills `eline` with field n's value in the working copy, a number as decimal text.
+  void load_eline(int n);
   // Field n's edited text into `config1`, as `edit` ended it.
   void store_field(int n, const field_edit& edit);
   void save();
