@@ -43,11 +43,6 @@ void clear_eline(eline_text eline, int q) {
   eline[q - 1] = '\0';
 }
 
-void field_editor::begin(const field_spec& spec, eline_text eline) {
-  spec_ = spec;
-  eline_ = eline.data();
-}
-
 void field_editor::recall_entry(const field_spec& spec, eline_text eline) {
   begin(spec, eline);
   key_type = 0;
@@ -56,12 +51,14 @@ void field_editor::recall_entry(const field_spec& spec, eline_text eline) {
   con_.textbackground(spec_.bground);
   if (!geometry_ok()) return;
   compute_last_line();
-  eline_[spec_.entry_length] = '\0';
+  // The field stays as given for the whole call: read once, not after every character.
+  const int entry_length = spec.entry_length, pos_x = spec.pos_x, pos_y = spec.pos_y;
+  eline[entry_length] = '\0';
   painting_ = true;
-  for (int recall_counter = 0; line < last_line && recall_counter < spec_.entry_length &&
-                               eline_[recall_counter] != '\0' && e_pos < spec_.entry_length;) {
-    con_.gotoxy(spec_.pos_x + column, spec_.pos_y + line);
-    key = stored_key(eline_[recall_counter]);
+  for (int recall_counter = 0; line < last_line && recall_counter < entry_length &&
+                               eline[recall_counter] != '\0' && e_pos < entry_length;) {
+    con_.gotoxy(pos_x + column, pos_y + line);
+    key = stored_key(eline[recall_counter]);
     recall_counter += 1;
     black_hole();
   }

@@ -62,7 +62,10 @@ class field_editor {
   // line_length at least 1 and entry_length 1 to 299; with any other geometry recall_entry
   // and edit_field only reset the edit state and return.
   bool geometry_ok() const;
-  void begin(const field_spec& spec, eline_text eline);
+  void begin(const field_spec& spec, eline_text eline) {
+    spec_ = spec;
+    eline_ = eline.data();
+  }
   void compute_last_line();
   void black_hole();
   void back_cursor();

@@ -212,10 +212,10 @@ void kovcfg_program::recall_config() {
   con.put_text("Available Commandline Variables");
 
   // Every new form starts the texts from the record as loaded; the delays stay as edited.
-  config_record fresh = normalized(config);
-  fresh.detect_delay = config1.detect_delay;
-  fresh.enable_delay = config1.enable_delay;
-  config1 = fresh;
+  const std::int16_t detect_delay = config1.detect_delay, enable_delay = config1.enable_delay;
+  config1 = normalized(config);
+  config1.detect_delay = detect_delay;
+  config1.enable_delay = enable_delay;
 
   fground = yellow;
   bground = brown;
