@@ -34,11 +34,17 @@ std::string failed(const char* what, DWORD error) {
   return std::string(what) + " " + lock_name + ": " + std::strerror(errno_of(error));
 }
 
+// A FILETIME as one count of 100 ns.
+unsigned long long ticks(const FILETIME& t) {
+  return static_cast<unsigned long long>(t.dwHighDateTime) << 32 | t.dwLowDateTime;
+}
+
 struct handle_facts {
   entry_id id;
   DWORD attributes = 0;
   DWORD links = 0;
   FILETIME written{};
+  FILETIME created{};
 };
 
 // What an open handle names. FILE_ID_INFO holds the whole 128-bit ID (ReFS needs all of it);
@@ -49,6 +55,7 @@ bool facts_of(HANDLE h, handle_facts& facts) {
   facts.attributes = info.dwFileAttributes;
   facts.links = info.nNumberOfLinks;
   facts.written = info.ftLastWriteTime;
+  facts.created = info.ftCreationTime;
   FILE_ID_INFO full{};
   if (GetFileInformationByHandleEx(h, FileIdInfo, &full, sizeof full)) {
     static_assert(sizeof full.FileId.Identifier == 16);
@@ -139,9 +146,6 @@ std::string move_aside(const std::wstring& dir, const std::wstring& path,
 void keep_fresh(HANDLE h, const FILETIME& written) {
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
-  const auto ticks = [](const FILETIME& t) {
-    return static_cast<unsigned long long>(t.dwHighDateTime) << 32 | t.dwLowDateTime;
-  };
   constexpr unsigned long long per_second = 10000000;  // FILETIME counts 100 ns
   if (ticks(now) - ticks(written) > claim_file_fresh_seconds * per_second &&
       ticks(now) > ticks(written))
@@ -324,8 +328,10 @@ file_claim::candidate file_claim::look(const std::wstring& path) {
   if (h == INVALID_HANDLE_VALUE || !facts_of(h, facts) ||
       (facts.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
     c.gone = true;
-  else
+  else {
     c.id = facts.id;
+    c.made = ticks(facts.created);
+  }
   if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   return c;
 }
@@ -382,7 +388,7 @@ bool file_claim::settle(const candidate& c, const std::wstring& dir, const std::
     recorded_ = false;
     if (lf.writable) {
       lock_file_table table(lf.handle);
-      const claim_key key = claim_key_of(c.id.file_number(), narrow(name));
+      const claim_key key = claim_key_of(now.id.file_number(), narrow(name), now.made);
       const record_claimed claimed =
           record_claim(table, key, sure_view_of(dir, c.id.volume) && !stale_view_,
                        [] { return sure_look::none; });

@@ -520,7 +520,7 @@ platform::claim_record record_at(const fs::path& dir, const std::string& name,
                                  const std::uint32_t* let_go = nullptr) {
   const file_claim::candidate c = file_claim::look((dir / name).wstring());
   if (c.gone) return {};
-  const platform::claim_key key = platform::claim_key_of(c.id.file_number(), name);
+  const platform::claim_key key = platform::claim_key_of(c.id.file_number(), name, c.made);
   HANDLE h = CreateFileW(
       (dir / platform::claim_file_name).wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -586,6 +586,48 @@ TEST_F(win32_claim, on_a_share_an_entry_run_lately_waits_until_no_cache_can_lie)
   on_share.release();
   file_claim local;
   EXPECT_TRUE(local.take(folder(), L"a.trg")) << "a local folder's runner runs it again";
+}
+
+
+// Gives the file at `path` the creation and last-write time `hours` back: under Wine, whose
+// creation time is the earlier of the file's last write and its change, the last write moves it.
+bool made_earlier(const fs::path& path, int hours) {
+  HANDLE h = CreateFileW(path.wstring().c_str(), FILE_WRITE_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  ULARGE_INTEGER t;
+  t.LowPart = now.dwLowDateTime;
+  t.HighPart = now.dwHighDateTime;
+  t.QuadPart -= static_cast<unsigned long long>(hours) * 3600 * 10000000;
+  FILETIME then;
+  then.dwLowDateTime = t.LowPart;
+  then.dwHighDateTime = t.HighPart;
+  const bool set = SetFileTime(h, &then, nullptr, &then) != 0;
+  CloseHandle(h);
+  return set;
+}
+
+// A file server gives a new file the file ID of one removed (Samba and Wine give the inode
+// numbers Linux reuses at once), but never its creation time: a file under the name and file
+// ID of one run lately runs at once on a share, while the one left in place waits.
+TEST_F(win32_claim, on_a_share_a_new_file_under_the_name_and_id_of_one_run_lately_runs_at_once) {
+  {
+    file_claim c;
+    ASSERT_TRUE(c.take(folder(), L"a.trg"));
+  }
+  const file_claim::candidate before = file_claim::look((dir / "a.trg").wstring());
+  // The new file, as the server hands it out: the same name and ID, made at another time.
+  ASSERT_TRUE(made_earlier(dir / "a.trg", 5));
+  ASSERT_EQ(file_claim::look((dir / "a.trg").wstring()).id, before.id);
+  file_claim on_share;
+  on_share.treat_view_as_stale(true);
+  EXPECT_TRUE(on_share.take(folder(), L"a.trg")) << on_share.waiting();
+  on_share.release();
+  EXPECT_FALSE(on_share.take(folder(), L"a.trg")) << "left in place, it waits for its record";
+  EXPECT_FALSE(on_share.gone());
 }
 
 }  // namespace

@@ -57,11 +57,10 @@ while (left := end - time.monotonic()) > 0:
 print(reads)
 PY
 }
-# idle_run TARGET_DIR DETECT_DELAY [NAME]: starts kov over the 20,000 names, lets it settle into
-# its polls, then counts the polls (dots) and the inbox's reads over 5 s: sets polls, reads and
-# ticks. Then a matching file NAME (go.trg) is run, and ESC ends kov.
+# idle_run TARGET_DIR DETECT_DELAY: starts kov over the 20,000 names, lets it settle into its
+# polls, then counts the polls (dots) and the inbox's reads over 5 s: sets polls, reads and
+# ticks. Then a matching file is run, and ESC ends kov.
 idle_run() {
-  local trigger=${3:-go.trg}
   write_kov_cfg "$dir/kov.cfg" "$2" 0 0="$1" 120='*.trg' 240='echo ran %2' 368='del %3'
   start_kov
   wait_last "Waiting \(ESC to Exit\)\.*"
@@ -73,8 +72,8 @@ idle_run() {
   reads=$(count_reads "$dir/inbox" 5)
   ticks=$(($(cpu_ticks "$pid") - before_ticks))
   polls=$(($(dots) - before_dots))
-  : >"$dir/inbox/$trigger"
-  wait_line "ran $trigger"
+  : >"$dir/inbox/go.trg"
+  wait_line "ran go.trg"
   tmux -L "$sock" send-keys Escape
   wait_ended 0
 }
@@ -112,10 +111,7 @@ unc_cleanup() {
   cleanup
 }
 trap unc_cleanup EXIT
-# Its trigger has a name of its own: on a share, where no look past the client's caches exists,
-# a new file under the name and file ID of one run there lately waits for that record to expire
-# (2 minutes), and Wine's file IDs are the inode numbers Linux gives again at once.
-idle_run "\\\\$server\\share\\inbox" 1 go-unc.trg
+idle_run "\\\\$server\\share\\inbox" 1
 [ "$polls" -ge 3 ] || fail "kov polled $polls times in 5 s at Detect Delay 1 on the network path"
 [ "$reads" -ge $((polls - 1)) ] ||
   fail "on a network path kov read the folder $reads times in $polls polls (it must read each)"
