@@ -22,19 +22,6 @@ import os, sys
 for i in range(20000):
     open(os.path.join(sys.argv[1], "name%05d.dat" % i), "w").close()
 PY
-# Each kov of this script, told apart from any other kov.exe on the machine by this mark.
-export KOV_WATCH_TEST_MARK=$$-$RANDOM
-kov_pid() {
-  for p in /proc/[0-9]*; do
-    [ "$(cat "$p/comm" 2>/dev/null)" = kov.exe ] || continue
-    tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF "KOV_WATCH_TEST_MARK=$KOV_WATCH_TEST_MARK" &&
-      { basename "$p"; return 0; }
-  done
-  return 1
-}
-# The processor time (user and system) of process $1 so far, in clock ticks.
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-dots() { screen | tr -cd . | wc -c; }
 # The reads of directory $1 during $2 seconds: inotify's access events on it.
 count_reads() {
   python3 - "$1" "$2" <<'PY'
@@ -101,17 +88,8 @@ echo "Detect Delay 0: $polls polls, $reads reads of the folder, $ticks ticks of 
 
 # A folder named by a network path (\\server\share, which Wine serves from its unc folder) is
 # never trusted to report changes: every poll reads it.
-unc=${WINEPREFIX:-$HOME/.wine}/dosdevices/unc
-server=kovtest$$
-mkdir -p "$unc/$server"
-ln -s "$dir" "$unc/$server/share"
-unc_cleanup() {
-  rm -rf "${unc:?}/$server"
-  rmdir "$unc" 2>/dev/null || true
-  cleanup
-}
-trap unc_cleanup EXIT
-idle_run "\\\\$server\\share\\inbox" 1
+serve_share kovtest
+idle_run "$share\\inbox" 1
 [ "$polls" -ge 3 ] || fail "kov polled $polls times in 5 s at Detect Delay 1 on the network path"
 [ "$reads" -ge $((polls - 1)) ] ||
   fail "on a network path kov read the folder $reads times in $polls polls (it must read each)"
