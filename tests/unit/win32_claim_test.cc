@@ -588,7 +588,6 @@ TEST_F(win32_claim, on_a_share_an_entry_run_lately_waits_until_no_cache_can_lie)
   EXPECT_TRUE(local.take(folder(), L"a.trg")) << "a local folder's runner runs it again";
 }
 
-
 // Gives the file at `path` the creation and last-write time `hours` back: under Wine, whose
 // creation time is the earlier of the file's last write and its change, the last write moves it.
 bool made_earlier(const fs::path& path, int hours) {
