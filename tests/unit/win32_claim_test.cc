@@ -5,7 +5,8 @@
 #include "platform/win32/claim.h"
 // clang-format off
 #include <windows.h>
-#include <sddl.h>  // needs windows.h before it
+#include <aclapi.h>  // needs windows.h before it
+#include <sddl.h>
 // clang-format on
 
 #include <ctime>
@@ -55,6 +56,11 @@ struct win32_claim : ::testing::Test {
 class other_holder {
  public:
   other_holder(const std::wstring& lock_path, long long offset) : byte_(offset) {
+    // Where it is missing, made as a runner makes it (with the list a runner gives it).
+    if (GetFileAttributesW(lock_path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      file_claim maker;
+      maker.settle({}, fs::path(lock_path).parent_path().wstring(), L"no such file");
+    }
     handle_ = CreateFileW(lock_path.c_str(), GENERIC_READ,
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                           OPEN_ALWAYS, 0, nullptr);
@@ -586,6 +592,63 @@ TEST_F(win32_claim, on_a_share_an_entry_run_lately_waits_until_no_cache_can_lie)
   on_share.release();
   file_claim local;
   EXPECT_TRUE(local.take(folder(), L"a.trg")) << "a local folder's runner runs it again";
+}
+
+// The rights of everyone (S-1-1-0) to the data of the file at `path` by its access list's
+// allowing entries, and whether it could be read at all.
+bool everyone_may(const fs::path& path, unsigned long& rights) {
+  PACL list = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(path.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, &list, nullptr, &sd) != ERROR_SUCCESS)
+    return false;
+  PSID everyone = nullptr;
+  ConvertStringSidToSidW(L"S-1-1-0", &everyone);
+  rights = list == nullptr ? 0xffffffffUL : 0;
+  for (DWORD i = 0; list != nullptr && i < list->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!GetAce(list, i, &entry)) continue;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+    if (allowed->Header.AceType == ACCESS_ALLOWED_ACE_TYPE &&
+        EqualSid(&allowed->SidStart, everyone))
+      rights |= allowed->Mask;
+  }
+  LocalFree(everyone);
+  LocalFree(sd);
+  return true;
+}
+constexpr unsigned long data_rights = FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA;
+
+// The lock file a runner makes lets no one lock it but those who may create files in the folder
+// (here its owner, this process, and SYSTEM): not everyone, who may read the folder.
+TEST_F(win32_claim, the_lock_file_made_lets_only_those_who_may_create_files_lock_it) {
+  file_claim c;
+  ASSERT_TRUE(c.take(folder(), L"a.trg"));
+  unsigned long rights = 0;
+  ASSERT_TRUE(everyone_may(lock_path(), rights));
+  EXPECT_EQ(rights & data_rights, 0u) << std::hex << rights;
+}
+
+// A lock file everyone may read (an older runner's, or one made by hand) would let anyone hold
+// every file back: its owner's runner gives it the list a runner gives, or makes it anew.
+TEST_F(win32_claim, a_lock_file_everyone_may_read_is_made_sound_before_it_is_used) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"D:P(A;;FA;;;SY)(A;;FA;;;OW)(A;;FA;;;BA)(A;;FR;;;WD)", SDDL_REVISION_1, &sd, nullptr));
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  HANDLE h = CreateFileW(lock_path().c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, 0, nullptr);
+  LocalFree(sd);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  unsigned long rights = 0;
+  ASSERT_TRUE(everyone_may(lock_path(), rights));
+  ASSERT_NE(rights & FILE_READ_DATA, 0u) << "everyone may read it to begin with";
+  file_claim c;
+  EXPECT_TRUE(c.take(folder(), L"a.trg")) << c.refusal();
+  ASSERT_TRUE(everyone_may(lock_path(), rights));
+  EXPECT_EQ(rights & data_rights, 0u) << std::hex << rights;
+  const other_holder other(lock_path(), byte_of("a.trg"));
+  EXPECT_FALSE(other.locked()) << "the claim stands in the lock file under the name";
 }
 
 // Gives the file at `path` the creation and last-write time `hours` back: under Wine, whose

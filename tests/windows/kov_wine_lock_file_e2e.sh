@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # What another writer of the folder does to the lock file .kov-claims never makes two kov.exe
 # runners run one file twice. A folder or a second name of another file put under its name is
-# moved aside and every file runs once; a Unix link that leads nowhere, which Wine can neither
-# open nor move, passes the files over, said on the screen and once in each log, until it is
-# removed. While a claim is held the lock file cannot be deleted (del is refused), and a
-# clean-up of old files (find -mtime +7 -delete) leaves it, its time kept fresh: the other
-# runner passes the held file over.
+# moved aside and every file runs once, and so is a lock file of another user or one everyone
+# may read; the lock file made anew is for the runners alone. A Unix link that leads nowhere,
+# which Wine can neither open nor move, passes the files over, said on the screen and once in
+# each log, until it is removed. While a claim is held the lock file cannot be deleted (del is
+# refused), and a clean-up of old files (find -mtime +7 -delete) leaves it, its time kept fresh:
+# the other runner passes the held file over.
 #   kov_wine_lock_file_e2e.sh KOV_EXE TICK_EXE
 set -euo pipefail
 kov_exe=$1
@@ -48,11 +49,18 @@ tick_cfg 1
 
 # --- Planted things Wine can move aside.
 echo data >"$dir/elsewhere"
-for planted in folder "second name"; do
+# A lock file of another user (Wine's owner for it is ANONYMOUS LOGON, as for any file of
+# another Unix user), and one everyone may read (mode 0644: Everyone may read it), which anyone
+# could lock whole: each is made anew, the runners' own and for them alone.
+planted_things=(folder "second name" "readable by all")
+[ "$(id -u)" -ne 0 ] || planted_things+=("another user's")
+for planted in "${planted_things[@]}"; do
   fresh_round
   case $planted in
     folder) mkdir "$lock" ;;
     "second name") ln "$dir/elsewhere" "$lock" ;;
+    "readable by all") (umask 022 && : >"$lock") ;;
+    "another user's") (umask 077 && : >"$lock") && chown 65534:65534 "$lock" ;;
   esac
   start_runners
   drop_files
@@ -60,6 +68,9 @@ for planted in folder "second name"; do
   end_runners
   each_once $files "$planted"
   [ -f "$lock" ] && [ ! -L "$lock" ] || fail "$planted: no lock file was made anew"
+  [ "$(stat -c %u "$lock")" -eq "$(id -u)" ] || fail "$planted: the lock file is not the runners'"
+  (((8#$(stat -c %a "$lock") & 8#007) == 0)) ||
+    fail "$planted: others may use the lock file (mode $(stat -c %a "$lock"))"
   [ "$(stat -c %h "$dir/elsewhere")" -eq 1 ] || fail "$planted: the other file keeps a second name"
   [ "$(cat "$dir/elsewhere")" = data ] || fail "$planted: the other file was changed"
   grep -q "run unclaimed" "$dir/one.log" "$dir/two.log" && fail "$planted: files ran unclaimed"
@@ -95,7 +106,9 @@ echo "a link that leads nowhere: the files waited, said once in each log, and ra
 # --- The lock file deleted while a claim is held, and a clean-up of old files.
 fresh_round
 tick_cfg 6
-: >"$lock"
+# A lock file for the runners alone (mode 0600: Wine's access list for it names only its owner
+# and SYSTEM), a week old.
+(umask 077 && : >"$lock")
 touch -d '8 days ago' "$lock"
 start_runner one
 : >"$dir/inbox/k.trg"
