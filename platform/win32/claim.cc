@@ -157,7 +157,20 @@ void keep_fresh(HANDLE h, const FILETIME& written) {
     SetFileTime(h, nullptr, nullptr, &now);
 }
 
-// --- Who may use the lock file (claim_rights.h).
+// Whether the folder lies on a local drive (fixed, removable or a RAM disk), not on a share or
+// a drive of unknown type.
+bool local_folder(const std::wstring& dir) {
+  wchar_t root[MAX_PATH + 1];
+  if (dir.rfind(L"\\\\", 0) == 0 || !GetVolumePathNameW(dir.c_str(), root, MAX_PATH + 1))
+    return false;
+  const UINT type = GetDriveTypeW(root);
+  return type == DRIVE_FIXED || type == DRIVE_REMOVABLE || type == DRIVE_RAMDISK;
+}
+
+// --- Who may use the lock file (claim_rights.h). Judged on a local drive only: a file server
+// names accounts in its own way (Samba: its Unix users and groups, a standalone one under SIDs
+// of its own), which this machine's accounts cannot be compared with, and a list naming this
+// machine's accounts may not be one it can keep.
 
 std::string sid_text(PSID sid) {
   char* text = nullptr;
@@ -293,7 +306,7 @@ void set_sound_list(const std::wstring& dir, const std::wstring& path) {
 // The verdict on the open lock file `h` at `path`: mended where its owner's runner may give it
 // the sound list; what is left to do otherwise.
 rights_verdict rights_verdict_of(HANDLE h, const std::wstring& dir, const std::wstring& path) {
-  if (!keeps_access_lists(h)) return {};
+  if (!local_folder(dir) || !keeps_access_lists(h)) return {};
   object_rights file, folder;
   if (!rights_of_handle(h, file))
     return {"the access list of " + lock_name + " cannot be read", rights_fix::none};
@@ -349,7 +362,8 @@ lock_file open_lock_file(const std::wstring& dir) {
       if (error != ERROR_FILE_NOT_FOUND) return refused(failed("cannot open", error));
       // Hidden, so that Explorer and dir leave it out as the search does; with a list of its
       // own, so that only those who may create files in the folder may lock it.
-      SECURITY_ATTRIBUTES made{sizeof made, sound_descriptor(dir), FALSE};
+      SECURITY_ATTRIBUTES made{sizeof made, local_folder(dir) ? sound_descriptor(dir) : nullptr,
+                               FALSE};
       h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL, share_kept,
                       made.lpSecurityDescriptor != nullptr ? &made : nullptr, CREATE_NEW,
                       FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -431,12 +445,7 @@ bool try_lock(HANDLE h, long long offset) {
 bool sure_view_of(const std::wstring& dir, unsigned long long volume) {
   static std::map<unsigned long long, bool> known;
   if (auto it = known.find(volume); it != known.end()) return it->second;
-  wchar_t root[MAX_PATH + 1];
-  bool sure = false;
-  if (dir.rfind(L"\\\\", 0) != 0 && GetVolumePathNameW(dir.c_str(), root, MAX_PATH + 1)) {
-    const UINT type = GetDriveTypeW(root);
-    sure = type == DRIVE_FIXED || type == DRIVE_REMOVABLE || type == DRIVE_RAMDISK;
-  }
+  const bool sure = local_folder(dir);
   known.emplace(volume, sure);
   return sure;
 }
