@@ -55,10 +55,10 @@ class win32_dos final : public dos_services {
   int bioskey(int cmd) override;
 
   // An exact wait, which ESC waiting ends at once (the runner then ends).
-  void sleep(unsigned short seconds) override { wait(seconds, false); }
+  void sleep(unsigned short seconds) override;
 
-  // The wait at the end of a poll, which a matching arrival in the watched folder also ends.
-  void pause(unsigned short seconds) override { wait(seconds, true); }
+  // The wait at the end of a poll, as the folder watch's state plans it (watch_state.h).
+  void pause(unsigned short seconds) override;
 
   int findfirst(const char* pattern, ffblk& blk, int) override;
   int findnext(ffblk& blk) override;
@@ -88,12 +88,13 @@ class win32_dos final : public dos_services {
   static int decode(const INPUT_RECORD& rec);
   bool run(const wchar_t* program, std::wstring command);
   int searched(int result, bool whole);
-  void wait(unsigned short seconds, bool pause);
+  enum class woke { timeout, changes, key, esc, failed };
+  // Waits at most `ms` for a key and for `changes` (nullptr: none); ESC waiting ends it at once.
+  woke wait(DWORD ms, HANDLE changes);
+  class console_pause;
 
   win32::folder_watch watch_{win32::watch_allowed_by_environment()};
   const unsigned ansi_code_page_ = win32::system_ansi_code_page();
-  bool pass_found_ = false;          // the pass under way has reported a file
-  bool pass_found_nothing_ = false;  // the last pass ended without reporting one
   bool keys_ = false;
   HANDLE out_ = INVALID_HANDLE_VALUE;
   bool screen_is_console_ = false;
