@@ -62,17 +62,16 @@ class child_running {
   struct sigaction old_chld_ {};
 };
 
-launch_end last_end;
-
-// Keeps how a launch ended for last_launch(): `error` from the spawn, else the wait status.
-void remember_launch(int error, int wait_status) {
-  last_end = launch_end{};
-  last_end.started = error == 0;
-  last_end.error = error;
-  if (error != 0) return;
-  last_end.signaled = WIFSIGNALED(wait_status);
-  if (last_end.signaled) last_end.signal = WTERMSIG(wait_status);
-  if (WIFEXITED(wait_status)) last_end.status = WEXITSTATUS(wait_status);
+// How a launch ended: `error` from the spawn, else the wait status.
+launch_end ended(int error, int wait_status) {
+  launch_end end;
+  end.started = error == 0;
+  end.error = error;
+  if (error != 0) return end;
+  end.signaled = WIFSIGNALED(wait_status);
+  if (end.signaled) end.signal = WTERMSIG(wait_status);
+  if (WIFEXITED(wait_status)) end.status = WEXITSTATUS(wait_status);
+  return end;
 }
 
 // The ending signals wait while a command starts: their handlers must know its group.
@@ -208,25 +207,24 @@ int wait_for(pid_t pid, terminal_mode* terminal) {
 }
 
 // Starts the program in a process group of its own, with the terminal's foreground when the
-// runner has it, and waits for it. The wait status, or -1 with `error` set when it could not be
-// started.
-int launch(const std::string& program, const std::vector<std::string>& args, bool search_path,
-           terminal_mode* terminal, std::span<const int> claims, int& error) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
+// runner has it, and waits for it.
+launch_end run(const std::string& program, const std::vector<std::string>& args, bool search_path,
+               terminal_mode* terminal, std::span<const int> claims) {
   const std::string file = search_path ? find_program(program) : program;
-  if (file.empty()) {
-    error = ENOENT;
-    return -1;
-  }
+  if (program.empty() || file.empty()) return ended(ENOENT, 0);
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  // A program always gets at least its own name: one started with no argv[0] may take its
+  // environment for its arguments.
+  if (argv.empty()) argv.push_back(const_cast<char*>(program.c_str()));
+  argv.push_back(nullptr);
 
   // The runner's messages come before anything the program writes.
   std::fflush(stdout);
   if (terminal) terminal->lend();
-  int status = -1;
+  launch_end end;
   {
     child_running guard;
     posix_spawnattr_t attr;
@@ -251,6 +249,7 @@ int launch(const std::string& program, const std::vector<std::string>& args, boo
 #endif
     pid_t pid = 0;
     reap_adopted();
+    int error = 0;
     {
       ending_held hold_ending;
       claims_inherited pass_claims(claims);
@@ -263,53 +262,37 @@ int launch(const std::string& program, const std::vector<std::string>& args, boo
     }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    int status = 0;
     if (error == 0) {
       status = wait_for(pid, terminal);
       signals::set_command_group(0, false);
       reap_adopted();
     }
-    remember_launch(error, status < 0 ? 0 : status);
+    end = ended(error, status);
   }
   if (terminal) terminal->take_back();
-  return status;
+  return end;
 }
 
 }  // namespace
-
-launch_end last_launch() { return last_end; }
-
-int spawnlp(const std::string& name, const std::vector<std::string>& list, terminal_mode* terminal,
-            std::span<const int> claims) {
-  if (name.empty()) {
-    remember_launch(ENOENT, 0);
-    return -1;
-  }
-  std::vector<std::string> args;
-  for (const auto& slot : list) {
-    if (slot.empty()) break;  // an empty slot ends the argument list
-    args.push_back(slot);
-  }
-  if (args.empty()) args.push_back(name);  // a program always gets at least its own name
-  int error = 0;
-  int status = launch(name, args, true, terminal, claims, error);
-  if (status < 0) return -1;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 0;
-}
 
 std::string interpreter() {
   const char* comspec = std::getenv("COMSPEC");
   return comspec != nullptr && *comspec != '\0' ? comspec : "/bin/sh";
 }
 
-int system(const std::string& line, terminal_mode* terminal, int* error,
-           std::span<const int> claims) {
-  const std::string shell = interpreter();
-  int failure = 0;
-  int status = launch(shell, {shell, "-c", line}, false, terminal, claims, failure);
-  if (error) *error = status < 0 ? failure : 0;
-  return status < 0 ? -1 : 0;
+launch_end launch(const launch_plan& plan, terminal_mode* terminal, std::span<const int> claims) {
+  switch (plan.kind) {
+    case launch_plan::direct:
+      return run(plan.program, plan.arguments, true, terminal, claims);
+    case launch_plan::interpreter: {
+      const std::string shell = interpreter();
+      return run(shell, {shell, "-c", plan.line}, false, terminal, claims);
+    }
+    case launch_plan::nothing:
+      break;
+  }
+  return {};
 }
 
 }  // namespace platform::posix
