@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -148,16 +148,68 @@ std::string find_program(const std::string& name) {
   }
 }
 
-// Starts `file` with `argv`; an executable file without "#!" or any other format the kernel
-// knows runs through /bin/sh, as execvp does. 0 or the error number.
-int start(pid_t* pid, const std::string& file, const std::vector<char*>& argv,
-          const posix_spawn_file_actions_t* actions, const posix_spawnattr_t* attr,
-          bool as_script) {
-  int error = posix_spawn(pid, file.c_str(), actions, attr, argv.data(), environ);
-  if (error != ENOEXEC || !as_script) return error;
-  std::vector<char*> shell_argv{const_cast<char*>("/bin/sh"), const_cast<char*>(file.c_str())};
-  shell_argv.insert(shell_argv.end(), argv.begin() + 1, argv.end());
-  return posix_spawn(pid, "/bin/sh", actions, attr, shell_argv.data(), environ);
+// What the new process does before it becomes the program: everything it needs is made
+// beforehand, since it runs on the runner's memory, while the runner waits, until its exec.
+struct child_start {
+  const char* file = nullptr;
+  char* const* argv = nullptr;
+  char* const* shell_argv = nullptr;  // an executable file without "#!": through /bin/sh
+  sigset_t to_default{};              // the signals the program gets in their default state
+  int terminal = -1;                  // the terminal whose foreground it takes; -1: none
+  int error = 0;                      // why it could not be started, written by the new process
+};
+
+// The new process: no signal can reach it until the handlers it shares with the runner are
+// back to their defaults, as the program would find them after its exec.
+__attribute__((no_sanitize("address"))) int become_program(void* arg) {
+  auto* start = static_cast<child_start*>(arg);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sigismember(&start->to_default, sig) == 1) sigaction(sig, &dfl, nullptr);
+  int error = 0;
+  if (setpgid(0, 0) != 0) error = errno;
+  // The command has the terminal from its first instruction on (SIGTTOU is blocked here).
+  if (error == 0 && start->terminal >= 0 && tcsetpgrp(start->terminal, getpid()) != 0)
+    error = errno;
+  if (error == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(start->file, start->argv, environ);
+    error = errno;
+    if (error == ENOEXEC && start->shell_argv != nullptr) {
+      execve("/bin/sh", start->shell_argv, environ);
+      error = errno;
+    }
+  }
+  start->error = error;
+  _exit(127);
+}
+
+// Its stack: one command starts at a time, and the runner waits until it has become the program.
+alignas(64) char child_stack[64 * 1024];
+
+// Starts `file` with `argv` in a process group of its own, sharing the runner's memory until
+// its exec (as vfork does: no copy of the runner's pages, and no signal setup beyond what it
+// needs). 0 with `pid` set, or the error number.
+int start(pid_t* pid, child_start& how) {
+  sigset_t all, old;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &old);
+  how.error = 0;
+  const pid_t child = clone(become_program, child_stack + sizeof child_stack,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, &how);
+  const int clone_error = child < 0 ? errno : 0;
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  if (child < 0) return clone_error;
+  if (how.error != 0) {
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return how.error;
+  }
+  *pid = child;
+  return 0;
 }
 
 // The command stopped. Stopped for touching the terminal before the runner handed it over, it
@@ -221,47 +273,37 @@ launch_end run(const std::string& program, const std::vector<std::string>& args,
   if (argv.empty()) argv.push_back(const_cast<char*>(program.c_str()));
   argv.push_back(nullptr);
 
+  // Through /bin/sh when the file is in no format the system knows, as execvp does.
+  std::vector<char*> shell_argv;
+  if (search_path) {
+    shell_argv = {const_cast<char*>("/bin/sh"), const_cast<char*>(file.c_str())};
+    shell_argv.insert(shell_argv.end(), argv.begin() + 1, argv.end());
+  }
+
   // The runner's messages come before anything the program writes.
   std::fflush(stdout);
   if (terminal) terminal->lend();
   launch_end end;
   {
     child_running guard;
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults = guard.child_defaults();
-    sigset_t no_mask;
-    sigemptyset(&no_mask);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &no_mask);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // The command has the terminal from its first instruction on.
+    child_start how;
+    how.file = file.c_str();
+    how.argv = argv.data();
+    how.shell_argv = shell_argv.empty() ? nullptr : shell_argv.data();
+    how.to_default = guard.child_defaults();
+    const sigset_t caught = signals::caught_set();
+    sigorset(&how.to_default, &how.to_default, &caught);
     const bool hand_over = terminal != nullptr && terminal->owns_foreground();
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 35))
-    const bool handed_by_child = hand_over;
-    if (handed_by_child) posix_spawn_file_actions_addtcsetpgrp_np(&actions, terminal->fd());
-#else
-    const bool handed_by_child = false;
-#endif
+    if (hand_over) how.terminal = terminal->fd();
     pid_t pid = 0;
     reap_adopted();
     int error = 0;
     {
       ending_held hold_ending;
       claims_inherited pass_claims(claims);
-      error = start(&pid, file, argv, &actions, &attr, search_path);
-      if (error == 0) {
-        bool has_terminal = handed_by_child;
-        if (hand_over && !handed_by_child) has_terminal = terminal->hand_foreground_to(pid);
-        signals::set_command_group(pid, has_terminal);
-      }
+      error = start(&pid, how);
+      if (error == 0) signals::set_command_group(pid, hand_over);
     }
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
     int status = 0;
     if (error == 0) {
       status = wait_for(pid, terminal);
