@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   }
   const std::string stamp = argv[1], out = argv[2];
   const int n = std::atoi(argv[3]);
-  platform::signals::hold(platform::signals::terminal_owner{});
+  platform::posix::signals::hold(platform::posix::signals::terminal_owner{});
   std::ofstream(out, std::ios::trunc).close();
   std::ifstream stamps(out);
   const std::vector<std::string> words{stamp, out, "/nonexistent"};
@@ -107,5 +107,5 @@ int main(int argc, char** argv) {
                 us(t.size() * 9 / 10));
   }
   std::printf("}\n");
-  platform::signals::release();
+  platform::posix::signals::release();
 }

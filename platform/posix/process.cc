@@ -1,9 +1,7 @@
 #include "platform/posix/process.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -15,6 +13,7 @@
 #include <cstring>
 #include <span>
 
+#include "platform/posix/linux/calls.h"
 #include "platform/posix/signals.h"
 
 extern char** environ;
@@ -113,8 +112,7 @@ class claims_inherited {
 // reaps late or never. Reaped here around each command, while no command of the runner's own
 // is running.
 void reap_adopted() {
-  static const bool adopting = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
-  if (!adopting) return;
+  if (!adopt_orphans()) return;
   while (waitpid(-1, nullptr, WNOHANG) > 0) {
   }
 }
@@ -187,9 +185,6 @@ __attribute__((no_sanitize("address"))) int become_program(void* arg) {
   _exit(127);
 }
 
-// Its stack: one command starts at a time, and the runner waits until it has become the program.
-alignas(64) char child_stack[64 * 1024];
-
 // Starts `file` with `argv` in a process group of its own, sharing the runner's memory until
 // its exec (as vfork does: no copy of the runner's pages, and no signal setup beyond what it
 // needs). 0 with `pid` set, or the error number.
@@ -198,8 +193,7 @@ int start(pid_t* pid, child_start& how) {
   sigfillset(&all);
   sigprocmask(SIG_BLOCK, &all, &old);
   how.error = 0;
-  const pid_t child = clone(become_program, child_stack + sizeof child_stack,
-                            CLONE_VM | CLONE_VFORK | SIGCHLD, &how);
+  const pid_t child = start_sharing_memory(become_program, &how);
   const int clone_error = child < 0 ? errno : 0;
   sigprocmask(SIG_SETMASK, &old, nullptr);
   if (child < 0) return clone_error;
