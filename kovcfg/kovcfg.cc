@@ -87,14 +87,16 @@ kovcfg_program::kovcfg_program(platform::text_console& console, kovcfg_hooks hoo
       config_path_(std::move(config_path)) {}
 
 bool kovcfg_program::load(bool keep_locked) {
-  load_info info;
-  if (!load_config(config, hooks_.load, config_path_.c_str(), &info, &load_error, &place,
-                   keep_locked)) {
-    load_lock_busy = info.lock_busy;
+  load_result loaded = load_config({config_path_.c_str(), hooks_.load, keep_locked});
+  if (!loaded.loaded) {
+    load_error = loaded.error;
+    load_lock_busy = loaded.info.lock_busy;
     return false;
   }
-  load_warning = info.cut;
-  cut_field = info.cut_field;
+  config = loaded.record;
+  place = std::move(loaded.place);
+  load_warning = loaded.info.cut;
+  cut_field = loaded.info.cut_field;
   config1 = config;
   return true;
 }

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "config/config_record.h"
+#include "config/config_io.h"
 #include "kovcfg/field_editor.h"
 #include "platform/console.h"
 

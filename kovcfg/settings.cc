@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "config/config_io.h"
 #include "kovcfg/kovcfg.h"
 #include "kovcfg/options.h"
 #include "platform/charset.h"

@@ -67,6 +67,9 @@ class fake_dos : public platform::dos_services {
   std::map<std::string, int> dir_errors;
   // Directories the way to which is refused (a link another user planted): path -> reason.
   std::map<std::string, std::string> dir_refusals;
+  // Why the host gave up keeping the directory's names, for the next take_full_reads_reason
+  // (which takes it: it is said once).
+  std::string full_reads_reason;
   // Names another runner holds, whatever entry stands under them: their claims answer "held".
   std::map<std::string, std::vector<std::string>> held;
   // Names the host will not hand to a program: dir -> name -> why (claim answers unsafe_name).
@@ -192,6 +195,8 @@ class fake_dos : public platform::dos_services {
     log.push_back("findnext");
     return next(blk);
   }
+
+  std::string take_full_reads_reason() override { return std::exchange(full_reads_reason, {}); }
 
   platform::claim_answer claim(const platform::ffblk& found) override {
     const auto* pass = dynamic_cast<const state*>(found.ff_reserved.get());
