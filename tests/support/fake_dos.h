@@ -83,6 +83,10 @@ class fake_dos : public platform::dos_services {
   // the path's stamp as stat_file would answer it now (0 without stamps); a path whose stamps
   // say it is gone, or whose name is not in `dirs`, names nothing.
   std::map<std::string, unsigned long long> entry_numbers;
+  // The value a path's entry keeps for its life, which Windows' record key holds with the name
+  // (the creation time): path -> value. Where unset, the key is the number and name alone, as
+  // on POSIX.
+  std::map<std::string, unsigned long long> entry_made;
   // The locks, shared with the other runners' fakes in a test of several.
   std::shared_ptr<fake_lock_table> locks = std::make_shared<fake_lock_table>();
   // The look after the lock, scripted per path, one answer per claim; where none is left, the
@@ -319,8 +323,7 @@ class fake_dos : public platform::dos_services {
       if (locked_) {
         auto slot = owner_.record_slots.find({path_, entry_});
         if (slot != owner_.record_slots.end()) {
-          platform::record_let_go(owner_.locks->records, platform::claim_key_of(entry_, name_),
-                                  slot->second);
+          platform::record_let_go(owner_.locks->records, slot->second.first, slot->second.second);
           owner_.record_slots.erase(slot);
         }
         owner_.locks->holders.erase({path_, entry_});
@@ -395,8 +398,12 @@ class fake_dos : public platform::dos_services {
       return platform::status_of_take(false, why, {}, [&] { return after.has_value(); });
     }
     // The record, as the hosts keep it in the lock file.
-    const platform::record_claimed recorded = platform::record_claim(
-        locks->records, platform::claim_key_of(*looked, name), view_is_sure, [&] {
+    const auto made = entry_made.find(path);
+    const platform::claim_key record_key =
+        made == entry_made.end() ? platform::claim_key_of(*looked, name)
+                                 : platform::claim_key_of(*looked, name, made->second);
+    const platform::record_claimed recorded =
+        platform::record_claim(locks->records, record_key, view_is_sure, [&] {
           if (auto s = sure_looks.find(path); s != sure_looks.end()) return s->second;
           return there() ? platform::sure_look::present : platform::sure_look::absent;
         });
@@ -406,11 +413,12 @@ class fake_dos : public platform::dos_services {
       return platform::status_of_take(false, recorded.answer == platform::record_answer::gone, why,
                                       {}, there);
     }
-    record_slots[key] = recorded.slot;
+    record_slots[key] = {record_key, recorded.slot};
     return platform::status_of_take(true, why, {}, there);
   }
   // The slots of the records of the claims this fake holds.
-  std::map<std::pair<std::string, unsigned long long>, int> record_slots;
+  std::map<std::pair<std::string, unsigned long long>, std::pair<platform::claim_key, int>>
+      record_slots;
 
   struct state : platform::find_state {
     std::string dir, name;
