@@ -131,16 +131,11 @@ class posix_dos final : public dos_services {
     return answer;
   }
 
-  int spawnlp(const std::string& name, const std::vector<std::string>& list) override {
+  launch_end launch(const launch_plan& plan) override {
     output_.flush();
-    return posix::spawnlp(name, list, &terminal_, claims_.descriptors());
-  }
-  int system(const std::string& line) override {
-    output_.flush();
-    return posix::system(line, &terminal_, nullptr, claims_.descriptors());
+    return posix::launch(plan, &terminal_, claims_.descriptors());
   }
 
-  launch_end last_launch() override { return posix::last_launch(); }
   std::string interpreter() override { return posix::interpreter(); }
   file_stamp stat_file(const std::string& path) override { return stamp_of(path); }
   wall_time now() override { return wall_clock(); }

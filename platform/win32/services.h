@@ -67,9 +67,7 @@ class win32_dos final : public dos_services {
   std::string take_full_reads_reason() override { return {}; }
   claim_answer claim(const ffblk& found) override;
 
-  int spawnlp(const std::string& name, const std::vector<std::string>& list) override;
-  int system(const std::string& line) override;
-  launch_end last_launch() override { return last_; }
+  launch_end launch(const launch_plan& plan) override;
   std::string interpreter() override;
 
   file_stamp stat_file(const std::string& path) override;
@@ -86,7 +84,7 @@ class win32_dos final : public dos_services {
  private:
   static void keys_mode();
   static int decode(const INPUT_RECORD& rec);
-  bool run(const wchar_t* program, std::wstring command);
+  launch_end run(const wchar_t* program, std::wstring command);
   int searched(int result, bool whole);
   enum class woke { timeout, changes, key, esc, failed };
   // Waits at most `ms` for a key and for `changes` (nullptr: none); ESC waiting ends it at once.
@@ -98,7 +96,6 @@ class win32_dos final : public dos_services {
   bool keys_ = false;
   HANDLE out_ = INVALID_HANDLE_VALUE;
   bool screen_is_console_ = false;
-  launch_end last_{};
   output_check output_;
 };
 
