@@ -275,8 +275,11 @@ record_claimed record_claim(claim_table& table, claim_key key, bool view_is_sure
     slot = find_record(bucket, key);
     if (slot >= 0 && !record_expired(bucket[static_cast<std::size_t>(slot)], table.now())) {
       claim_record& record = bucket[static_cast<std::size_t>(slot)];
+      const claim_record as_read = record;
       const record_answer answer = judge_record(record, seen, table.now());
-      const bool written = table.write_record(b, static_cast<std::size_t>(slot), record);
+      // A file passed over as gone leaves its let-go record as it was: nothing to write.
+      const bool written =
+          record == as_read || table.write_record(b, static_cast<std::size_t>(slot), record);
       table.unlock_bucket(b);
       if (answer == record_answer::run && !written) return {.why = unwritten};
       return {answer, slot, "it ran lately, and what this host sees of it may still be stale"};
