@@ -18,8 +18,8 @@
 
 #include "bench/bench_dir.h"
 #include "platform/dos.h"
+#include "platform/posix/linux/watch.h"
 #include "platform/posix/search.h"
-#include "platform/posix/watch.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/posix/claim.h"
+#include "platform/posix/linux/claim.h"
 
 namespace {
 

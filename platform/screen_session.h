@@ -6,11 +6,13 @@
 #ifdef _WIN32
 #include "platform/win32/console.h"
 namespace platform {
-using screen_session = win32_console_session;
-}
+using screen_session = win32::win32_console_session;
+using win32::terminal_refusal;
+}  // namespace platform
 #else
 #include "platform/posix/curses_console.h"
 namespace platform {
-using screen_session = curses_session;
-}
+using screen_session = posix::curses_session;
+using posix::terminal_refusal;
+}  // namespace platform
 #endif

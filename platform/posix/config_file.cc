@@ -11,11 +11,17 @@
 
 #include <cerrno>
 
-#include "platform/posix/safe_path.h"
+#include "platform/posix/linux/calls.h"
+#include "platform/posix/linux/safe_path.h"
 
 namespace platform {
 
 namespace {
+
+using posix::file_refusal;
+using posix::read_refusal;
+using posix::resolve_path;
+using posix::resolved_path;
 
 int fd_of(const host_handle& h) { return static_cast<int>(h.get()); }
 
@@ -179,7 +185,7 @@ int link_into_place(const file_place& at, const std::string& temp) {
   int r = ::linkat(dir, temp.c_str(), dir, at.name.c_str(), 0);
   if (r != 0 && errno != EEXIST) {
     // A file system without hard links: a rename that never replaces does the same.
-    r = ::renameat2(dir, temp.c_str(), dir, at.name.c_str(), RENAME_NOREPLACE);
+    r = posix::rename_no_replace(dir, temp.c_str(), at.name.c_str());
     if (r == 0) {
       sync_directory(at);
       return 0;

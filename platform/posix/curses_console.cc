@@ -29,7 +29,7 @@
 #include "platform/posix/signals.h"
 #include "platform/posix/terminfo.h"
 
-namespace platform {
+namespace platform::posix {
 
 namespace {
 
@@ -434,4 +434,4 @@ void curses_session::end() {
   current_session = nullptr;
 }
 
-}  // namespace platform
+}  // namespace platform::posix

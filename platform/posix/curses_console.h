@@ -7,7 +7,7 @@
 // the foreground it draws the whole screen again.
 //
 //   platform::text_console con;
-//   platform::curses_session session;          // standard input and output
+//   platform::posix::curses_session session;          // standard input and output
 //   if (!session.active() || !session.big_enough()) { ... refuse, say why ... }
 //   session.attach(con);                       // con.getch() now shows the model and reads keys
 //   ...
@@ -29,7 +29,7 @@
 
 typedef struct screen SCREEN;
 
-namespace platform {
+namespace platform::posix {
 
 // Draws a text_console through ncurses. Only valid while its session is active.
 class curses_display : public display {
@@ -91,11 +91,11 @@ class terminal_keys : public key_source {
  public:
   terminal_keys(int fd, const key_decoder& decoder) : keyboard_(fd, decoder) {}
   int getch() override;
-  platform::keyboard& keyboard() { return keyboard_; }
+  posix::keyboard& keyboard() { return keyboard_; }
 
  private:
   friend class curses_session;
-  platform::keyboard keyboard_;
+  posix::keyboard keyboard_;
   curses_display* display_ = nullptr;  // held back while it is too small
   bool live_ = true;
   int pending_scan_ = -1;
@@ -153,4 +153,4 @@ class curses_session {
   terminal_keys keys_;
 };
 
-}  // namespace platform
+}  // namespace platform::posix

@@ -16,17 +16,17 @@
 
 #include "platform/key_decode.h"
 #include "platform/keys.h"
-#include "platform/posix/claim.h"
 #include "platform/posix/keyboard.h"
+#include "platform/posix/linux/claim.h"
+#include "platform/posix/linux/safe_path.h"
+#include "platform/posix/linux/watch.h"
 #include "platform/posix/process.h"
-#include "platform/posix/safe_path.h"
 #include "platform/posix/search.h"
 #include "platform/posix/signals.h"
 #include "platform/posix/terminal.h"
 #include "platform/posix/terminfo.h"
-#include "platform/posix/watch.h"
 
-namespace platform {
+namespace platform::posix {
 
 namespace {
 
@@ -195,8 +195,12 @@ class posix_dos final : public dos_services {
 
 }  // namespace
 
+}  // namespace platform::posix
+
+namespace platform {
+
 dos_services& host_services() {
-  static posix_dos services;
+  static posix::posix_dos services;
   return services;
 }
 

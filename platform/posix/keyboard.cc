@@ -9,7 +9,7 @@
 #include <chrono>
 #include <optional>
 
-namespace platform {
+namespace platform::posix {
 
 namespace {
 
@@ -130,4 +130,4 @@ key_event keyboard::read_key() {
   return k;
 }
 
-}  // namespace platform
+}  // namespace platform::posix

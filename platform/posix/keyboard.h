@@ -8,7 +8,7 @@
 
 #include "platform/key_decode.h"
 
-namespace platform {
+namespace platform::posix {
 
 class keyboard {
  public:
@@ -44,4 +44,4 @@ class keyboard {
   std::function<void()> refuse_hook_;
 };
 
-}  // namespace platform
+}  // namespace platform::posix

@@ -14,9 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/posix/safe_path.h"
+#include "platform/posix/linux/calls.h"
+#include "platform/posix/linux/safe_path.h"
 
 namespace platform {
+
+using posix::resolve_path;
+using posix::resolved_path;
 
 const int log_stderr = STDERR_FILENO;
 
@@ -38,11 +42,7 @@ int open_resolved(const resolved_path& place) {
 // (/dev/stderr is /proc/self/fd/2), taken again; -1 when it names none. A socket (the output
 // a service manager gave) cannot be opened by name, but the descriptor is there to use.
 int own_descriptor(const resolved_path& place) {
-  struct stat dir {
-  }, self{};
-  if (!place.kernel_link || ::fstat(place.dir_fd, &dir) != 0 ||
-      ::stat("/proc/self/fd", &self) != 0 || dir.st_dev != self.st_dev || dir.st_ino != self.st_ino)
-    return -1;
+  if (!place.kernel_link || !posix::is_own_descriptor_folder(place.dir_fd)) return -1;
   char* end = nullptr;
   const long n = std::strtol(place.name.c_str(), &end, 10);
   if (place.name.empty() || *end != '\0' || n < 0 || n > INT_MAX) return -1;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -15,6 +14,7 @@
 #include <cstring>
 #include <span>
 
+#include "platform/posix/linux/calls.h"
 #include "platform/posix/signals.h"
 
 extern char** environ;
@@ -114,8 +114,7 @@ class claims_inherited {
 // reaps late or never. Reaped here around each command, while no command of the runner's own
 // is running.
 void reap_adopted() {
-  static const bool adopting = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
-  if (!adopting) return;
+  if (!adopt_orphans()) return;
   while (waitpid(-1, nullptr, WNOHANG) > 0) {
   }
 }

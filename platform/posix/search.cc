@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "platform/name_match.h"
-#include "platform/posix/safe_path.h"
+#include "platform/posix/linux/safe_path.h"
 
 namespace platform::posix {
 

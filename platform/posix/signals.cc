@@ -10,7 +10,7 @@
 #include <cstring>
 #include <iterator>
 
-namespace platform::signals {
+namespace platform::posix::signals {
 
 namespace {
 
@@ -291,4 +291,4 @@ bool take_resize() {
   return true;
 }
 
-}  // namespace platform::signals
+}  // namespace platform::posix::signals

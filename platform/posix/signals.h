@@ -26,7 +26,7 @@
 
 #include <string_view>
 
-namespace platform::signals {
+namespace platform::posix::signals {
 
 // What giving the terminal back means for the owner.
 struct terminal_owner {
@@ -99,4 +99,4 @@ bool take_continued();
 bool resize_pending();
 bool take_resize();
 
-}  // namespace platform::signals
+}  // namespace platform::posix::signals

@@ -4,7 +4,7 @@
 
 #include "platform/posix/signals.h"
 
-namespace platform {
+namespace platform::posix {
 
 namespace {
 
@@ -98,4 +98,4 @@ void terminal_mode::set_mode(const termios& mode) {
   if (is_tty_) signals::set_mode_in_foreground(fd_, mode);
 }
 
-}  // namespace platform
+}  // namespace platform::posix

@@ -9,7 +9,7 @@
 #include <sys/types.h>
 #include <termios.h>
 
-namespace platform {
+namespace platform::posix {
 
 class terminal_mode {
  public:
@@ -60,4 +60,4 @@ class terminal_mode {
   unsigned stops_when_lent_ = 0;
 };
 
-}  // namespace platform
+}  // namespace platform::posix

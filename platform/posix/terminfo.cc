@@ -3,7 +3,7 @@
 #include <term.h>
 #include <unistd.h>
 
-namespace platform {
+namespace platform::posix {
 
 namespace {
 
@@ -27,4 +27,4 @@ std::string terminfo_string(const char* name) {
   return text;
 }
 
-}  // namespace platform
+}  // namespace platform::posix

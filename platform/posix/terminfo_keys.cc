@@ -4,7 +4,7 @@
 #include "platform/keys.h"
 #include "platform/posix/terminfo.h"
 
-namespace platform {
+namespace platform::posix {
 
 namespace {
 
@@ -27,4 +27,4 @@ void load_terminfo_keys(key_decoder& decoder) {
   for (const auto& k : terminfo_keys) decoder.add_sequence(terminfo_string(k.name), k.scan);
 }
 
-}  // namespace platform
+}  // namespace platform::posix

@@ -8,9 +8,7 @@
 #include "platform/host_text.h"
 #include "platform/win32/text.h"
 
-namespace platform {
-
-namespace win32 {
+namespace platform::win32 {
 
 std::wstring widen(std::string_view utf8) {
   if (utf8.empty()) return {};
@@ -45,7 +43,9 @@ std::string error_text(unsigned long code) {
   return narrow(message);
 }
 
-}  // namespace win32
+}  // namespace platform::win32
+
+namespace platform {
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "platform/charset.h"
 #include "platform/win32/host.h"
 
-namespace platform {
+namespace platform::win32 {
 
 namespace {
 
@@ -201,4 +201,4 @@ int win32_console_keys::deliver(int code) {
   return 0;
 }
 
-}  // namespace platform
+}  // namespace platform::win32

@@ -7,7 +7,7 @@
 // user had is left untouched underneath and shows again at the end.
 //
 //   platform::text_console con;
-//   platform::win32_console_session session;
+//   platform::win32::win32_console_session session;
 //   if (!session.active() || !session.big_enough()) { ... refuse, say why ... }
 //   session.attach(con);                       // con.getch() now shows the model and reads keys
 //   ...
@@ -18,7 +18,7 @@
 
 #include "platform/console.h"
 
-namespace platform {
+namespace platform::win32 {
 
 // Draws a text_console into the session's screen buffer: only the runs of cells that changed
 // since the last show, then the cursor.
@@ -95,4 +95,4 @@ class win32_console_session {
   win32_console_keys keys_;
 };
 
-}  // namespace platform
+}  // namespace platform::win32

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/posix/claim.h"
+#include "platform/posix/linux/claim.h"
 #include "support/e2e.h"
 #include "support/messages.h"
 #include "support/recorded_args.h"

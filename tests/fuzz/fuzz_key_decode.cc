@@ -157,7 +157,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The table the keyboard uses: the built-in sequences and the terminal's own.
   ::setenv("TERM", "xterm-256color", 0);
   static platform::key_decoder d;
-  platform::load_terminfo_keys(d);
+  platform::posix::load_terminfo_keys(d);
   decoder = &d;
   return 0;
 }

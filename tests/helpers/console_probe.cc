@@ -78,7 +78,7 @@ void draw(platform::text_console& con) {
 
 int main(int argc, char** argv) {
   platform::text_console con;
-  platform::curses_session session;
+  platform::posix::curses_session session;
   if (!session.active()) {
     std::fprintf(stderr, "console_probe: not a terminal\n");
     return 2;

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "platform/claim_policy.h"
-#include "platform/posix/claim.h"
-#include "platform/posix/safe_path.h"
+#include "platform/posix/linux/claim.h"
+#include "platform/posix/linux/safe_path.h"
 #include "support/claim_testing.h"
 #include "support/temp_dir.h"
 
@@ -242,15 +242,15 @@ TEST_F(resolve, a_strangers_link_on_the_way_refuses_writing) {
   fs::permissions(dir.path(), fs::perms(01777));
   fs::create_directory_symlink("real", dir.path() / "theirs");
   ASSERT_EQ(::lchown(at("theirs").c_str(), 65534, 65534), 0);
-  platform::resolved_path through, dangling;
-  ASSERT_TRUE(platform::resolve_path(at("theirs/kov.log"), through));
+  platform::posix::resolved_path through, dangling;
+  ASSERT_TRUE(platform::posix::resolve_path(at("theirs/kov.log"), through));
   EXPECT_FALSE(through.exists);
   EXPECT_EQ(through.name, "kov.log");
   EXPECT_EQ(through.refusal,
             "not written through theirs, a symbolic link another user owns in a directory "
             "others may write to");
   fs::create_symlink("real/none", dir.path() / "mine");
-  ASSERT_TRUE(platform::resolve_path(at("mine"), dangling));
+  ASSERT_TRUE(platform::posix::resolve_path(at("mine"), dangling));
   EXPECT_FALSE(dangling.exists);
   EXPECT_TRUE(dangling.via_link);
   EXPECT_EQ(dangling.refusal,

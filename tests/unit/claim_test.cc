@@ -1,6 +1,6 @@
 // The claim on a found file, on a real temporary directory: other open file descriptions of the
 // inbox's lock file stand in for the other runners.
-#include "platform/posix/claim.h"
+#include "platform/posix/linux/claim.h"
 
 #include <fcntl.h>
 #include <grp.h>

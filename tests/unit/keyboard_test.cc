@@ -16,7 +16,7 @@
 namespace {
 
 using platform::key_decoder;
-using platform::keyboard;
+using platform::posix::keyboard;
 using namespace platform;  // the key and scan code names
 
 class keyboard_pipe : public testing::Test {

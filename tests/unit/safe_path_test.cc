@@ -1,6 +1,6 @@
 // The rule for following links where others may write, and the path resolution that applies it
 // to every link on the way.
-#include "platform/posix/safe_path.h"
+#include "platform/posix/linux/safe_path.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -49,7 +49,7 @@ TEST(may_follow_link, only_own_or_the_directory_owners_links_where_others_may_wr
     dir.st_uid = c.dir_owner;
     link.st_mode = S_IFLNK | 0777;
     link.st_uid = c.link_owner;
-    EXPECT_EQ(platform::may_follow_link(dir, link, c.runner), c.followed);
+    EXPECT_EQ(platform::posix::may_follow_link(dir, link, c.runner), c.followed);
   }
 }
 
@@ -87,7 +87,7 @@ TEST(file_refusal, a_file_run_is_the_runners_or_the_directory_owners_where_other
     dir.st_uid = c.dir_owner;
     file.st_mode = S_IFREG | c.file_mode;
     file.st_uid = c.file_owner;
-    EXPECT_EQ(platform::file_refusal(dir, file, c.runner), c.refusal);
+    EXPECT_EQ(platform::posix::file_refusal(dir, file, c.runner), c.refusal);
   }
 }
 
@@ -106,8 +106,8 @@ TEST_F(resolve, follows_chains_and_relative_links_to_the_entry_itself) {
   fs::create_directory_symlink("real", dir.path() / "via");
   fs::create_symlink("sub/file", dir.path() / "real" / "rel");
   fs::create_symlink(at("via/rel"), dir.path() / "top");
-  platform::resolved_path out;
-  ASSERT_TRUE(platform::resolve_path(at("top"), out)) << std::strerror(errno);
+  platform::posix::resolved_path out;
+  ASSERT_TRUE(platform::posix::resolve_path(at("top"), out)) << std::strerror(errno);
   EXPECT_EQ(out.name, "file");
   EXPECT_TRUE(out.exists);
   EXPECT_EQ(out.refusal, "");
@@ -121,12 +121,12 @@ TEST_F(resolve, follows_chains_and_relative_links_to_the_entry_itself) {
 TEST_F(resolve, a_loop_a_trailing_slash_and_a_missing_directory_fail_as_the_kernel_would) {
   fs::create_symlink("b", dir.path() / "a");
   fs::create_symlink("a", dir.path() / "b");
-  platform::resolved_path loop, slash, missing;
-  EXPECT_FALSE(platform::resolve_path(at("a"), loop));
+  platform::posix::resolved_path loop, slash, missing;
+  EXPECT_FALSE(platform::posix::resolve_path(at("a"), loop));
   EXPECT_EQ(errno, ELOOP);
-  EXPECT_FALSE(platform::resolve_path(at("x/"), slash));
+  EXPECT_FALSE(platform::posix::resolve_path(at("x/"), slash));
   EXPECT_EQ(errno, EISDIR);
-  EXPECT_FALSE(platform::resolve_path(at("nowhere/kov.log"), missing));
+  EXPECT_FALSE(platform::posix::resolve_path(at("nowhere/kov.log"), missing));
   EXPECT_EQ(errno, ENOENT);
 }
 

@@ -17,7 +17,7 @@
 
 namespace {
 
-namespace signals = platform::signals;
+namespace signals = platform::posix::signals;
 
 // Runs `body` in a child holding a pseudo-terminal (not its controlling one) for the handlers;
 // the child's wait status.

@@ -14,6 +14,9 @@
 namespace {
 
 using namespace platform;  // the key and scan code names
+using platform::posix::size_of_terminal;
+using platform::posix::terminal_refusal;
+using platform::posix::terminal_size;
 
 class pipe_keys : public ::testing::Test {
  protected:
@@ -35,7 +38,7 @@ class pipe_keys : public ::testing::Test {
 };
 
 TEST_F(pipe_keys, extended_keys_read_as_zero_then_scan_code) {
-  platform::terminal_keys keys(fds_[0], decoder);
+  platform::posix::terminal_keys keys(fds_[0], decoder);
   write_bytes("\x1b[Ax\x1bOP\x7f\r\x03\xc3\xa9");
   close_writer();
   std::vector<int> got;
@@ -49,7 +52,7 @@ TEST_F(pipe_keys, extended_keys_read_as_zero_then_scan_code) {
 
 TEST_F(pipe_keys, session_on_a_pipe_is_not_active_and_reads_esc) {
   write_bytes("a");
-  platform::curses_session session(fds_[0], fds_[1]);
+  platform::posix::curses_session session(fds_[0], fds_[1]);
   EXPECT_FALSE(session.active());
   EXPECT_EQ(session.height(), 0);
   EXPECT_FALSE(session.big_enough());

@@ -15,7 +15,7 @@
 
 namespace {
 
-using platform::terminal_mode;
+using platform::posix::terminal_mode;
 
 // A pseudo-terminal to stand for the user's terminal.
 class terminal_pty : public testing::Test {
@@ -231,7 +231,8 @@ TEST(terminal_job, ending_signal_in_the_background_ends_without_stopping) {
 TEST(terminal_job, background_start_takes_the_key_mode_in_the_foreground) {
   const int result = in_job_session(
       [](int tty, const termios& user) {
-        while (platform::signals::in_foreground(tty)) usleep(1000);  // sent to the background
+        while (platform::posix::signals::in_foreground(tty))
+          usleep(1000);  // sent to the background
         terminal_mode mode(tty);
         mode.keys_mode();
         if (!is_user_mode(tty, user)) return 1;

@@ -1,7 +1,7 @@
 // The change-aware search on real directories: after every change a table of cases makes, the
 // watched search answers what a fresh full pass answers, and it reads the directory again only
 // where the events cannot tell what it holds.
-#include "platform/posix/watch.h"
+#include "platform/posix/linux/watch.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

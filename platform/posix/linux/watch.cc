@@ -1,4 +1,4 @@
-#include "platform/posix/watch.h"
+#include "platform/posix/linux/watch.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "platform/name_match.h"
-#include "platform/posix/safe_path.h"
+#include "platform/posix/linux/safe_path.h"
 #include "platform/posix/search.h"
 
 namespace platform::posix {

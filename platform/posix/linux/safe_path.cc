@@ -1,4 +1,4 @@
-#include "platform/posix/safe_path.h"
+#include "platform/posix/linux/safe_path.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -9,7 +9,7 @@
 #include <climits>
 #include <vector>
 
-namespace platform {
+namespace platform::posix {
 
 namespace {
 
@@ -229,4 +229,4 @@ int open_directory(const std::string& path, std::string* refusal, bool to_enter)
   return -1;
 }
 
-}  // namespace platform
+}  // namespace platform::posix

@@ -1,4 +1,4 @@
-#include "platform/posix/claim.h"
+#include "platform/posix/linux/claim.h"
 
 #include <dirent.h>
 #include <fcntl.h>

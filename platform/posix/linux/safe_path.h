@@ -11,7 +11,7 @@
 
 #include <string>
 
-namespace platform {
+namespace platform::posix {
 
 // A directory others may write to: writable by its group or by everyone.
 bool others_may_write(const struct stat& dir);
@@ -63,4 +63,4 @@ bool resolve_path(const std::string& path, resolved_path& out);
 // the reason in `*refusal` (when given).
 int open_directory(const std::string& path, std::string* refusal, bool to_enter = false);
 
-}  // namespace platform
+}  // namespace platform::posix

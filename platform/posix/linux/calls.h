@@ -1,0 +1,19 @@
+// Single calls the POSIX host makes that only Linux answers, each behind a name of its own so
+// that a port supplies its system's form (or says it has none).
+#pragma once
+
+namespace platform::posix {
+
+// renameat(2) that never replaces a file already at `to` (EEXIST then): renameat2 with
+// RENAME_NOREPLACE.
+int rename_no_replace(int dir, const char* from, const char* to);
+
+// Whether the directory open as `dir_fd` is the one that lists this process's own descriptors
+// (/proc/self/fd, which /dev/stderr and the like lead to).
+bool is_own_descriptor_folder(int dir_fd);
+
+// Makes this process the one that adopts what its children leave behind (a subreaper), once;
+// whether it is one.
+bool adopt_orphans();
+
+}  // namespace platform::posix
