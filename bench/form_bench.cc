@@ -2,6 +2,12 @@
 // labels and values and the variables block, then the first field waits for a key; with no
 // key source the console reads ESC, so each iteration is one full form and nothing more.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "kovcfg/kovcfg.h"
 #include "platform/console.h"
@@ -24,12 +30,31 @@ config_record full_record() {
   });
 }
 
+// A kov.cfg holding `record` in a directory of its own; removed with it.
+struct record_file {
+  std::filesystem::path dir;
+  explicit record_file(const config_record& record) {
+    char name[] = "/tmp/form-bench-XXXXXX";
+    dir = mkdtemp(name) != nullptr ? name : "";
+    unsigned char bytes[record_size];
+    record_to_bytes(record, bytes);
+    std::ofstream(dir / config_file_name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes), record_size);
+  }
+  ~record_file() { std::filesystem::remove_all(dir); }
+  std::string path() const { return (dir / config_file_name).string(); }
+};
+
 void form_draw(benchmark::State& state) {
   platform::text_console console;
-  kovcfg_program program(console, kovcfg_hooks{{[](const char*) {}, [](unsigned short) {}},
-                                               [](const std::string&) {}});
-  program.config = full_record();
-  program.config1 = program.config;
+  const record_file file(full_record());
+  kovcfg_program program(
+      console, kovcfg_hooks{{[](const char*) {}, [](unsigned short) {}}, [](const std::string&) {}},
+      file.path());
+  if (file.dir.empty() || !program.load()) {
+    state.SkipWithError("kov.cfg could not be written and loaded");
+    return;
+  }
   for (auto _ : state) {
     program.edit_config();
     benchmark::DoNotOptimize(console.at(1, 1));

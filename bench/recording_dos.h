@@ -30,6 +30,7 @@ class recording_dos final : public platform::dos_services {
   struct kept_claim final : platform::held_claim {
     bool still_named() override { return true; }
   };
+  std::string take_full_reads_reason() override { return {}; }
   platform::claim_answer claim(const platform::ffblk&) override {
     return {platform::claim_status::claimed, {}, std::make_unique<kept_claim>(), {}};
   }

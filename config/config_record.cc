@@ -1,260 +1,67 @@
-// kov.cfg's load sequence and save policy, the same on every host; the file calls they are
-// made of are the host's (platform/config_file.h).
+// The record's bytes as kov.cfg stores them, on every host.
 #include "config/config_record.h"
 
-#include <cerrno>
 #include <cstring>
-#include <random>
-
-#include "platform/config_file.h"
+#include <utility>
 
 namespace {
 
-constexpr const char* creating_message =
-    " KORVALENTH Configuration file not found, creating one....\n";
-
-std::string reason(const std::string& path, int err) { return path + ": " + std::strerror(err); }
-
-// Writes `bytes` into a new file beside the place's name, under a name no other file has;
-// that name in `temp`.
-int write_beside(const platform::file_place& at, std::span<const unsigned char> bytes,
-                 const platform::standing_file* like, std::string& temp) {
-  // Letters of one case: names that differ in case alone are one name on Windows.
-  static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device random;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    temp = at.name + ".";
-    for (int i = 0; i < 6; ++i) temp += letters[random() % (sizeof letters - 1)];
-    const int e = platform::write_temporary(at, temp, bytes, like);
-    if (e != EEXIST) return e;
-  }
-  return EEXIST;
+void put_i16(unsigned char* at, std::int16_t v) {
+  auto u = static_cast<std::uint16_t>(v);
+  at[0] = static_cast<unsigned char>(u & 0xff);
+  at[1] = static_cast<unsigned char>(u >> 8);
 }
 
-// The directory refuses the new file or the rename, but the file itself may still be written.
-bool directory_refuses(int e) { return e == EACCES || e == EPERM || e == EBUSY || e == EXDEV; }
-
-}  // namespace
-
-bool locate_config(const char* path, config_place& place, std::string* err) {
-  place = config_place();
-  place.path = path;
-  const int e = platform::locate_file(path, place.file, place.write_refusal, place.read_refusal);
-  if (e != 0) {
-    *err = reason(path, e);
-    errno = e;
-    return false;
-  }
-  return true;
-}
-
-int lock_config(config_place& place, int wait_ms) {
-  if (place.lock.held()) return 0;
-  return platform::lock_directory(place.file, place.lock, wait_ms);
-}
-
-std::string lock_busy_text(const config_place& place) {
-  return place.path + ": another program holds its save lock (" + platform::save_lock_name +
-         "); nothing was written";
-}
-
-bool load_config(config_record& config, const load_hooks& hooks, const char* path, load_info* info,
-                 std::string* err, config_place* where, bool keep_locked) {
-  load_info found;
-  config_place place;
-  if (!locate_config(path, place, err)) {
-    // No directory to create it in: announced like any missing file, then the reason.
-    if (errno == ENOENT) hooks.print(creating_message);
-    return false;
-  }
-  if (where && keep_locked && lock_config(place) == ETIMEDOUT) {
-    *err = lock_busy_text(place);
-    if (info) info->lock_busy = true;
-    return false;
-  }
-  platform::host_handle file;
-  int write_errno = 0;
-  int e = platform::open_existing(place.file, file, write_errno);
-  if (e == ENOENT && !place.write_refusal.empty()) {
-    *err = std::string(path) + ": " + place.write_refusal;
-    return false;
-  }
-  if (e == ENOENT) {
-    hooks.print(creating_message);
-    config = config_record{};
-    // Written whole under a temporary name first, so a creation cut short leaves no kov.cfg.
-    const unsigned char zeros[record_size] = {};
-    std::string temp;
-    e = write_beside(place.file, zeros, nullptr, temp);
-    if (e != 0) {
-      *err = reason(path, e);
-      return false;
-    }
-    e = platform::link_into_place(place.file, temp);
-    if (e == 0) {
-      found.created = true;
-    } else if (e != EEXIST) {
-      // EEXIST: a file that appeared meanwhile is kept and read.
-      *err = reason(path, e);
-      return false;
-    }
-    hooks.sleep(2);
-    e = platform::open_existing(place.file, file, write_errno);
-  }
-  if (e != 0) {
-    *err = reason(path, e);
-    return false;
-  }
-  if (hooks.to_run) {
-    // The commands of a file another user could have put there would run as this user.
-    std::string refusal = place.read_refusal;
-    if (refusal.empty() && (e = platform::trust_for_running(place.file, file, refusal)) != 0) {
-      *err = reason(path, e);
-      return false;
-    }
-    if (!refusal.empty()) {
-      *err = std::string(path) + ": " + refusal + "; nothing is run";
-      if (info) info->untrusted = true;
-      return false;
-    }
-  }
-  platform::file_identity identity;
-  const bool known = platform::identify(file, identity) == 0;
-  unsigned char buf[record_size] = {};
-  std::size_t got = 0;
-  e = platform::read_start(file, buf, got);
-  file.reset();
-  if (e != 0) {
-    *err = reason(path, e);
-    return false;
-  }
-  config = record_from_bytes(buf);
-  if (const std::string cut = record_cut(std::span(buf, got), &found.cut_field); !cut.empty())
-    found.cut = std::string(path) + " is cut short: " + cut;
-  found.read_only = write_errno != 0;
-  if (info) *info = found;
-  if (where) {
-    place.loaded = known;
-    place.identity = identity;
-    place.write_errno = write_errno;
-    *where = std::move(place);
-  }
-  return true;
-}
-
-bool read_config(config_record& config, const char* path, std::string* err) {
-  platform::host_handle file;
-  int e = platform::open_to_read(path, file);
-  unsigned char buf[record_size] = {};
-  std::size_t got = 0;
-  if (e == 0) e = platform::read_start(file, buf, got);
-  if (e != 0) {
-    *err = reason(path, e);
-    return false;
-  }
-  config = record_from_bytes(buf);
-  return true;
-}
-
-namespace {
-
-// The record written into the loaded file itself: for a file whose directory the user may not
-// change, or one with several names.
-bool write_in_place(std::span<const unsigned char> bytes, const config_place& place,
-                    const platform::file_identity& loaded, std::string* err,
-                    const std::string& changed) {
-  platform::host_handle file;
-  int e = platform::open_for_writing(place.file, file);
-  if (e == ENOENT || e == ELOOP) {
-    *err = changed;
-    return false;
-  }
-  // Checked on the open file, so nothing put in its place meanwhile is written.
-  platform::file_identity now;
-  if (e == 0 && (platform::identify(file, now) != 0 || now != loaded)) {
-    *err = changed;
-    return false;
-  }
-  if (e == 0) e = platform::write_whole(file, bytes);
-  if (e != 0) *err = reason(place.path, e);
-  return e == 0;
-}
-
-// The save policy. With `over_what_stands`, whatever regular file stands under the name now
-// counts as the one loaded.
-bool save_record(const config_record& config, const config_place& place, bool over_what_stands,
-                 std::string* err) {
-  auto fail_with = [&](int e) {
-    *err = reason(place.path, e);
-    return false;
-  };
-  if (place.file.name.empty()) return fail_with(EBADF);
-  if (!place.write_refusal.empty()) {
-    *err = place.path + ": " + place.write_refusal;
-    return false;
-  }
-  const std::string changed = place.path + " changed since it was loaded";
-  unsigned char buf[record_size];
-  record_to_bytes(config, buf);
-  // From the check to the replace, no other kovcfg saves.
-  platform::save_lock locked;
-  if (!place.lock.held() &&
-      platform::lock_directory(place.file, locked, save_lock_wait_ms) == ETIMEDOUT) {
-    *err = lock_busy_text(place);
-    return false;
-  }
-
-  const platform::standing_file old = platform::look_up(place.file);
-  bool loaded = place.loaded;
-  platform::file_identity identity = place.identity;
-  if (over_what_stands && old.there && old.regular) {
-    loaded = true;
-    identity = old.identity;
-  }
-  // A removed file's number may come back for whatever is made in its place: only a regular
-  // file can be the one loaded, and its status change time must be the one loaded.
-  if (loaded && (!old.there || !old.regular || old.identity != identity)) {
-    *err = changed;
-    return false;
-  }
-  if (!loaded && old.there && !old.regular) return fail_with(old.directory ? EISDIR : EINVAL);
-  // A file the user may only read is not replaced behind its back.
-  if (loaded && place.write_errno != 0) return fail_with(place.write_errno);
-  const bool replace = old.there;
-
-  // Every name of a file with several must see the new record.
-  if (replace && old.links > 1) return write_in_place(buf, place, identity, err, changed);
-
-  std::string temp;
-  int e = write_beside(place.file, buf, replace ? &old : nullptr, temp);
-  if (e != 0) {
-    if (replace && directory_refuses(e)) return write_in_place(buf, place, identity, err, changed);
-    return fail_with(e);
-  }
-  if (!replace) {
-    // Nothing stood there: a file that appeared meanwhile is not ours to replace.
-    e = platform::link_into_place(place.file, temp);
-    if (e == EEXIST) {
-      *err = changed;
-      return false;
-    }
-    if (e != 0) return fail_with(e);
-    return true;
-  }
-  e = platform::replace_by_rename(place.file, temp);
-  if (e != 0 && directory_refuses(e)) return write_in_place(buf, place, identity, err, changed);
-  if (e != 0) return fail_with(e);
-  return true;
+std::int16_t get_i16(const unsigned char* at) {
+  return static_cast<std::int16_t>(static_cast<std::uint16_t>(at[0] | (at[1] << 8)));
 }
 
 }  // namespace
 
-bool save_config(const config_record& config, const config_place& place, std::string* err) {
-  return save_record(config, place, false, err);
+const record_field* find_record_field(std::string_view name) {
+  for (const record_field& f : record_fields)
+    if (name == f.name) return &f;
+  return nullptr;
 }
 
-bool save_config(const config_record& config, const char* path, std::string* err) {
-  config_place place;
-  if (!locate_config(path, place, err)) return false;
-  return save_record(config, place, true, err);
+void record_to_bytes(const config_record& config, std::span<unsigned char, record_size> out) {
+  for (const record_field& f : record_fields) {
+    unsigned char* at = out.data() + f.offset;
+    if (f.text)
+      std::memcpy(at, f.text_of(config).data(), f.size);
+    else
+      put_i16(at, config.*f.number);
+  }
+}
+
+config_record record_from_bytes(std::span<const unsigned char> bytes) {
+  unsigned char buf[record_size] = {};
+  if (!bytes.empty())
+    std::memcpy(buf, bytes.data(), bytes.size() < record_size ? bytes.size() : record_size);
+  config_record config{};
+  for (const record_field& f : record_fields) {
+    const unsigned char* at = buf + f.offset;
+    if (f.text) {
+      std::span<char> text = f.text(config);
+      std::memcpy(text.data(), at, f.size);
+      if (std::memchr(text.data(), 0, text.size()) == nullptr) text.back() = '\0';
+    } else {
+      config.*f.number = get_i16(at);
+    }
+  }
+  return config;
+}
+
+std::string record_cut(std::span<const unsigned char> bytes, const record_field** field) {
+  const std::size_t size = bytes.size();
+  for (const record_field& f : record_fields) {
+    if (size <= f.offset || size >= f.offset + f.size) continue;
+    if (field) *field = &f;
+    const std::string where = "its " + std::to_string(size) + " bytes end inside " + f.name;
+    if (!f.text) return where;
+    if (std::memchr(bytes.data() + f.offset, 0, size - f.offset) == nullptr)
+      return where + ", before that text's end";
+    if (field) *field = nullptr;
+  }
+  return {};
 }

@@ -1,16 +1,14 @@
-// The settings record shared by kov and kovcfg, and the file kov.cfg that stores it.
+// The settings record shared by kov and kovcfg: its layout in kov.cfg and its bytes, on every
+// host. Loading and saving the file is config/config_io.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
-
-#include "platform/config_file.h"
 
 // kov.cfg is this record stored bare: exactly 884 bytes, no header, fields in this order.
 //
@@ -129,9 +127,8 @@ constexpr const record_field& record_field_of() {
   throw "not a field of config_record";  // fails the compilation where it is used as a constant
 }
 
+// The file that stores the record, in the directory the programs run in.
 inline constexpr const char* config_file_name = "kov.cfg";
-// How long a save waits for the lock another program holds on kov.cfg's saves.
-inline constexpr int save_lock_wait_ms = 5000;
 
 // The record as it stands in the file. Explicit so the layout does not hang on the host's
 // byte order or struct packing.
@@ -148,98 +145,3 @@ config_record record_from_bytes(std::span<const unsigned char> bytes);
 // inside dos1, before that text's end"; empty when it ends after whole fields (which a short
 // file may rely on) or after a text's NUL. The field into `*field` when given.
 std::string record_cut(std::span<const unsigned char> bytes, const record_field** field = nullptr);
-
-// What the load sequence needs from the program: its output and its sleep.
-struct load_hooks {
-  std::function<void(const char*)> print;
-  std::function<void(unsigned short)> sleep;
-  // The program runs the record's command lines (kov): a kov.cfg reached through a link another
-  // user planted, or one another user may have put there (see trust_for_running), is refused.
-  bool to_run = false;
-};
-
-// Failures are reported the same way by both: false, with the reason in `*err` ("kov.cfg:
-// Permission denied" and the like).
-
-// What a load found besides the record.
-struct load_info {
-  bool created = false;    // the zero-filled file was written
-  bool read_only = false;  // an existing file that could only be opened for reading
-  // "<path> is cut short: " and record_cut's answer, when the file ends inside a field; the
-  // record holds the zeros that filled it all the same. kov runs nothing from such a file.
-  std::string cut;
-  const record_field* cut_field = nullptr;  // the field it ends inside
-  // The file was refused as one to run (load_hooks::to_run).
-  bool untrusted = false;
-  // The load was to keep the save lock, and another program held it (lock_config's ETIMEDOUT).
-  bool lock_busy = false;
-};
-
-// Where a load found kov.cfg: the directory it stands in, kept open, its name there and which
-// file it was, so that a save replaces that file and no other. A kov.cfg that is a symbolic
-// link is resolved once, when it is located; later changes to the link are not followed.
-struct config_place {
-  std::string path;           // as the program named it, for messages
-  platform::file_place file;  // the directory, open, and the file's name in it
-  bool loaded = false;        // a file was read from there: `identity` names it
-  // Which file it was, and when it last changed (its status change time on POSIX, its last
-  // write on Windows): a file written in place since, or a new file under a reused number,
-  // shows as changed.
-  platform::file_identity identity;
-  int write_errno =
-      0;  // why the loaded file could only be opened for reading; 0 if it could be written
-  // Why nothing may be written there although the file could be read: it was reached through
-  // a symbolic link another user planted in a directory others may write to. Empty otherwise.
-  std::string write_refusal;
-  // Why what stands there is not to be run, for the same link; empty otherwise.
-  std::string read_refusal;
-  // The lock on kov.cfg's saves while this place holds it (see lock_config).
-  platform::save_lock lock;
-};
-
-// Resolves `path` (a symbolic link is followed) and opens its directory. False when the
-// directory cannot be opened. A link another user owns, in a directory others may write to,
-// is followed for reading only: `write_refusal` then says why.
-bool locate_config(const char* path, config_place& place, std::string* err);
-
-// Takes the lock that makes one program's load-change-save, or its check and replace, one step
-// against every other kovcfg: a lock on the directory kov.cfg stands in (the file itself is
-// replaced by a rename, so a lock on it would not pass to its successor, and a lock file
-// would be one more file beside it; on Windows, which locks no directory, a mutex named after
-// it). Kept in `place` until it is destroyed. Anyone who may read the directory can take that
-// lock, so it is waited for `wait_ms` at most: ETIMEDOUT when another program still holds it
-// then (lock_busy_text says so). Another errno when no lock can be had (a directory that
-// cannot be read, or a file system without such locks, as NFS): the save then goes on as a
-// lone one would. 0 when it is held.
-int lock_config(config_place& place, int wait_ms = save_lock_wait_ms);
-// "<path>: another program holds its save lock (<what the lock is>); nothing was written".
-std::string lock_busy_text(const config_place& place);
-
-// The load sequence both programs run first: open the file for update, or announce and create
-// the zero-filled one and reopen it, then read one record. The zero-filled record is written
-// under a temporary name and linked into place, so a creation cut short leaves no kov.cfg and
-// a file that appeared meanwhile is never replaced; a file that can only be read is read as
-// it is. False when the file could be neither read nor created. `info` and `place` may be
-// null; `place` keeps where the file was found, for save_config. With `keep_locked` (and a
-// `place`), the lock is taken before the file is opened and kept in `place`, so no other save
-// comes between this load and the save that follows it.
-bool load_config(config_record& config, const load_hooks& hooks, const char* path, load_info* info,
-                 std::string* err, config_place* place = nullptr, bool keep_locked = false);
-
-// Reads the record at `path` without creating anything: false when there is none.
-bool read_config(config_record& config, const char* path, std::string* err);
-
-// Writes `config` over the file that was loaded into `place`. Fails with "<path> changed since
-// it was loaded" when the name no longer refers to that file (it was replaced, removed, or
-// made a link), and writes nothing then. Where it can, it replaces the file atomically: a
-// temporary file beside it is written, flushed and renamed over it, keeping the old file's
-// owner (where allowed) and permission bits, so a crash or full disk never leaves a partial
-// file. Where the directory refuses a new file or the rename but the file itself may be
-// written, or the file has other names (hard links), the record is written into the file
-// itself. A place where nothing was loaded gets a new file of 0666 less the umask. The check
-// and the replace are made under the lock of lock_config (taken here unless `place` holds it).
-// A place with a `write_refusal` is refused with it, and nothing is written.
-bool save_config(const config_record& config, const config_place& place, std::string* err);
-
-// locate_config(path), then save_config over whatever stands there now.
-bool save_config(const config_record& config, const char* path, std::string* err);

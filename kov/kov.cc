@@ -8,7 +8,6 @@
 
 #include "platform/charset.h"
 #include "platform/keys.h"
-#include "platform/log_file.h"
 #include "platform/path.h"
 #include "platform/service_notice.h"
 
@@ -48,25 +47,6 @@ std::string path_in_pattern_dir(const std::string& pattern, const std::string& n
   return platform::split_pattern(pattern).dir_as_written + name;
 }
 
-// The settings in use, for the log's start line: each field of the record by its name, the
-// delays as the seconds they wait.
-std::string settings_text(const config_record& loaded) {
-  std::string out;
-  for (const record_field& f : record_fields) {
-    if (!out.empty()) out += ' ';
-    out += f.name;
-    out += '=';
-    if (f.text_of) {
-      std::span<const char> text = f.text_of(loaded);
-      out += log_quote(platform::cp437_to_host(
-          std::string_view(text.data(), strnlen(text.data(), text.size()))));
-    } else {
-      out += std::to_string(static_cast<unsigned short>(loaded.*f.number));
-    }
-  }
-  return out;
-}
-
 // An ending signal: its line in the log, and STOPPING=1 to the service manager.
 void ending_noted(int sig) {
   kov_log::note_ending_signal(sig);
@@ -78,15 +58,6 @@ std::string with_thousands(long long n) {
   std::string digits = std::to_string(n);
   for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
   return digits;
-}
-
-// How a launch ended, for the log.
-std::string launch_text(const platform::launch_end& end) {
-  if (!end.started) return std::string("could not be started: ") + std::strerror(end.error);
-  if (end.signaled)
-    return "ended by signal " + std::to_string(end.signal) + " (" +
-           platform::signal_description(end.signal) + ")";
-  return "ended with exit status " + std::to_string(end.status);
 }
 
 }  // namespace
@@ -123,24 +94,32 @@ void kov_runner::main(const kov_options& options, const char* config_path) {
     dry_run(options.names);
   }
   once = options.once;
-  load_hooks hooks{[this](const char* text) { dos_.print(text); },
-                   [this](unsigned short s) { dos_.sleep(s); }, true};
+  load_options load;
+  load.path = config_path;
+  load.hooks = {[this](const char* text) { dos_.print(text); },
+                [this](unsigned short s) { dos_.sleep(s); }, true};
+  // Only the record and what was found are kept: the place would hold its directory open.
   load_info info;
-  if (!load_config(config, hooks, config_path, &info, &err)) {
-    if (info.untrusted) {
-      dos_.print_error("kov: " + err + "\n");
-      end(1, err);
+  {
+    load_result loaded = load_config(load);
+    if (!loaded.loaded) {
+      if (loaded.info.untrusted) {
+        dos_.print_error("kov: " + loaded.error + "\n");
+        end(1, loaded.error);
+      }
+      dos_.print_error("kov: cannot read or create " + loaded.error + "\n");
+      end(1, "cannot read or create " + loaded.error);
     }
-    dos_.print_error("kov: cannot read or create " + err + "\n");
-    end(1, "cannot read or create " + err);
+    config = loaded.record;
+    info = std::move(loaded.info);
   }
-  if (info.created) log_event(std::string("created ") + config_path + " filled with zeros");
+  if (info.created) report(kov_event::config_created{config_path});
   if (!info.cut.empty()) {
     // The zeros that fill a cut text would make a shorter command of it: nothing runs.
     dos_.print_error("kov: " + info.cut + "; nothing is run\n");
     end(1, info.cut);
   }
-  log_event("start " + settings_text(config));
+  report(kov_event::started{config});
   if (config.target[0] == '\0') {
     // Nothing to watch: polling for it would only spin and print dots.
     dos_.print_error(std::string("kov: ") + config_path +
@@ -161,19 +140,21 @@ bool kov_runner::open_log(const std::string& path, std::string* err) {
   return true;
 }
 
-void kov_runner::log_event(std::string_view event, log_priority priority, std::string_view file) {
-  if (log.is_open()) log.write(dos_.now(), event, priority, file.empty() ? log_subject : file);
+void kov_runner::report(const runner_event& event) {
+  if (!log.is_open()) return;
+  const std::string_view file = event_file(event);
+  log.write(dos_.now(), event_text(event), event_priority(event),
+            file.empty() ? log_subject : file);
 }
 
 void kov_runner::log_launch(const std::string& name) {
-  const platform::launch_end& end = dos_.last_launch();
-  log_event(name + " " + launch_text(end), end.started ? log_priority::info : log_priority::error);
+  const platform::launch_end end = dos_.last_launch();
+  report(kov_event::step_ended{name, end});
 }
 
 void kov_runner::end(int status, std::string_view why) {
   platform::send_service_notice("STOPPING=1");
-  log_event("end: " + std::string(why) + ", status " + std::to_string(status),
-            status == 0 ? log_priority::info : log_priority::error);
+  report(kov_event::ended{why, status});
   dos_.exit(status);
   std::abort();  // exit does not return; the compiler cannot see it through the virtual call
 }
@@ -192,10 +173,8 @@ void kov_runner::note_search(bool new_pass) {
   if (!ready_told) tell_ready();
   const bool first_pass = !searched;
   searched = true;
-  if (!ffblk.ff_full_reads.empty())
-    log_event("the directory " + log_quote(ffblk.ff_dir) +
-                  " is read in full on every poll from now on: " + ffblk.ff_full_reads,
-              log_priority::notice);
+  if (const std::string why = dos_.take_full_reads_reason(); !why.empty())
+    report(kov_event::full_reads{ffblk.ff_dir, why});
   if (!new_pass || ffblk.ff_error == dir_error) return;
   if (ffblk.ff_error != 0) {
     std::string reason =
@@ -208,14 +187,13 @@ void kov_runner::note_search(bool new_pass) {
     if (!log_on_stderr)
       dos_.print_error("kov: cannot read the directory " + log_quote(ffblk.ff_dir) + ": " + reason +
                        "\n");
-    log_event("cannot read the directory " + log_quote(ffblk.ff_dir) + ": " + reason,
-              log_priority::error);
+    report(kov_event::directory_unreadable{ffblk.ff_dir, reason});
     // A way to the directory that is not to be trusted ends the runner as it starts; one that
     // becomes so later (a link planted where the directory was missing) is said once and looked
     // at again, so that no other user can end the runner by it.
     if (first_pass && !ffblk.ff_refusal.empty()) end(1, "the TARGET Directory is refused");
   } else {
-    log_event("the directory " + log_quote(ffblk.ff_dir) + " can be read again");
+    report(kov_event::directory_readable{ffblk.ff_dir});
     tell_waiting();
   }
   dir_error = ffblk.ff_error;
@@ -255,9 +233,7 @@ void kov_runner::tell_running(std::string_view step_name) {
 std::unique_ptr<platform::held_claim> kov_runner::claim_found() {
   platform::claim_answer answer = dos_.claim(ffblk);
   if (!answer.caveat.empty() && claim_caveats.insert(answer.caveat).second)
-    log_event(
-        "the claims on " + log_quote(ffblk.ff_dir) + " may not hold across hosts: " + answer.caveat,
-        log_priority::notice);
+    report(kov_event::claim_caveat{ffblk.ff_dir, answer.caveat});
   switch (answer.status) {
     case platform::claim_status::held:
     case platform::claim_status::unsafe_name: {
@@ -267,8 +243,7 @@ std::unique_ptr<platform::held_claim> kov_runner::claim_found() {
       const std::string why = answer.status == platform::claim_status::held && answer.why.empty()
                                   ? std::string("another runner holds it")
                                   : answer.why;
-      if (passed_over.insert(path).second)
-        log_event("passed over " + log_quote(path) + ": " + why, log_priority::notice, path);
+      if (passed_over.insert(path).second) report(kov_event::held_passed_over{path, why});
       return nullptr;
     }
     case platform::claim_status::gone:
@@ -281,8 +256,7 @@ std::unique_ptr<platform::held_claim> kov_runner::claim_found() {
         refused = answer.why;
         dos_.print_error("kov: the files of " + log_quote(ffblk.ff_dir) +
                          " are passed over: " + refused + "\n");
-        log_event("the files of " + log_quote(ffblk.ff_dir) + " are passed over: " + refused,
-                  log_priority::error);
+        report(kov_event::files_refused{ffblk.ff_dir, refused});
       }
       return nullptr;
     case platform::claim_status::claimed:
@@ -292,8 +266,7 @@ std::unique_ptr<platform::held_claim> kov_runner::claim_found() {
   refused.clear();
   if (answer.why != unclaimed) {
     unclaimed = answer.why;
-    if (!unclaimed.empty())
-      log_event("the files of " + log_quote(ffblk.ff_dir) + " run unclaimed: " + unclaimed);
+    if (!unclaimed.empty()) report(kov_event::files_unclaimed{ffblk.ff_dir, unclaimed});
   }
   return std::move(answer.handle);
 }
@@ -301,8 +274,7 @@ std::unique_ptr<platform::held_claim> kov_runner::claim_found() {
 void kov_runner::note_output() {
   if (!log.is_open() || !output_problem.empty()) return;
   output_problem = dos_.output_problem();
-  if (!output_problem.empty())
-    log_event("cannot write the standard output: " + output_problem, log_priority::error);
+  if (!output_problem.empty()) report(kov_event::output_failed{output_problem});
 }
 
 void kov_runner::use_host_texts() {
@@ -445,7 +417,7 @@ void kov_runner::poll() {
 bool kov_runner::detect(std::unique_ptr<platform::held_claim>& claim) {
   const auto delay = static_cast<unsigned short>(config.enable_delay);
   for (;;) {
-    log_event("detected " + log_quote(found_path));
+    report(kov_event::detected{found_path});
     // With a delay, it is also the time the file must hold still: a writer may not be done.
     platform::file_stamp at_detection;
     if (delay > 0) at_detection = dos_.stat_file(found_path);
@@ -457,7 +429,7 @@ bool kov_runner::detect(std::unique_ptr<platform::held_claim>& claim) {
     // The claim holds the entry the name stood for when it was taken: once the name stands for
     // another entry, or none, that one's sequence is not this runner's to run.
     if (claim->still_named()) return true;
-    log_event(log_quote(found_path) + " no longer names the file detected; looked at again");
+    report(kov_event::no_longer_named{found_path});
     claim.reset();
     claim = claim_found();
     if (claim == nullptr) return false;  // held by another runner, or gone: passed over
@@ -468,19 +440,15 @@ bool kov_runner::settle(platform::file_stamp at_detection, unsigned short delay)
   for (int waited = 1;; ++waited) {
     platform::file_stamp now = dos_.stat_file(found_path);
     if (!now.exists) {
-      log_event(log_quote(found_path) + " is gone");
+      report(kov_event::gone{found_path});
       return true;
     }
     if (now == at_detection) return true;
     if (waited == settle_delays) {
-      log_event("passed over " + log_quote(found_path) + ": still changing after " +
-                    std::to_string(settle_delays) +
-                    " Enable Delays; looked at again in the next pass",
-                log_priority::notice);
+      report(kov_event::still_changing{found_path, settle_delays});
       return false;
     }
-    log_event(log_quote(found_path) + " changed during the Enable Delay; waiting " +
-              std::to_string(delay) + " s more");
+    report(kov_event::changed_during_delay{found_path, delay});
     at_detection = now;
     wait_taking_keys(delay);
   }
@@ -498,10 +466,7 @@ void kov_runner::run_external(const std::string& rline, int doscom, const launch
   readback = 0;
   if (plan.kind == launch_plan::nothing) return;
   tell_running(command_name);
-  if (log.is_open()) {
-    const std::string words = logged_words(plan);
-    log_event(name + " starts" + (words.empty() ? "" : " ") + words);
-  }
+  report(kov_event::step_started{name, plan});
   if (plan.kind == launch_plan::direct) {
     readback = dos_.spawnlp(plan.program, plan.arguments);
     log_launch(name);

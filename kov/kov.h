@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "config/config_record.h"
+#include "config/config_io.h"
+#include "kov/events.h"
 #include "kov/expansion.h"
 #include "kov/kov_log.h"
 #include "kov/options.h"
@@ -84,10 +85,9 @@ class kov_runner {
   // is passed over (another runner holds it: the log tells once while it stays held; or gone).
   std::unique_ptr<platform::held_claim> claim_found();
   void note_output();
-  // Writes one event to the log, when there is one; in the journal about `file`, or else about
-  // the file whose sequence is under way.
-  void log_event(std::string_view event, log_priority priority = log_priority::info,
-                 std::string_view file = {});
+  // Writes one event to the log, when there is one; in the journal about the file it names, or
+  // else about the file whose sequence is under way.
+  void report(const runner_event& event);
   // How the command `name` just run ended; one that could not be started is an error.
   void log_launch(const std::string& name);
 

@@ -22,8 +22,6 @@ namespace {
 
 using namespace platform;
 
-constexpr int eline_size = 300;
-
 // A stored byte taken as a key reads as a signed 8-bit value, so a stored 255 is -1 (a
 // character), never the leave value 255.
 int stored_key(char c) { return static_cast<signed char>(c); }
@@ -31,32 +29,35 @@ int stored_key(char c) { return static_cast<signed char>(c); }
 }  // namespace
 
 bool field_editor::geometry_ok() const {
-  return line_length >= 1 && entry_length >= 1 && entry_length < eline_size;
+  return spec_.line_length >= 1 && spec_.entry_length >= 1 && spec_.entry_length < eline_size;
 }
 
 void field_editor::compute_last_line() {
-  last_line = entry_length / line_length;
-  if (last_line * line_length != entry_length) last_line += 1;
+  last_line = spec_.entry_length / spec_.line_length;
+  if (last_line * spec_.line_length != spec_.entry_length) last_line += 1;
 }
 
-void field_editor::clear_eline(int q) {
+void clear_eline(eline_text eline, int q) {
   if (q < 1 || q > eline_size) return;
   for (int i = 0; i < q; ++i) eline[i] = ' ';
   eline[q - 1] = '\0';
 }
 
-void field_editor::recall_entry() {
+void field_editor::recall_entry(const field_spec& spec, eline_text eline) {
+  begin(spec, eline);
   key_type = 0;
   column = line = e_pos = 0;
-  con.textcolor(fground);
-  con.textbackground(bground);
+  con_.textcolor(spec_.fground);
+  con_.textbackground(spec_.bground);
   if (!geometry_ok()) return;
   compute_last_line();
+  // The field stays as given for the whole call: read once, not after every character.
+  const int entry_length = spec.entry_length, pos_x = spec.pos_x, pos_y = spec.pos_y;
   eline[entry_length] = '\0';
   painting_ = true;
   for (int recall_counter = 0; line < last_line && recall_counter < entry_length &&
                                eline[recall_counter] != '\0' && e_pos < entry_length;) {
-    con.gotoxy(pos_x + column, pos_y + line);
+    con_.gotoxy(pos_x + column, pos_y + line);
     key = stored_key(eline[recall_counter]);
     recall_counter += 1;
     black_hole();
@@ -64,24 +65,27 @@ void field_editor::recall_entry() {
   painting_ = false;
 }
 
-void field_editor::edit_entry() {
+field_edit field_editor::edit_field(const field_spec& spec, eline_text eline) {
+  begin(spec, eline);
   column = line = e_pos = 0;
   key_type = 0;
   key = ' ';
-  if (!geometry_ok()) return;
+  changed = false;
+  if (!geometry_ok()) return {key, key_type, changed};
   compute_last_line();
-  while (e_pos < entry_length && line < last_line && key != key_leave) {
-    con.gotoxy(pos_x + column, pos_y + line);
-    key = con.getch();
-    if (e_pos == 0 && key != key_enter) changed = 1;
+  while (e_pos < spec_.entry_length && line < last_line && key != key_leave) {
+    con_.gotoxy(spec_.pos_x + column, spec_.pos_y + line);
+    key = con_.getch();
+    if (e_pos == 0 && key != key_enter) changed = true;
     black_hole();
   }
+  return {key, key_type, changed};
 }
 
 void field_editor::black_hole() {
   key_type = key;
   if (key == key_extended) {
-    key_type = con.getch();
+    key_type = con_.getch();
     switch (key_type) {
       // clang-format off
       case scan_f1: case scan_f2: case scan_f3: case scan_f4:
@@ -92,19 +96,19 @@ void field_editor::black_hole() {
       case scan_up:
         if (line > 0) {
           line -= 1;
-          e_pos -= line_length;
+          e_pos -= spec_.line_length;
         }
         break;
       case scan_down:
         line += 1;
-        e_pos += line_length;
+        e_pos += spec_.line_length;
         if (line == last_line) key = key_leave;
         break;
       case scan_left:
         back_cursor();
         break;
       case scan_right:  // the stored character goes on as if typed again
-        key = key_type = (e_pos >= 0 && e_pos < entry_length) ? stored_key(eline[e_pos]) : 0;
+        key = key_type = (e_pos >= 0 && e_pos < spec_.entry_length) ? stored_key(eline_[e_pos]) : 0;
         break;
       default:
         break;
@@ -118,35 +122,35 @@ void field_editor::black_hole() {
       break;
     case key_enter:
       line += 1;
-      e_pos += line_length - column;
+      e_pos += spec_.line_length - column;
       column = 0;
       break;
     case key_esc:
       key = key_leave;
       break;
     default:
-      if (e_pos < 0 || e_pos >= entry_length) return;
-      con.cprintf("%c", key);
-      eline[e_pos] = static_cast<char>(key);
+      if (e_pos < 0 || e_pos >= spec_.entry_length) return;
+      con_.cprintf("%c", key);
+      eline_[e_pos] = static_cast<char>(key);
       e_pos += 1;
       column += 1;
       break;
   }
 
-  if (column >= line_length && line + 1 < last_line && key < key_leave) word_wrap();
+  if (column >= spec_.line_length && line + 1 < last_line && key < key_leave) word_wrap();
 }
 
 void field_editor::word_wrap() {
   // e_pos is the first position of the next row; e_pos - 1 holds the character just written.
-  const int row_start = e_pos - line_length;
+  const int row_start = e_pos - spec_.line_length;
   int l_count = 0;
-  if (!painting_ && eline[e_pos - 1] != ' ') {
+  if (!painting_ && eline_[e_pos - 1] != ' ') {
     int scan_e_pos = e_pos - 1;
-    while (scan_e_pos >= row_start && eline[scan_e_pos] != ' ') {
+    while (scan_e_pos >= row_start && eline_[scan_e_pos] != ' ') {
       scan_e_pos -= 1;
       l_count += 1;
     }
-    const int room = entry_length - e_pos;
+    const int room = spec_.entry_length - e_pos;
     if (scan_e_pos < row_start || l_count > room) l_count = 0;  // nothing to carry
   }
 
@@ -155,13 +159,13 @@ void field_editor::word_wrap() {
   int new_column = 0;
   int new_e_pos = e_pos;
   for (int i = 0; i < l_count; ++i) {
-    const char c = eline[scan_e_pos];
-    eline[scan_e_pos] = ' ';
-    con.gotoxy(pos_x + old_column, pos_y + line);
-    con.cprintf(" ");
-    con.gotoxy(pos_x + new_column, pos_y + line + 1);
-    con.cprintf("%c", c);
-    eline[new_e_pos] = c;
+    const char c = eline_[scan_e_pos];
+    eline_[scan_e_pos] = ' ';
+    con_.gotoxy(spec_.pos_x + old_column, spec_.pos_y + line);
+    con_.cprintf(" ");
+    con_.gotoxy(spec_.pos_x + new_column, spec_.pos_y + line + 1);
+    con_.cprintf("%c", c);
+    eline_[new_e_pos] = c;
     scan_e_pos += 1;
     old_column += 1;
     new_column += 1;
@@ -178,17 +182,17 @@ void field_editor::back_cursor() {
     return;
   }
   if (column == 0) {
-    column = line_length;
+    column = spec_.line_length;
     line -= 1;
   }
   e_pos -= 1;
   column -= 1;
-  con.gotoxy(pos_x + column, pos_y + line);
-  if (e_pos < 0 || e_pos >= entry_length) return;  // only reachable from a broken position
+  con_.gotoxy(spec_.pos_x + column, spec_.pos_y + line);
+  if (e_pos < 0 || e_pos >= spec_.entry_length) return;  // only reachable from a broken position
   if (key == key_backspace) {
-    con.cprintf(" ");
-    eline[e_pos] = ' ';
+    con_.cprintf(" ");
+    eline_[e_pos] = ' ';
   } else {
-    con.cprintf("%c", eline[e_pos]);
+    con_.cprintf("%c", eline_[e_pos]);
   }
 }

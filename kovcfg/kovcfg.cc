@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "config/normalized.h"
 #include "platform/keys.h"
 #include "platform/path.h"
 
@@ -16,7 +17,7 @@ namespace {
 
 enum class field_kind { number, directory, pattern, command };
 
-struct field_spec {
+struct form_field {
   int label_x, label_y;
   const char* label;
   int x, y;    // the value's first cell
@@ -28,7 +29,7 @@ struct field_spec {
 // The nine fields in the order the runner uses them; index 0 is unused so `select` indexes it.
 // Built at start-up: under the sanitizers the compiler cannot compare the members' accessors in
 // constant expressions.
-const field_spec field_table[] = {
+const form_field field_table[] = {
     {0, 0, "", 0, 0, 1, field_kind::number, nullptr},
     {7, 2, "Detect Delay (seconds)", 45, 2, 3, field_kind::number,
      &record_field_of<&config_record::detect_delay>()},
@@ -86,15 +87,15 @@ kovcfg_program::kovcfg_program(platform::text_console& console, kovcfg_hooks hoo
       hooks_(std::move(hooks)),
       config_path_(std::move(config_path)) {}
 
-bool kovcfg_program::load(bool keep_locked) {
-  load_info info;
-  if (!load_config(config, hooks_.load, config_path_.c_str(), &info, &load_error, &place,
-                   keep_locked)) {
-    load_lock_busy = info.lock_busy;
+bool kovcfg_program::load() {
+  load_result loaded = load_config({config_path_.c_str(), hooks_.load, false});
+  if (!loaded.loaded) {
+    load_error = loaded.error;
     return false;
   }
-  load_warning = info.cut;
-  cut_field = info.cut_field;
+  config = loaded.record;
+  place = std::move(loaded.place);
+  load_warning = loaded.info.cut;
   config1 = config;
   return true;
 }
@@ -111,13 +112,13 @@ int kovcfg_program::run() {
 }
 
 int kovcfg_program::run_form() {
-  editor.key_type = 0;
+  field_edit last;
   do {
-    edit_config();
-  } while (editor.key_type == scan_f2);
+    last = edit_config();
+  } while (last.key_type == scan_f2);
 
   int status = 0;
-  if (editor.key_type == key_esc) {
+  if (last.key_type == key_esc) {
     show_exit_message(23, "NEW DATA NOT SAVED... EXITING", 1);
   } else if (save_error.empty()) {
     show_exit_message(27, "NEW DATA SAVED... EXITING", 1);
@@ -149,21 +150,20 @@ void kovcfg_program::screen(int l, int t, int r, int b, int fg, int bg) {
   top = t;
   right = r;
   bottom = b;
-  editor.fground = fg;
-  editor.bground = bg;
+  fground = fg;
+  bground = bg;
   screen();
 }
 
 void kovcfg_program::screen() {
   con.window(left, top, right, bottom);
-  con.textcolor(editor.fground);
-  con.textbackground(editor.bground);
+  con.textcolor(fground);
+  con.textbackground(bground);
   con.clrscr();
 }
 
-void kovcfg_program::edit_config() {
+field_edit kovcfg_program::edit_config() {
   last_select = field_count;
-  editor.key_type = 0;
 
   screen(1, 1, platform::text_console::columns, platform::text_console::rows, yellow, blue);
   con.gotoxy(5, 1);
@@ -182,27 +182,25 @@ void kovcfg_program::edit_config() {
   update_var();
 
   select = 1;
-  editor.key_type = 0;
   for (;;) {
-    set_geometry();
-    editor.changed = 0;
-    editor.clear_eline(editor.entry_length);
-    load_eline_from(config1);
-    editor.recall_entry();
-    painted_ = editor.eline;
-    editor.edit_entry();
-    store_field();
+    const field_spec spec = spec_of(select);
+    clear_eline(eline, spec.entry_length);
+    load_eline(select);
+    editor.recall_entry(spec, eline);
+    painted_ = eline;
+    const field_edit edit = editor.edit_field(spec, eline);
+    store_field(select, edit);
 
     // Only a leave key gives `key` 255: a typed ';', '<' or 'I' filling a field is not F1, F2
     // or PgUp.
-    if (editor.key_type == key_esc) break;
-    if (editor.key == key_leave && editor.key_type == scan_f1) {
+    if (edit.key_type == key_esc) return edit;
+    if (edit.key == key_leave && edit.key_type == scan_f1) {
       if (!take_save_lock()) continue;
       save();
-      break;
+      return edit;
     }
-    if (editor.key == key_leave && editor.key_type == scan_f2) break;
-    if (editor.key == key_leave && editor.key_type == scan_pgup)
+    if (edit.key == key_leave && edit.key_type == scan_f2) return edit;
+    if (edit.key == key_leave && edit.key_type == scan_pgup)
       select = select == 1 ? last_select : select - 1;
     else
       select = select == last_select ? 1 : select + 1;
@@ -217,90 +215,83 @@ void kovcfg_program::recall_config() {
   con.gotoxy(20, 19);
   con.put_text("Available Commandline Variables");
 
-  editor.fground = yellow;
-  editor.bground = brown;
-  const int current = select;
-  for (select = 1; select <= field_count; ++select) {
-    set_geometry();
-    editor.clear_eline(editor.entry_length);
-    load_eline_from(config);
-    if (field_table[select].kind != field_kind::number) {
-      // Every new form starts the texts from the record as loaded.
-      copy_text(field_table[select].field->text(config1), editor.eline, sizeof editor.eline);
-    }
-    editor.recall_entry();
+  // Every new form starts the texts from the record as loaded; the delays stay as edited.
+  const std::int16_t detect_delay = config1.detect_delay, enable_delay = config1.enable_delay;
+  config1 = normalized(config);
+  config1.detect_delay = detect_delay;
+  config1.enable_delay = enable_delay;
+
+  fground = yellow;
+  bground = brown;
+  for (int n = 1; n <= field_count; ++n) {
+    const field_spec spec = spec_of(n);
+    clear_eline(eline, spec.entry_length);
+    load_eline(n);
+    editor.recall_entry(spec, eline);
   }
-  select = current;
 }
 
-void kovcfg_program::set_geometry() {
-  const field_spec& f = field_table[select];
-  editor.pos_x = f.x;
-  editor.pos_y = f.y;
-  editor.line_length = f.length;
-  editor.entry_length = f.length;
+field_spec kovcfg_program::spec_of(int n) const {
+  const form_field& f = field_table[n];
+  return {f.x, f.y, f.length, f.length, fground, bground};
 }
 
-// Fills `eline` with the current field's value: a number as decimal text from the working copy
-// (the delays are never reset), a text from `from`.
-void kovcfg_program::load_eline_from(const config_record& from) {
-  if (field_table[select].kind == field_kind::number) {
-    std::snprintf(editor.eline, sizeof editor.eline, "%d",
-                  config1.*field_table[select].field->number);
+void kovcfg_program::load_eline(int n) {
+  if (field_table[n].kind == field_kind::number) {
+    std::snprintf(eline, sizeof eline, "%d", config1.*field_table[n].field->number);
     return;
   }
-  auto text = field_table[select].field->text_of(from);
+  auto text = field_table[n].field->text_of(config1);
   // A stored text is at most 127 characters, so it always fits the 300-byte buffer.
-  std::size_t n = text_length(text);
-  std::memcpy(editor.eline, text.data(), n);
-  editor.eline[n] = '\0';
+  std::size_t length = text_length(text);
+  std::memcpy(eline, text.data(), length);
+  eline[length] = '\0';
 }
 
-void kovcfg_program::store_field() {
+void kovcfg_program::store_field(int n, const field_edit& edit) {
   // The editor never writes at entry_length; a number's text is cut there as its capacity.
-  editor.eline[editor.entry_length] = '\0';
+  eline[field_table[n].length] = '\0';
   // Only an edit that altered the text painted in the field replaces the stored value: a value
   // the field cannot show or hold whole (a 5-digit delay, a long or blank-holding text written
   // elsewhere) is kept exactly as loaded by anything that only moves through it.
-  const bool altered = editor.changed && painted_ != editor.eline;
-  const field_kind kind = field_table[select].kind;
+  const bool altered = edit.changed && painted_ != eline;
+  const field_kind kind = field_table[n].kind;
   if (kind == field_kind::number) {
     if (altered)
-      config1.*field_table[select].field->number =
-          static_cast<std::int16_t>(std::atoi(editor.eline));
+      config1.*field_table[n].field->number = static_cast<std::int16_t>(std::atoi(eline));
     return;
   }
 
-  auto text = field_table[select].field->text(config1);
+  auto text = field_table[n].field->text(config1);
   if (kind == field_kind::command) {
-    if (altered) copy_text(text, editor.eline, sizeof editor.eline);
+    if (altered) copy_text(text, eline, sizeof eline);
     // A command beginning with a blank or line feed is no command, however it came to be stored.
     if (text[0] == ' ' || text[0] == '\n') std::memset(text.data(), 0, text.size());
     return;
   }
 
-  if (!editor.changed) return;
+  if (!edit.changed) return;
   if (altered) {
-    strip_eline();
-    copy_text(text, editor.eline, sizeof editor.eline);
+    strip_eline(eline);
+    copy_text(text, eline, sizeof eline);
     if (kind == field_kind::directory) {
       // The runner adds the one separator between directory and name itself.
-      std::size_t n = text_length(text);
-      if (n > 0 && std::strchr(platform::directory_separators, text[n - 1]) != nullptr)
-        text[n - 1] = '\0';
+      const std::size_t length = text_length(text);
+      if (length > 0 && std::strchr(platform::directory_separators, text[length - 1]) != nullptr)
+        text[length - 1] = '\0';
     }
   }
   update_var();
 }
 
-void kovcfg_program::strip_eline() {
-  for (std::size_t i = 0; i < sizeof editor.eline; ++i) {
-    if (editor.eline[i] == ' ' || editor.eline[i] == '\n' || editor.eline[i] == '\0') {
-      editor.eline[i] = '\0';
+void strip_eline(eline_text eline) {
+  for (char& c : eline) {
+    if (c == ' ' || c == '\n' || c == '\0') {
+      c = '\0';
       return;
     }
   }
-  editor.eline[sizeof editor.eline - 1] = '\0';
+  eline.back() = '\0';
 }
 
 void kovcfg_program::update_var() {
@@ -352,17 +343,6 @@ void kovcfg_program::update_var() {
   con.window(left, top, right, bottom);
 }
 
-bool kovcfg_program::save_changed(const std::function<void(config_record&)>& change) {
-  config1 = config;
-  for (int n = 1; n <= field_count; ++n) {
-    const record_field& f = *field_table[n].field;
-    if (f.text) copy_text(f.text(config1), f.text_of(config).data(), f.size);
-  }
-  change(config1);
-  save();
-  return save_error.empty();
-}
-
 bool kovcfg_program::take_save_lock() {
   if (lock_config(place, form_lock_wait_ms) != ETIMEDOUT) return true;
   show_status(place.path + ": another program holds its save lock; F1 tries again, ESC leaves");
@@ -380,8 +360,8 @@ void kovcfg_program::show_status(const std::string& text) {
   con.gotoxy(1, platform::text_console::rows);
   con.put_text(line);
   con.window(left, top, right, bottom);
-  con.textcolor(editor.fground);
-  con.textbackground(editor.bground);
+  con.textcolor(fground);
+  con.textbackground(bground);
   con.refresh();
 }
 

@@ -4,10 +4,10 @@
 #include <charconv>
 #include <cstring>
 
-#include "kovcfg/kovcfg.h"
+#include "config/config_io.h"
+#include "config/normalized.h"
 #include "kovcfg/options.h"
 #include "platform/charset.h"
-#include "platform/console.h"
 #include "platform/program_text.h"
 
 namespace kovcfg_settings {
@@ -216,34 +216,38 @@ int run(int argc, char** argv, std::FILE* out, std::FILE* err) {
     settings.push_back(std::move(s));
   }
 
+  return save_settings(settings, config_file_name, err);
+}
+
+int save_settings(std::span<const setting> settings, const char* path, std::FILE* err) {
   // No screen: the creation message goes to the standard error (the output is the script's to
   // read), and nothing waits for it to be read.
-  platform::text_console screen_model;
-  kovcfg_hooks hooks{
-      {[err](const char* text) { platform::write_text(err, text); }, [](unsigned short) {}},
-      [err](const std::string& text) { platform::write_text(err, text); }};
-  kovcfg_program program(screen_model, hooks);
+  const load_hooks hooks{[err](const char* text) { platform::write_text(err, text); },
+                         [](unsigned short) {}};
+  std::string why;
   // Locked from the load to the save: a --set run at the same time waits its turn.
-  if (!program.load(true)) {
+  load_result loaded = load_config({path, hooks, true});
+  if (!loaded.loaded) {
     platform::print_text(err,
-                         program.load_lock_busy ? "kovcfg: NEW DATA NOT SAVED: %s\n"
-                                                : "kovcfg: cannot read or create %s\n",
-                         program.load_error.c_str());
+                         loaded.info.lock_busy ? "kovcfg: NEW DATA NOT SAVED: %s\n"
+                                               : "kovcfg: cannot read or create %s\n",
+                         loaded.error.c_str());
     return 1;
   }
   // Saved as it stands, the cut text would become a shorter command for good: only a call
   // that sets that field saves.
-  if (program.cut_field != nullptr &&
+  const load_info& info = loaded.info;
+  if (info.cut_field != nullptr &&
       std::none_of(settings.begin(), settings.end(),
-                   [&](const setting& s) { return s.field == program.cut_field; })) {
-    platform::print_text(err, "kovcfg: NEW DATA NOT SAVED: %s; set %s as well\n",
-                         program.load_warning.c_str(), program.cut_field->name);
+                   [&](const setting& s) { return s.field == info.cut_field; })) {
+    platform::print_text(err, "kovcfg: NEW DATA NOT SAVED: %s; set %s as well\n", info.cut.c_str(),
+                         info.cut_field->name);
     return 1;
   }
-  if (!program.save_changed([&](config_record& c) {
-        for (const setting& s : settings) apply(c, s);
-      })) {
-    platform::print_text(err, "kovcfg: NEW DATA NOT SAVED: %s\n", program.save_error.c_str());
+  config_record working = normalized(loaded.record);
+  for (const setting& s : settings) apply(working, s);
+  if (!save_config(working, loaded.place, &why)) {
+    platform::print_text(err, "kovcfg: NEW DATA NOT SAVED: %s\n", why.c_str());
     return 1;
   }
   return 0;

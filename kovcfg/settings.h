@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,5 +45,10 @@ bool wanted(int argc, char** argv);
 // Runs kovcfg --print or kovcfg --set NAME=VALUE... in the current directory; the exit status:
 // 0, 1 when kov.cfg cannot be read, created or saved, 2 for a wrong command line.
 int run(int argc, char** argv, std::FILE* out, std::FILE* err);
+
+// kovcfg --set's work once the settings are checked: loads the record at `path` (creating the
+// zero-filled file when there is none) under the save lock, puts the settings into it and
+// saves it, as the form saves on F1. The exit status: 0, or 1 with the reason on `err`.
+int save_settings(std::span<const setting> settings, const char* path, std::FILE* err);
 
 }  // namespace kovcfg_settings

@@ -8,8 +8,7 @@ namespace platform {
 
 namespace {
 
-std::uint32_t fnv1a(std::string_view text) {
-  std::uint32_t hash = 2166136261u;
+std::uint32_t fnv1a(std::string_view text, std::uint32_t hash = 2166136261u) {
   for (const char c : text) {
     hash ^= static_cast<unsigned char>(c);
     hash *= 16777619u;
@@ -101,6 +100,13 @@ std::string claim_caveat(std::string_view type, std::string_view options) {
 
 claim_key claim_key_of(std::uint64_t file_number, std::string_view name) {
   return claim_key{file_number, fnv1a(name)};
+}
+
+claim_key claim_key_of(std::uint64_t file_number, std::string_view name, std::uint64_t made) {
+  unsigned char bytes[8];
+  put(bytes, made, 8);
+  const std::string_view made_text(reinterpret_cast<const char*>(bytes), sizeof bytes);
+  return claim_key{file_number, fnv1a(made_text, fnv1a(name))};
 }
 
 std::size_t claim_bucket_of(std::uint64_t file_number) {

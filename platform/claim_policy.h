@@ -26,8 +26,9 @@
 //     (it was left in place, or is a new file with a reused number and name), absent, it is
 //     gone. Where no such look exists (the Windows client), the entry waits until the record is
 //     older than any cache, and the plain look is then trusted.
-// A record is keyed by the entry's file number and a hash of its name; a match only sends the
-// runner to the sure look, so a new file reusing both never waits for good, and an expired
+// A record is keyed by the entry's file number and a hash of its name (on Windows, of its name
+// and creation time); a match only sends the runner to the sure look, so a new file reusing both
+// never waits for good, and an expired
 // record is not asked at all. Records are never
 // dropped while held (a runner's command may run for hours after the runner was killed: the
 // record is then marked let go by the next runner that finds its byte free), nor within
@@ -116,6 +117,10 @@ struct claim_key {
 };
 // The key of the entry under `name` (its bytes as the directory gives them: UTF-8 on Windows).
 claim_key claim_key_of(std::uint64_t file_number, std::string_view name);
+// The same with a value the entry keeps for its life and no later entry under its name and file
+// number shares with it (Windows: its creation time), hashed with the name: a new file that
+// reuses both then has a key of its own.
+claim_key claim_key_of(std::uint64_t file_number, std::string_view name, std::uint64_t made);
 std::size_t claim_bucket_of(std::uint64_t file_number);
 
 // A record and a bucket as they lie in the file (little-endian, whatever the host) and back.
@@ -182,8 +187,8 @@ class pass_listing {
     listed_ = false;
     entries_.clear();
   }
-  // The sure look at `key`. `list(add)` reads the directory from a new open, calling
-  // add(file_number, name) for each entry, and says whether it read every entry.
+  // The sure look at `key`. `list(add)` reads the directory from a new open, calling add(key)
+  // with each entry's key as the host keys its records, and says whether it read every entry.
   template <class List>
   sure_look look(claim_key key, List&& list);
   // The listings read since the runner started (each reads the whole directory).
@@ -207,9 +212,7 @@ sure_look pass_listing::look(claim_key key, List&& list) {
   if (listed_ && !lists(key)) return sure_look::absent;
   begin_pass();
   ++listings_;
-  const bool whole = list([this](std::uint64_t file_number, std::string_view name) {
-    entries_.push_back(folded(claim_key_of(file_number, name)));
-  });
+  const bool whole = list([this](claim_key entry) { entries_.push_back(folded(entry)); });
   if (!whole) {
     begin_pass();
     return sure_look::none;

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/format.h"
 #include "platform/keys.h"
 #include "platform/program_text.h"
 
@@ -13,13 +12,6 @@ namespace platform {
 void dos_services::print_error(std::string_view text) {
   std::fflush(stdout);
   write_text(stderr, text);
-}
-
-void dos_services::printf(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  vformat(format, args, [this](std::string_view text) { print(text); });
-  va_end(args);
 }
 
 bool esc_among_waiting_keys(const std::function<int()>& next_key,

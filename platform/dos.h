@@ -1,9 +1,14 @@
 // The DOS services the runner is written against: keyboard polling, waiting, directory search,
-// claiming a file found, starting programs, output and ending. kov sees only this interface; each
-// host supplies one (host_services), and the tests put fakes in its place.
+// claiming a file found, starting programs, output and ending. Each host supplies one
+// (host_services), and the tests put fakes in its place.
+//
+// They are most of what the runner sees of its host, not all: kov.cfg is loaded through
+// config/config_io.h (over the host's file calls), the log writes through log_file.h, the
+// service manager is told through service_notice.h, the record's texts meet the locale through
+// charset.h, and paths, quoting for the interpreter and key codes are path.h,
+// interpreter_quote.h and keys.h. Those calls reach the host directly, fakes or not.
 #pragma once
 
-#include <cstdarg>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,9 +37,6 @@ struct ffblk {
   // Why it was not opened although it may be there, when the way to it is not to be trusted
   // (a link another user planted in a directory others may write to); empty otherwise.
   std::string ff_refusal;
-  // Why the directory is read in full on every poll from now on, where a host that could keep
-  // its names gave that up during this call; empty otherwise.
-  std::string ff_full_reads;
 };
 
 // What claiming a file found came to.
@@ -123,6 +125,10 @@ class dos_services {
   // for its sequence: held until the answer's handle is let go. A file held by another runner
   // or gone is to be passed over (the pass goes on with findnext).
   virtual claim_answer claim(const ffblk& found) = 0;
+  // Why the directory searched is read in full on every poll from now on, where the host kept
+  // its names between polls and gave that up since the last call (it says so once); empty
+  // otherwise, and always on a host that keeps no names.
+  virtual std::string take_full_reads_reason() = 0;
 
   // Starts `name` (looked up along PATH unless it holds a '/') with the arguments of `list`
   // up to its first empty entry, and waits. The exit code, or -1 when it could not be started.
@@ -157,8 +163,6 @@ class dos_services {
   virtual void print_error(std::string_view text);
   // Flushes the output, puts the terminal back and ends the program with `status`.
   [[noreturn]] virtual void exit(int status) = 0;
-
-  void printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
 };
 
 // Whether ESC is among the keys waiting, as every host's waits look: `next_key` gives the

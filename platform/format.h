@@ -1,5 +1,5 @@
 // printf-style formatting into a text handed to `sink`, for the console's cprintf and the
-// runner's printf. The length counts every byte, so a "%c" of NUL is kept.
+// programs' print_text. The length counts every byte, so a "%c" of NUL is kept.
 #pragma once
 
 #include <cstdarg>

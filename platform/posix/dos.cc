@@ -122,6 +122,9 @@ class posix_dos final : public dos_services {
     return posix::host_search().findfirst(pattern, blk, attrib);
   }
   int findnext(ffblk& blk) override { return posix::host_search().findnext(blk); }
+  std::string take_full_reads_reason() override {
+    return posix::host_search().take_full_reads_reason();
+  }
 
   claim_answer claim(const ffblk& found) override {
     claim_answer answer = claims_.claim(posix::pass_directory(found), found.ff_dir, found.ff_name);

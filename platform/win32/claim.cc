@@ -1,12 +1,17 @@
 #include "platform/win32/claim.h"
 
+// clang-format off
 #include <windows.h>
+#include <aclapi.h>  // needs windows.h before it
+#include <sddl.h>
+// clang-format on
 
 #include <cstring>
 #include <map>
 #include <memory>
 
 #include "platform/claim_policy.h"
+#include "platform/win32/claim_rights.h"
 #include "platform/win32/host.h"
 #include "platform/win32/text.h"
 
@@ -34,11 +39,17 @@ std::string failed(const char* what, DWORD error) {
   return std::string(what) + " " + lock_name + ": " + std::strerror(errno_of(error));
 }
 
+// A FILETIME as one count of 100 ns.
+unsigned long long ticks(const FILETIME& t) {
+  return static_cast<unsigned long long>(t.dwHighDateTime) << 32 | t.dwLowDateTime;
+}
+
 struct handle_facts {
   entry_id id;
   DWORD attributes = 0;
   DWORD links = 0;
   FILETIME written{};
+  FILETIME created{};
 };
 
 // What an open handle names. FILE_ID_INFO holds the whole 128-bit ID (ReFS needs all of it);
@@ -49,6 +60,7 @@ bool facts_of(HANDLE h, handle_facts& facts) {
   facts.attributes = info.dwFileAttributes;
   facts.links = info.nNumberOfLinks;
   facts.written = info.ftLastWriteTime;
+  facts.created = info.ftCreationTime;
   FILE_ID_INFO full{};
   if (GetFileInformationByHandleEx(h, FileIdInfo, &full, sizeof full)) {
     static_assert(sizeof full.FileId.Identifier == 16);
@@ -139,13 +151,179 @@ std::string move_aside(const std::wstring& dir, const std::wstring& path,
 void keep_fresh(HANDLE h, const FILETIME& written) {
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
-  const auto ticks = [](const FILETIME& t) {
-    return static_cast<unsigned long long>(t.dwHighDateTime) << 32 | t.dwLowDateTime;
-  };
   constexpr unsigned long long per_second = 10000000;  // FILETIME counts 100 ns
   if (ticks(now) - ticks(written) > claim_file_fresh_seconds * per_second &&
       ticks(now) > ticks(written))
     SetFileTime(h, nullptr, nullptr, &now);
+}
+
+// Whether the folder lies on a local drive (fixed, removable or a RAM disk), not on a share or
+// a drive of unknown type.
+bool local_folder(const std::wstring& dir) {
+  wchar_t root[MAX_PATH + 1];
+  if (dir.rfind(L"\\\\", 0) == 0 || !GetVolumePathNameW(dir.c_str(), root, MAX_PATH + 1))
+    return false;
+  const UINT type = GetDriveTypeW(root);
+  return type == DRIVE_FIXED || type == DRIVE_REMOVABLE || type == DRIVE_RAMDISK;
+}
+
+// --- Who may use the lock file (claim_rights.h). Judged on a local drive only: a file server
+// names accounts in its own way (Samba: its Unix users and groups, a standalone one under SIDs
+// of its own), which this machine's accounts cannot be compared with, and a list naming this
+// machine's accounts may not be one it can keep.
+
+std::string sid_text(PSID sid) {
+  char* text = nullptr;
+  if (sid == nullptr || !ConvertSidToStringSidA(sid, &text)) return "an unknown account";
+  std::string out = text;
+  LocalFree(text);
+  return out;
+}
+
+// The owner and the allowing entries of a descriptor. An allowing entry of a kind the rule does
+// not read counts, in a lock file's list, as one for an account the rule does not know.
+object_rights rights_in(PSID owner, PACL list, bool of_lock_file) {
+  object_rights r;
+  r.owner = sid_text(owner);
+  r.has_list = list != nullptr;
+  for (DWORD i = 0; list != nullptr && i < list->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!GetAce(list, i, &entry)) continue;
+    const auto* header = static_cast<const ACE_HEADER*>(entry);
+    const bool here = (header->AceFlags & INHERIT_ONLY_ACE) == 0;
+    switch (header->AceType) {
+      case ACCESS_ALLOWED_ACE_TYPE: {
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+        r.grants.push_back({sid_text(&allowed->SidStart), allowed->Mask, here});
+        break;
+      }
+      case ACCESS_DENIED_ACE_TYPE:
+      case ACCESS_DENIED_OBJECT_ACE_TYPE:
+      case ACCESS_DENIED_CALLBACK_ACE_TYPE:
+      case ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE:
+        break;
+      default:
+        if (of_lock_file)
+          r.grants.push_back(
+              {"an access entry of type " + std::to_string(header->AceType), 0xffffffffUL, here});
+    }
+  }
+  return r;
+}
+
+bool rights_of_handle(HANDLE h, object_rights& r) {
+  PSID owner = nullptr;
+  PACL list = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                      &owner, nullptr, &list, nullptr, &sd) != ERROR_SUCCESS)
+    return false;
+  r = rights_in(owner, list, true);
+  LocalFree(sd);
+  return true;
+}
+
+bool rights_of_folder(const std::wstring& dir, object_rights& r) {
+  const std::wstring path = dir.empty() ? L"." : dir;
+  PSID owner = nullptr;
+  PACL list = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
+                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                            &list, nullptr, &sd) != ERROR_SUCCESS)
+    return false;
+  r = rights_in(owner, list, false);
+  LocalFree(sd);
+  return true;
+}
+
+// This runner's account, and whether it acts as an administrator (an elevated token).
+struct runner_account {
+  std::string sid;
+  bool admin = false;
+};
+const runner_account& this_runner() {
+  static const runner_account account = [] {
+    runner_account a;
+    HANDLE token = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+      alignas(TOKEN_USER) unsigned char buffer[256];
+      DWORD size = 0;
+      if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size))
+        a.sid = sid_text(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
+      CloseHandle(token);
+    }
+    PSID administrators = nullptr;
+    BOOL member = FALSE;
+    if (ConvertStringSidToSidA(administrators_sid, &administrators)) {
+      if (CheckTokenMembership(nullptr, administrators, &member)) a.admin = member != FALSE;
+      LocalFree(administrators);
+    }
+    return a;
+  }();
+  return account;
+}
+
+// Whether the volume keeps access lists at all (FAT and exFAT do not: anyone may do anything
+// there, and no list can say otherwise).
+bool keeps_access_lists(HANDLE h) {
+  DWORD flags = 0;
+  return GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
+         (flags & FILE_PERSISTENT_ACLS) != 0;
+}
+
+// The sound descriptor for a lock file made in `dir`, or null where the folder's cannot be read
+// (the file then gets what Windows gives it, and is judged at its next use). LocalFree it.
+PSECURITY_DESCRIPTOR sound_descriptor(const std::wstring& dir) {
+  object_rights folder;
+  if (!rights_of_folder(dir, folder)) return nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const std::wstring text = widen(claim_file_access_list(folder, this_runner().sid));
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1, &sd,
+                                                            nullptr))
+    return nullptr;
+  return sd;
+}
+
+// Gives the lock file at `path` the sound list (its owner's runner may).
+void set_sound_list(const std::wstring& dir, const std::wstring& path) {
+  PSECURITY_DESCRIPTOR sd = sound_descriptor(dir);
+  if (sd == nullptr) return;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL list = nullptr;
+  HANDLE h = CreateFileW(path.c_str(), WRITE_DAC | READ_CONTROL, share_all, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    if (GetSecurityDescriptorDacl(sd, &present, &list, &defaulted) && present)
+      SetSecurityInfo(h, SE_FILE_OBJECT,
+                      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                      nullptr, list, nullptr);
+    CloseHandle(h);
+  }
+  LocalFree(sd);
+}
+
+// The verdict on the open lock file `h` at `path`: mended where its owner's runner may give it
+// the sound list; what is left to do otherwise.
+rights_verdict rights_verdict_of(HANDLE h, const std::wstring& dir, const std::wstring& path) {
+  if (!local_folder(dir) || !keeps_access_lists(h)) return {};
+  object_rights file, folder;
+  if (!rights_of_handle(h, file))
+    return {"the access list of " + lock_name + " cannot be read", rights_fix::none};
+  if (!rights_of_folder(dir, folder))
+    return {"the access list of the folder of " + lock_name + " cannot be read", rights_fix::none};
+  const runner_account& me = this_runner();
+  rights_verdict verdict = judge_claim_file_rights(file, folder, me.sid, me.admin);
+  if (verdict.fix != rights_fix::set_list) return verdict;
+  set_sound_list(dir, path);
+  if (rights_of_handle(h, file)) {
+    const rights_verdict mended = judge_claim_file_rights(file, folder, me.sid, me.admin);
+    if (mended.refusal.empty()) return mended;
+  }
+  // A list that does not take (Wine keeps only what a Unix mode can say): the runner's own file
+  // is made anew, with the list given at its making.
+  verdict.fix = rights_fix::make_anew;
+  return verdict;
 }
 
 // Whether an error making the lock file means that none can stand in the folder at all.
@@ -164,8 +342,8 @@ lock_file open_lock_file(const std::wstring& dir) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     // Read and write for the record table (and the time kept fresh); a runner that may only
     // read still claims.
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share_kept, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL, share_kept,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     bool writable = h != INVALID_HANDLE_VALUE;
     if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)  // may only read it
       h = CreateFileW(path.c_str(), GENERIC_READ, share_kept, nullptr, OPEN_EXISTING,
@@ -182,9 +360,14 @@ lock_file open_lock_file(const std::wstring& dir) {
         continue;
       }
       if (error != ERROR_FILE_NOT_FOUND) return refused(failed("cannot open", error));
-      // Hidden, so that Explorer and dir leave it out as the search does.
-      h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share_kept, nullptr, CREATE_NEW,
+      // Hidden, so that Explorer and dir leave it out as the search does; with a list of its
+      // own, so that only those who may create files in the folder may lock it.
+      SECURITY_ATTRIBUTES made{sizeof made, local_folder(dir) ? sound_descriptor(dir) : nullptr,
+                               FALSE};
+      h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL, share_kept,
+                      made.lpSecurityDescriptor != nullptr ? &made : nullptr, CREATE_NEW,
                       FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      if (made.lpSecurityDescriptor != nullptr) LocalFree(made.lpSecurityDescriptor);
       if (h != INVALID_HANDLE_VALUE) {
         lock_file lf;
         lf.handle = h;
@@ -207,7 +390,15 @@ lock_file open_lock_file(const std::wstring& dir) {
       continue;
     }
     handle_facts facts;
-    const std::string why = unfit(h, facts);
+    std::string why = unfit(h, facts);
+    if (why.empty()) {
+      const rights_verdict rights = rights_verdict_of(h, dir, path);
+      why = rights.refusal;
+      if (!why.empty() && rights.fix == rights_fix::none) {
+        CloseHandle(h);
+        return refused(why);
+      }
+    }
     if (why.empty()) {
       keep_fresh(h, facts.written);
       lock_file lf;
@@ -254,12 +445,7 @@ bool try_lock(HANDLE h, long long offset) {
 bool sure_view_of(const std::wstring& dir, unsigned long long volume) {
   static std::map<unsigned long long, bool> known;
   if (auto it = known.find(volume); it != known.end()) return it->second;
-  wchar_t root[MAX_PATH + 1];
-  bool sure = false;
-  if (dir.rfind(L"\\\\", 0) != 0 && GetVolumePathNameW(dir.c_str(), root, MAX_PATH + 1)) {
-    const UINT type = GetDriveTypeW(root);
-    sure = type == DRIVE_FIXED || type == DRIVE_REMOVABLE || type == DRIVE_RAMDISK;
-  }
+  const bool sure = local_folder(dir);
   known.emplace(volume, sure);
   return sure;
 }
@@ -324,8 +510,10 @@ file_claim::candidate file_claim::look(const std::wstring& path) {
   if (h == INVALID_HANDLE_VALUE || !facts_of(h, facts) ||
       (facts.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
     c.gone = true;
-  else
+  else {
     c.id = facts.id;
+    c.made = ticks(facts.created);
+  }
   if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   return c;
 }
@@ -382,7 +570,7 @@ bool file_claim::settle(const candidate& c, const std::wstring& dir, const std::
     recorded_ = false;
     if (lf.writable) {
       lock_file_table table(lf.handle);
-      const claim_key key = claim_key_of(c.id.file_number(), narrow(name));
+      const claim_key key = claim_key_of(now.id.file_number(), narrow(name), now.made);
       const record_claimed claimed =
           record_claim(table, key, sure_view_of(dir, c.id.volume) && !stale_view_,
                        [] { return sure_look::none; });

@@ -6,12 +6,14 @@
 // The claim is a LockFileEx lock on the byte of the folder's lock file that stands for the
 // entry's file ID, read from the entry itself (opened as a reparse point, not followed, for its
 // attributes alone and sharing everything, then closed at once): the trigger is never opened for
-// reading or writing its data, and no one's access to it is ever refused. Over SMB the lock is the
-// file server's. The lock file is opened for reading and writing (its data holds the record of
-// the entries claimed lately, see claim_policy.h; a runner that may only read it still claims,
-// keeping no record), created hidden when missing, never through a link, and used only when it
-// is a file of one name. On a share the runner's look may come from the client's caches: an
-// entry with a record waits until the record is older than any cache.
+// reading or writing its data, and no one's access to it is ever refused. Over SMB the lock is
+// the file server's. The lock file is opened for reading and writing (its data holds the record
+// of the entries claimed lately, keyed by file ID, name and creation time, see claim_policy.h; a
+// runner that may only read it still claims, keeping no record), created hidden when missing,
+// never through a link, and used only when it is a file of one name (on a local drive, also only
+// when its owner and access list are sound, and made with a list of its own: claim_rights.h). On
+// a share the runner's look may come from the client's caches: an entry with a record waits
+// until the record is older than any cache.
 //
 // A Windows lock belongs to the handle of the process that set it: the commands do not inherit
 // it. When kov.exe is ended outright, Windows lets go of the lock as it closes the process's
@@ -79,6 +81,9 @@ class file_claim {
   struct candidate {
     bool gone = false;  // nothing at the path, or a folder
     entry_id id;
+    // Its creation time (FILETIME's count): a file server may give a new file a removed one's
+    // file ID, never its creation time, which the record's key holds with the name.
+    unsigned long long made = 0;
   };
   static candidate look(const std::wstring& path);
   // Locks the candidate's byte and looks at the name again: the entry under `name` must still

@@ -63,6 +63,8 @@ class win32_dos final : public dos_services {
   int findfirst(const char* pattern, ffblk& blk, int) override;
   int findnext(ffblk& blk) override;
   int next_match(ffblk& blk, bool* whole);
+  // The watch here keeps no names: it reads the directory on every pass it cannot skip.
+  std::string take_full_reads_reason() override { return {}; }
   claim_answer claim(const ffblk& found) override;
 
   int spawnlp(const std::string& name, const std::vector<std::string>& list) override;

@@ -1,6 +1,6 @@
 // The field line editor for any geometry inside its limits and any key stream, on the screen
 // model. After every key: e_pos = line * line_length + column; nothing at or beyond entry_length
-// changes (eline[entry_length] stays the terminator); the geometry beside eline is untouched;
+// changes (eline[entry_length] stays the terminator); the geometry the editor holds stays as given;
 // changed follows the first-key rule; no cell outside the window, nor (for a field that lies
 // inside the window) outside the field's own cells, is ever drawn. Indexing outside eline
 // itself is caught by the bounds checks of UndefinedBehaviorSanitizer.
@@ -21,36 +21,32 @@
 
 namespace {
 
-constexpr int eline_size = sizeof(field_editor::eline);
-
 unsigned char sentinel(int i) { return static_cast<unsigned char>(0xa5 ^ (i * 29)); }
 
-struct geometry {
-  int pos_x, pos_y, line_length, entry_length, fground, bground;
-  bool operator==(const geometry&) const = default;
-};
-
-geometry geometry_of(const field_editor& ed) {
-  return {ed.pos_x, ed.pos_y, ed.line_length, ed.entry_length, ed.fground, ed.bground};
+bool same(const field_spec& a, const field_spec& b) {
+  return a.pos_x == b.pos_x && a.pos_y == b.pos_y && a.line_length == b.line_length &&
+         a.entry_length == b.entry_length && a.fground == b.fground && a.bground == b.bground;
 }
 
 // Checks everything that must hold between two keys.
 struct watcher {
   field_editor* ed = nullptr;
-  geometry geo{};
+  const char* eline = nullptr;
+  field_spec geo{};
   bool terminated = false;  // eline[entry_length] has been set by recall_entry
 
   void check(const char* when) const {
-    FUZZ_REQUIRE(ed->e_pos == ed->line * ed->line_length + ed->column,
-                 "%s: e_pos %d, line %d, column %d, line_length %d", when, ed->e_pos, ed->line,
-                 ed->column, ed->line_length);
-    FUZZ_REQUIRE(geometry_of(*ed) == geo, "%s: the geometry beside eline changed", when);
+    const edit_state at = ed->state();
+    FUZZ_REQUIRE(at.e_pos == at.line * geo.line_length + at.column,
+                 "%s: e_pos %d, line %d, column %d, line_length %d", when, at.e_pos, at.line,
+                 at.column, geo.line_length);
+    FUZZ_REQUIRE(same(ed->spec(), geo), "%s: the geometry the editor holds changed", when);
     const int length = geo.entry_length;
     if (terminated)
-      FUZZ_REQUIRE(ed->eline[length] == '\0', "%s: eline[%d] = %d, not the terminator", when,
-                   length, ed->eline[length]);
+      FUZZ_REQUIRE(eline[length] == '\0', "%s: eline[%d] = %d, not the terminator", when, length,
+                   eline[length]);
     for (int i = length + 1; i < eline_size; ++i)
-      FUZZ_REQUIRE(static_cast<unsigned char>(ed->eline[i]) == sentinel(i),
+      FUZZ_REQUIRE(static_cast<unsigned char>(eline[i]) == sentinel(i),
                    "%s: eline[%d] beyond entry_length %d was written", when, i, length);
   }
 };
@@ -71,7 +67,7 @@ class checking_keys : public platform::key_source {
     else
       ran_out_ = true;
     scan_next_ = !scan_read && code == 0;
-    if (!scan_read && watch_.ed->e_pos == 0 && code != 13) touched_ = true;
+    if (!scan_read && watch_.ed->state().e_pos == 0 && code != 13) touched_ = true;
     return code;
   }
 
@@ -110,27 +106,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   platform::text_console con;
   field_editor ed(con);
+  char eline[eline_size];
   watcher watch;
   watch.ed = &ed;
+  watch.eline = eline;
   checking_keys source(keys, key_count, watch);
   con.attach(&source, nullptr);
   con.window(left, top, left + width - 1, top + height - 1);
   // Something on the screen to overwrite, so a stray cell shows.
   for (int i = 0; i < width * height; ++i) con.put_text("#");
 
-  // The form's order: geometry, changed = 0, clear_eline, the stored value, paint.
-  ed.pos_x = pos_x;
-  ed.pos_y = pos_y;
-  ed.line_length = line_length;
-  ed.entry_length = entry_length;
-  ed.fground = data[10] & 0x0f;
-  ed.bground = (data[10] >> 4) & 0x07;
-  ed.changed = 0;
-  ed.clear_eline(entry_length);
-  std::memcpy(ed.eline, stored, std::min<std::size_t>(stored_length, eline_size));
-  if (stored_length < eline_size) ed.eline[stored_length] = '\0';
-  for (int i = entry_length + 1; i < eline_size; ++i) ed.eline[i] = static_cast<char>(sentinel(i));
-  watch.geo = geometry_of(ed);
+  // The form's order: geometry, clear_eline, the stored value, paint.
+  const field_spec spec{pos_x,        pos_y,           line_length,
+                        entry_length, data[10] & 0x0f, (data[10] >> 4) & 0x07};
+  clear_eline(eline, entry_length);
+  std::memcpy(eline, stored, std::min<std::size_t>(stored_length, eline_size));
+  if (stored_length < eline_size) eline[stored_length] = '\0';
+  for (int i = entry_length + 1; i < eline_size; ++i) eline[i] = static_cast<char>(sentinel(i));
+  watch.geo = spec;
 
   // The cells the field may draw: those of positions 0 .. entry_length - 1. The check holds
   // for a field inside the window and above its last row (a character written in the window's
@@ -160,25 +153,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
   };
 
-  ed.recall_entry();
+  ed.recall_entry(spec, eline);
   watch.terminated = true;
   watch.check("after painting");
-  FUZZ_REQUIRE(ed.last_line == last_line, "last_line %d for %d / %d", ed.last_line, entry_length,
-               line_length);
-  FUZZ_REQUIRE(ed.changed == 0, "painting set changed");
+  FUZZ_REQUIRE(ed.state().last_line == last_line, "last_line %d for %d / %d", ed.state().last_line,
+               entry_length, line_length);
+  FUZZ_REQUIRE(!ed.state().changed, "painting set changed");
   check_screen("after painting");
 
   // Field after field, as the form goes on, until the keys run out: each edit starts at the
   // first position, and what it left is painted again for the next.
   while (!source.ran_out()) {
-    ed.changed = 0;
     source.new_field();
-    ed.edit_entry();
+    const field_edit edit = ed.edit_field(spec, eline);
     watch.check("after the edit");
-    FUZZ_REQUIRE(ed.changed == (source.touched() ? 1 : 0),
-                 "changed %d, yet a key other than Enter %s read at the first position", ed.changed,
-                 source.touched() ? "was" : "was not");
-    ed.recall_entry();
+    FUZZ_REQUIRE(edit.changed == source.touched(),
+                 "changed %d, yet a key other than Enter %s read at the first position",
+                 edit.changed ? 1 : 0, source.touched() ? "was" : "was not");
+    FUZZ_REQUIRE(edit.key == ed.state().key && edit.key_type == ed.state().key_type,
+                 "the edit returned key %d/%d, it stopped at %d/%d", edit.key, edit.key_type,
+                 ed.state().key, ed.state().key_type);
+    ed.recall_entry(spec, eline);
     watch.check("after painting again");
   }
   check_screen("after the last field");

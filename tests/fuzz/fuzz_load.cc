@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "config/config_record.h"
+#include "config/config_io.h"
 #include "fuzz_check.h"
 #include "support/temp_dir.h"
 
@@ -49,16 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   write_file(cfg_path, data, size);
 
   // The file exists and is readable, so loading must neither announce nor create nor wait.
-  config_record config;
-  std::memset(&config, 0x5a, sizeof config);  // leftovers that loading must overwrite
   std::string printed;
   int sleeps = 0;
   load_hooks hooks{[&](const char* text) { printed += text; }, [&](unsigned short) { ++sleeps; }};
-  load_info info;
-  std::string err;
-  const bool loaded = load_config(config, hooks, cfg_path.c_str(), &info, &err);
-  FUZZ_REQUIRE(loaded && !info.created && !info.read_only, "load of %zu bytes: %s", size,
-               err.c_str());
+  const load_result loaded = load_config({cfg_path.c_str(), hooks});
+  FUZZ_REQUIRE(loaded.loaded && !loaded.info.created && !loaded.info.read_only,
+               "load of %zu bytes: %s", size, loaded.error.c_str());
+  const config_record& config = loaded.record;
   FUZZ_REQUIRE(printed.empty() && sleeps == 0, "load of an existing file printed \"%s\"",
                printed.c_str());
 

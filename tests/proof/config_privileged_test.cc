@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "config/config_record.h"
+#include "config/config_io.h"
 #include "support/config_file_fixture.h"
 #include "support/temp_dir.h"
 
@@ -88,9 +88,9 @@ TEST_F(config_file, save_refuses_a_kov_cfg_replaced_since_it_was_loaded) {
     SCOPED_TRACE(rc.name);
     fs::remove(cfg());
     write_bytes(cfg(), std::vector<unsigned char>(record_size, 0));
-    config_record c{};
-    config_place place;
-    ASSERT_TRUE(load_config(c, hooks, cfg().c_str(), nullptr, &err, &place)) << err;
+    const load_result loaded = load_config({cfg().c_str(), hooks});
+    ASSERT_TRUE(loaded.loaded) << loaded.error;
+    const config_place& place = loaded.place;
     run_as_nobody("sh -c \"cd " + dir.string() + " && " + rc.command + "\"");
     const std::string replaced = test_support::read_file(cfg());
     EXPECT_FALSE(save_config(record_with_dos1("chosen"), place, &err));
@@ -127,11 +127,10 @@ TEST_F(config_file, save_writes_in_place_where_the_file_may_be_written_but_not_r
     const std::string path = cfg();
     EXPECT_TRUE(as_nobody(
         [&](std::string& why) {
-          config_record c{};
-          config_place place;
           load_hooks quiet{[](const char*) {}, [](unsigned short) {}};
-          return load_config(c, quiet, path.c_str(), nullptr, &why, &place) &&
-                 save_config(record_with_dos1("in place"), place, &why);
+          const load_result loaded = load_config({path.c_str(), quiet});
+          if (!loaded.loaded) why = loaded.error;
+          return loaded.loaded && save_config(record_with_dos1("in place"), loaded.place, &why);
         },
         reason))
         << reason;
@@ -169,12 +168,11 @@ TEST_F(config_file, save_on_a_read_only_file_system_says_so) {
     write_bytes(path, std::vector<unsigned char>(record_size, 0));
     if (::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
       report(std::string("remount: ") + std::strerror(errno), 2);
-    config_record c{};
-    config_place place;
     load_hooks quiet{[](const char*) {}, [](unsigned short) {}};
+    const load_result loaded = load_config({path.c_str(), quiet});
+    if (!loaded.loaded) report("load: " + loaded.error, 1);
     std::string why;
-    if (!load_config(c, quiet, path.c_str(), nullptr, &why, &place)) report("load: " + why, 1);
-    if (save_config(record_with_dos1("x"), place, &why)) report("saved", 1);
+    if (save_config(record_with_dos1("x"), loaded.place, &why)) report("saved", 1);
     report(why, 0);
   }
   ::close(fds[1]);
@@ -205,14 +203,10 @@ TEST_F(config_file, save_of_a_bind_mounted_kov_cfg_writes_the_mounted_file) {
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0)
       ::_exit(2);
-    config_record c{};
-    config_place place;
     load_hooks quiet{[](const char*) {}, [](unsigned short) {}};
+    const load_result loaded = load_config({path.c_str(), quiet});
     std::string why;
-    ::_exit(load_config(c, quiet, path.c_str(), nullptr, &why, &place) &&
-                    save_config(record_with_dos1("mounted"), place, &why)
-                ? 0
-                : 1);
+    ::_exit(loaded.loaded && save_config(record_with_dos1("mounted"), loaded.place, &why) ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

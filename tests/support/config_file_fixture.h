@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "config/config_record.h"
+#include "config/config_io.h"
 #include "support/temp_dir.h"
 
 namespace config_testing {

@@ -67,6 +67,9 @@ class fake_dos : public platform::dos_services {
   std::map<std::string, int> dir_errors;
   // Directories the way to which is refused (a link another user planted): path -> reason.
   std::map<std::string, std::string> dir_refusals;
+  // Why the host gave up keeping the directory's names, for the next take_full_reads_reason
+  // (which takes it: it is said once).
+  std::string full_reads_reason;
   // Names another runner holds, whatever entry stands under them: their claims answer "held".
   std::map<std::string, std::vector<std::string>> held;
   // Names the host will not hand to a program: dir -> name -> why (claim answers unsafe_name).
@@ -80,6 +83,10 @@ class fake_dos : public platform::dos_services {
   // the path's stamp as stat_file would answer it now (0 without stamps); a path whose stamps
   // say it is gone, or whose name is not in `dirs`, names nothing.
   std::map<std::string, unsigned long long> entry_numbers;
+  // The value a path's entry keeps for its life, which Windows' record key holds with the name
+  // (the creation time): path -> value. Where unset, the key is the number and name alone, as
+  // on POSIX.
+  std::map<std::string, unsigned long long> entry_made;
   // The locks, shared with the other runners' fakes in a test of several.
   std::shared_ptr<fake_lock_table> locks = std::make_shared<fake_lock_table>();
   // The look after the lock, scripted per path, one answer per claim; where none is left, the
@@ -199,6 +206,8 @@ class fake_dos : public platform::dos_services {
     return next(blk);
   }
 
+  std::string take_full_reads_reason() override { return std::exchange(full_reads_reason, {}); }
+
   platform::claim_answer claim(const platform::ffblk& found) override {
     const auto* pass = dynamic_cast<const state*>(found.ff_reserved.get());
     const std::string path =
@@ -317,8 +326,7 @@ class fake_dos : public platform::dos_services {
       if (locked_) {
         auto slot = owner_.record_slots.find({path_, entry_});
         if (slot != owner_.record_slots.end()) {
-          platform::record_let_go(owner_.locks->records, platform::claim_key_of(entry_, name_),
-                                  slot->second);
+          platform::record_let_go(owner_.locks->records, slot->second.first, slot->second.second);
           owner_.record_slots.erase(slot);
         }
         owner_.locks->holders.erase({path_, entry_});
@@ -393,11 +401,14 @@ class fake_dos : public platform::dos_services {
       return platform::status_of_take(false, why, {}, [&] { return after.has_value(); });
     }
     // The record, as the hosts keep it in the lock file.
-    const platform::claim_key claim_key = platform::claim_key_of(*looked, name);
+    const auto made = entry_made.find(path);
+    const platform::claim_key record_key =
+        made == entry_made.end() ? platform::claim_key_of(*looked, name)
+                                 : platform::claim_key_of(*looked, name, made->second);
     const platform::record_claimed recorded =
-        platform::record_claim(locks->records, claim_key, view_is_sure, [&] {
+        platform::record_claim(locks->records, record_key, view_is_sure, [&] {
           if (auto s = sure_looks.find(path); s != sure_looks.end()) return s->second;
-          return listings.look(claim_key, [&](const auto& add) {
+          return listings.look(record_key, [&](const auto& add) {
             const std::string in_dir = path.substr(0, path.size() - name.size());
             std::vector<std::string> listed = dirs[dir];
             if (!fresh_listings.empty()) {
@@ -405,11 +416,16 @@ class fake_dos : public platform::dos_services {
               fresh_listings.pop_front();
             }
             for (const std::string& n : listed) {
-              auto number = entry_numbers.find(in_dir + n);
-              if (number != entry_numbers.end())
-                add(number->second, n);
-              else if (auto seen = entry_of(dir, n, in_dir + n))
-                add(*seen, n);
+              std::optional<unsigned long long> number;
+              if (auto e = entry_numbers.find(in_dir + n); e != entry_numbers.end())
+                number = e->second;
+              else
+                number = entry_of(dir, n, in_dir + n);
+              if (!number) continue;
+              const auto listed_made = entry_made.find(in_dir + n);
+              add(listed_made == entry_made.end()
+                      ? platform::claim_key_of(*number, n)
+                      : platform::claim_key_of(*number, n, listed_made->second));
             }
             return true;
           });
@@ -420,11 +436,12 @@ class fake_dos : public platform::dos_services {
       return platform::status_of_take(false, recorded.answer == platform::record_answer::gone, why,
                                       {}, there);
     }
-    record_slots[key] = recorded.slot;
+    record_slots[key] = {record_key, recorded.slot};
     return platform::status_of_take(true, why, {}, there);
   }
   // The slots of the records of the claims this fake holds.
-  std::map<std::pair<std::string, unsigned long long>, int> record_slots;
+  std::map<std::pair<std::string, unsigned long long>, std::pair<platform::claim_key, int>>
+      record_slots;
 
   struct state : platform::find_state {
     std::string dir, name;

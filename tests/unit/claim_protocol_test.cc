@@ -409,6 +409,67 @@ TEST(claim_protocol, two_runners_share_the_locks_and_each_keeps_its_own_view) {
   }
 }
 
+struct later_file_row {
+  const char* name;
+  // What stands under the name in B's view once A's sequence has ended: its number and its
+  // creation time, or nothing when B's view is fresh and the file is gone.
+  std::optional<std::pair<unsigned long long, unsigned long long>> after;
+  std::vector<std::string> b_claims;
+  std::size_t b_runs;
+};
+
+// Windows on a share: no look past the client's caches, so an entry with a record waits until
+// the record expires. The record's key holds the entry's creation time with its name and file
+// ID: a new file that a server gives the name and file ID of one run lately runs at once, while
+// the one left in place, or still shown by a stale view, waits.
+TEST(claim_protocol, on_a_windows_share_a_later_file_under_a_run_ones_name_and_id_runs_at_once) {
+  const later_file_row rows[] = {
+      {"left in place (or still shown by B's stale view): waits for its record",
+       std::pair{7ull, 100ull},
+       {"claim in|a.trg: held", "claim in|a.trg: held"},
+       0},
+      {"a new file with the name and file ID, made later: runs at once",
+       std::pair{7ull, 200ull},
+       {"claim in|a.trg: claimed", "let go in|a.trg"},
+       1},
+      {"a new file made under the name with the old creation time (NTFS gives a new file the "
+       "creation time of one removed under its name within 15 s) and, as NTFS does, another ID: "
+       "runs at once",
+       std::pair{8ull, 100ull},
+       {"claim in|a.trg: claimed", "let go in|a.trg"},
+       1},
+      {"gone in B's fresh view: nothing to claim", std::nullopt, {}, 0},
+  };
+  const std::string path = host("in|a.trg");
+  for (const later_file_row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake_dos a, b;
+    b.locks = a.locks;
+    for (fake_dos* d : {&a, &b}) {
+      d->dirs["in"] = {"a.trg"};
+      d->entry_numbers[path] = 7;
+      d->entry_made[path] = 100;
+      d->view_is_sure = false;
+      d->sure_looks[path] = platform::sure_look::none;
+    }
+    kov_runner ra{a, inbox_record(0)}, rb{b, inbox_record(0)};
+    a.max_polls = 1;
+    run_until_the_end(ra);
+    ASSERT_EQ(a.systems.size(), 1u);
+    if (row.after) {
+      b.entry_numbers[path] = row.after->first;
+      b.entry_made[path] = row.after->second;
+    } else {
+      b.dirs["in"].clear();
+    }
+    b.max_polls = 2;
+    run_until_the_end(rb);
+    EXPECT_EQ(b.systems.size(), row.b_runs);
+    EXPECT_THAT(b.claim_log, ElementsAreArray(host(row.b_claims)));
+    EXPECT_TRUE(a.locks->holders.empty());
+  }
+}
+
 // A runner with no look past its caches, on a file another runner ran just now: it waits, and
 // the log says why rather than blaming another runner.
 TEST(claim_protocol, a_file_that_waits_for_its_record_is_told_as_such_once) {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/config_record.h"
+#include "config/config_io.h"
 #include "support/messages.h"
 
 #ifdef _WIN32
@@ -114,18 +114,16 @@ struct config_policy : ::testing::Test {
 };
 
 TEST_F(config_policy, a_missing_file_is_announced_created_zero_filled_after_the_pause_and_read) {
-  config_record c;
-  std::memset(&c, 'x', sizeof c);
-  load_info info;
-  config_place place;
-  ASSERT_TRUE(load_config(c, hooks, cfg().c_str(), &info, &err, &place)) << err;
+  const load_result loaded = load_config({cfg().c_str(), hooks});
+  ASSERT_TRUE(loaded.loaded) << loaded.error;
+  const config_place& place = loaded.place;
   EXPECT_EQ(out, messages::creating);
   EXPECT_EQ(slept, std::vector<unsigned>{2});
-  EXPECT_TRUE(info.created);
-  EXPECT_FALSE(info.read_only);
+  EXPECT_TRUE(loaded.info.created);
+  EXPECT_FALSE(loaded.info.read_only);
   EXPECT_TRUE(place.loaded);
   EXPECT_EQ(bytes(), std::string(record_size, '\0'));
-  EXPECT_EQ(record_of(c), std::string(record_size, '\0'));
+  EXPECT_EQ(record_of(loaded.record), std::string(record_size, '\0'));
   EXPECT_EQ(entries(), 1u);  // no temporary name left beside it
   // The place is the new file: a save goes into it.
   ASSERT_TRUE(save_config(with_dos1("saved"), place, &err)) << err;
@@ -139,14 +137,13 @@ TEST_F(config_policy, a_file_that_appears_during_the_creation_is_kept_and_read) 
                       write(file(), theirs);
                     },
                     [&](unsigned short s) { slept.push_back(s); }};
-  config_record c{};
-  load_info info{true, true, {}, nullptr, false};
-  ASSERT_TRUE(load_config(c, racing, cfg().c_str(), &info, &err)) << err;
+  const load_result loaded = load_config({cfg().c_str(), racing});
+  ASSERT_TRUE(loaded.loaded) << loaded.error;
   EXPECT_EQ(out, messages::creating);
   EXPECT_EQ(slept, std::vector<unsigned>{2});
-  EXPECT_FALSE(info.created);
+  EXPECT_FALSE(loaded.info.created);
   EXPECT_EQ(bytes(), theirs);
-  EXPECT_EQ(c.dos1[0], 'T');
+  EXPECT_EQ(loaded.record.dos1[0], 'T');
   EXPECT_EQ(entries(), 1u);
 }
 
@@ -175,9 +172,9 @@ TEST_F(config_policy, a_save_over_a_file_replaced_or_removed_since_the_load_is_r
     fs::remove_all(dir);
     fs::create_directories(dir);
     write(file(), std::string(record_size, '\0'));
-    config_record c{};
-    config_place place;
-    ASSERT_TRUE(load_config(c, hooks, cfg().c_str(), nullptr, &err, &place)) << err;
+    const load_result loaded = load_config({cfg().c_str(), hooks});
+    ASSERT_TRUE(loaded.loaded) << loaded.error;
+    const config_place& place = loaded.place;
     rc.after_load(*this);
     const bool there = fs::exists(file());
     const std::string standing = bytes();
@@ -192,14 +189,12 @@ TEST_F(config_policy, a_save_over_a_file_replaced_or_removed_since_the_load_is_r
 TEST_F(config_policy, a_read_only_file_loads_and_its_save_fails_with_the_reason) {
   write(file(), std::string(record_size, 'r'));
   const read_only_for_us read_only(file());
-  config_record c{};
-  load_info info;
-  config_place place;
-  ASSERT_TRUE(load_config(c, hooks, cfg().c_str(), &info, &err, &place)) << err;
-  if (!info.read_only) GTEST_SKIP() << "this host lets the test write a read-only file";
+  const load_result loaded = load_config({cfg().c_str(), hooks});
+  ASSERT_TRUE(loaded.loaded) << loaded.error;
+  if (!loaded.info.read_only) GTEST_SKIP() << "this host lets the test write a read-only file";
   EXPECT_EQ(out, "");
-  EXPECT_EQ(c.dos1[0], 'r');
-  EXPECT_FALSE(save_config(with_dos1("mine"), place, &err));
+  EXPECT_EQ(loaded.record.dos1[0], 'r');
+  EXPECT_FALSE(save_config(with_dos1("mine"), loaded.place, &err));
   EXPECT_EQ(err, cfg() + ": Permission denied");
   EXPECT_EQ(bytes(), std::string(record_size, 'r'));
   EXPECT_EQ(entries(), 1u);
@@ -208,9 +203,9 @@ TEST_F(config_policy, a_read_only_file_loads_and_its_save_fails_with_the_reason)
 TEST_F(config_policy, a_file_with_a_second_name_is_written_in_place_so_both_see_the_save) {
   write(file(), std::string(record_size, '\0'));
   fs::create_hard_link(file(), dir / "second.cfg");
-  config_record c{};
-  config_place place;
-  ASSERT_TRUE(load_config(c, hooks, cfg().c_str(), nullptr, &err, &place)) << err;
+  const load_result loaded = load_config({cfg().c_str(), hooks});
+  ASSERT_TRUE(loaded.loaded) << loaded.error;
+  const config_place& place = loaded.place;
   ASSERT_TRUE(save_config(with_dos1("both"), place, &err)) << err;
   EXPECT_EQ(bytes(), record_of(with_dos1("both")));
   EXPECT_EQ(bytes(dir / "second.cfg"), bytes());
@@ -221,9 +216,9 @@ TEST_F(config_policy, a_file_with_a_second_name_is_written_in_place_so_both_see_
 // then goes over what the first one saved.
 TEST_F(config_policy, a_save_waits_while_another_program_holds_the_lock) {
   write(file(), std::string(record_size, '\0'));
-  config_record c{};
-  config_place first;
-  ASSERT_TRUE(load_config(c, hooks, cfg().c_str(), nullptr, &err, &first, true)) << err;
+  load_result loaded = load_config({cfg().c_str(), hooks, true});
+  ASSERT_TRUE(loaded.loaded) << loaded.error;
+  config_place& first = loaded.place;
   ASSERT_TRUE(first.lock.held()) << "no lock on this host";
   std::atomic<bool> second_done{false};
   std::string second_err;
@@ -246,9 +241,9 @@ TEST_F(config_policy, a_save_waits_while_another_program_holds_the_lock) {
 // wait had no end).
 TEST_F(config_policy, a_lock_kept_by_another_is_waited_for_a_bounded_time) {
   write(file(), std::string(record_size, '\0'));
-  config_record c{};
-  config_place holder;
-  ASSERT_TRUE(load_config(c, hooks, cfg().c_str(), nullptr, &err, &holder, true)) << err;
+  load_result loaded = load_config({cfg().c_str(), hooks, true});
+  ASSERT_TRUE(loaded.loaded) << loaded.error;
+  config_place& holder = loaded.place;
   ASSERT_TRUE(holder.lock.held()) << "no lock on this host";
   // Another thread stands for the other program (a mutex is its owner thread's again).
   int taken = -1;

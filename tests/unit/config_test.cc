@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "config/config_record.h"
+#include "config/config_io.h"
 #include "support/config_file_fixture.h"
 #include "support/messages.h"
 #include "support/temp_dir.h"
@@ -31,50 +31,47 @@ using config_testing::record_with_dos1;
 using config_testing::write_bytes;
 
 TEST_F(config_file, missing_file_is_announced_created_zero_filled_and_read) {
-  config_record c{};
-  std::memset(&c, 0x55, sizeof c);
-  load_info info;
-  ASSERT_TRUE(load_config(c, hooks, cfg().c_str(), &info, &err)) << err;
-  EXPECT_TRUE(info.created);
-  EXPECT_FALSE(info.read_only);
+  const load_result loaded = load_config({cfg().c_str(), hooks});
+  ASSERT_TRUE(loaded.loaded) << loaded.error;
+  EXPECT_TRUE(loaded.info.created);
+  EXPECT_FALSE(loaded.info.read_only);
   EXPECT_EQ(out, messages::creating);
   EXPECT_THAT(slept, ElementsAre(2));
   EXPECT_EQ(file_bytes(cfg()), std::vector<unsigned char>(record_size, 0));
   config_record zero{};
-  EXPECT_EQ(std::memcmp(&c, &zero, sizeof c), 0);
+  EXPECT_EQ(std::memcmp(&loaded.record, &zero, sizeof zero), 0);
 }
 
 TEST_F(config_file, existing_file_of_any_length_loads_without_message_and_stays_unchanged) {
   for (std::size_t len : {0u, 10u, 884u, 1000u}) {
     std::vector<unsigned char> b(len, 'q');
     write_bytes(cfg(), b);
-    config_record c{};
     out.clear();
-    load_info info{true, true, {}, nullptr, false};
-    EXPECT_TRUE(load_config(c, hooks, cfg().c_str(), &info, &err)) << len << ": " << err;
-    EXPECT_FALSE(info.created);
-    EXPECT_FALSE(info.read_only);
+    const load_result loaded = load_config({cfg().c_str(), hooks});
+    EXPECT_TRUE(loaded.loaded) << len << ": " << loaded.error;
+    EXPECT_FALSE(loaded.info.created);
+    EXPECT_FALSE(loaded.info.read_only);
     EXPECT_EQ(out, "");
     EXPECT_EQ(file_bytes(cfg()), b) << len;
-    EXPECT_EQ(std::strlen(c.target_dir), len < 120 ? len : 119) << len;
+    EXPECT_EQ(std::strlen(loaded.record.target_dir), len < 120 ? len : 119) << len;
   }
   EXPECT_TRUE(slept.empty());
 }
 
 TEST_F(config_file, a_directory_in_its_place_is_an_error_and_nothing_is_created) {
   fs::create_directory(cfg());
-  config_record c{};
-  EXPECT_FALSE(load_config(c, hooks, cfg().c_str(), nullptr, &err));
-  EXPECT_EQ(err, cfg() + ": Is a directory");
+  const load_result loaded = load_config({cfg().c_str(), hooks});
+  EXPECT_FALSE(loaded.loaded);
+  EXPECT_EQ(loaded.error, cfg() + ": Is a directory");
   EXPECT_TRUE(fs::is_directory(cfg()));
   EXPECT_EQ(out, "");
 }
 
 TEST_F(config_file, a_place_where_it_cannot_be_created_is_an_error) {
   std::string path = (dir / "no-such-dir" / "kov.cfg").string();
-  config_record c{};
-  EXPECT_FALSE(load_config(c, hooks, path.c_str(), nullptr, &err));
-  EXPECT_EQ(err, path + ": No such file or directory");
+  const load_result loaded = load_config({path.c_str(), hooks});
+  EXPECT_FALSE(loaded.loaded);
+  EXPECT_EQ(loaded.error, path + ": No such file or directory");
   EXPECT_EQ(out, messages::creating);
   EXPECT_TRUE(slept.empty());
 }
@@ -87,11 +84,9 @@ TEST_F(config_file, a_creation_that_cannot_be_written_leaves_no_file_behind) {
     ::signal(SIGXFSZ, SIG_IGN);
     rlimit none{0, 0};
     ::setrlimit(RLIMIT_FSIZE, &none);
-    config_record c{};
     load_hooks quiet{[](const char*) {}, [](unsigned short) {}};
-    std::string reason;
-    const bool ok = load_config(c, quiet, cfg().c_str(), nullptr, &reason);
-    ::_exit(!ok && reason == cfg() + ": File too large" ? 0 : 1);
+    const load_result loaded = load_config({cfg().c_str(), quiet});
+    ::_exit(!loaded.loaded && loaded.error == cfg() + ": File too large" ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -186,10 +181,8 @@ TEST_F(config_file, a_creation_killed_midway_leaves_no_kov_cfg) {
     ::signal(SIGXFSZ, SIG_DFL);
     rlimit none{0, 0};
     ::setrlimit(RLIMIT_FSIZE, &none);
-    config_record c{};
     load_hooks quiet{[](const char*) {}, [](unsigned short) {}};
-    std::string reason;
-    load_config(c, quiet, cfg().c_str(), nullptr, &reason);
+    (void)load_config({cfg().c_str(), quiet});
     ::_exit(3);
   }
   int status = 0;
@@ -198,8 +191,8 @@ TEST_F(config_file, a_creation_killed_midway_leaves_no_kov_cfg) {
   EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
   // Only a temporary name may be left; the next start finds no kov.cfg and creates it whole.
   EXPECT_FALSE(fs::exists(fs::symlink_status(cfg())));
-  config_record c{};
-  ASSERT_TRUE(load_config(c, hooks, cfg().c_str(), nullptr, &err)) << err;
+  const load_result loaded = load_config({cfg().c_str(), hooks});
+  ASSERT_TRUE(loaded.loaded) << loaded.error;
   EXPECT_EQ(file_bytes(cfg()), std::vector<unsigned char>(record_size, 0));
 }
 
@@ -207,12 +200,11 @@ TEST_F(config_file, creation_never_replaces_a_file_that_appears_meanwhile) {
   // The file appears during the creation message, after the first open found none.
   const std::vector<unsigned char> theirs(record_size, 'T');
   load_hooks racing{[&](const char*) { write_bytes(cfg(), theirs); }, [](unsigned short) {}};
-  config_record c{};
-  load_info info{true, true, {}, nullptr, false};
-  ASSERT_TRUE(load_config(c, racing, cfg().c_str(), &info, &err)) << err;
-  EXPECT_FALSE(info.created);
+  const load_result loaded = load_config({cfg().c_str(), racing});
+  ASSERT_TRUE(loaded.loaded) << loaded.error;
+  EXPECT_FALSE(loaded.info.created);
   EXPECT_EQ(file_bytes(cfg()), theirs);
-  EXPECT_EQ(c.dos1[0], 'T');
+  EXPECT_EQ(loaded.record.dos1[0], 'T');
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
@@ -222,9 +214,9 @@ TEST_F(config_file, a_kov_cfg_that_is_a_link_is_resolved_once_when_it_is_loaded)
   write_bytes(dir / "a" / "kov.cfg", std::vector<unsigned char>(record_size, 0));
   write_bytes(dir / "b" / "kov.cfg", std::vector<unsigned char>(record_size, 0));
   fs::create_symlink("a/kov.cfg", cfg());
-  config_record c{};
-  config_place place;
-  ASSERT_TRUE(load_config(c, hooks, cfg().c_str(), nullptr, &err, &place)) << err;
+  const load_result loaded = load_config({cfg().c_str(), hooks});
+  ASSERT_TRUE(loaded.loaded) << loaded.error;
+  const config_place& place = loaded.place;
   // The link now names another file: the save still goes to the one that was loaded.
   fs::remove(cfg());
   fs::create_symlink("b/kov.cfg", cfg());
@@ -237,9 +229,9 @@ TEST_F(config_file, a_kov_cfg_that_is_a_link_is_resolved_once_when_it_is_loaded)
 TEST_F(config_file, save_of_a_file_with_two_names_reaches_both) {
   write_bytes(cfg(), std::vector<unsigned char>(record_size, 0));
   fs::create_hard_link(cfg(), dir / "other-name.cfg");
-  config_record c{};
-  config_place place;
-  ASSERT_TRUE(load_config(c, hooks, cfg().c_str(), nullptr, &err, &place)) << err;
+  const load_result loaded = load_config({cfg().c_str(), hooks});
+  ASSERT_TRUE(loaded.loaded) << loaded.error;
+  const config_place& place = loaded.place;
   ASSERT_TRUE(save_config(record_with_dos1("both"), place, &err)) << err;
   EXPECT_EQ(file_bytes(cfg())[240], 'b');
   EXPECT_EQ(file_bytes(dir / "other-name.cfg"), file_bytes(cfg()));

@@ -26,62 +26,65 @@ class field_test : public ::testing::Test {
  public:
   field_test() : ed(con) { con.attach(&keys, nullptr); }
 
-  // The form's order for one field: geometry, changed = 0, clear_eline, value, paint.
+  // The form's order for one field: geometry, clear_eline, value, paint.
   void prepare(int line_length, int entry_length, const std::string& stored, int x = 10,
                int y = 5) {
-    ed.pos_x = x;
-    ed.pos_y = y;
-    ed.line_length = line_length;
-    ed.entry_length = entry_length;
-    ed.fground = 14;
-    ed.bground = 1;
-    ed.changed = 0;
-    ed.clear_eline(entry_length);
-    std::memcpy(ed.eline, stored.data(), stored.size());
-    ed.eline[stored.size()] = '\0';
-    ed.recall_entry();
+    spec = {x, y, line_length, entry_length, 14, 1};
+    clear_eline(eline, entry_length);
+    std::memcpy(eline, stored.data(), stored.size());
+    eline[stored.size()] = '\0';
+    ed.recall_entry(spec, eline);
   }
 
+  // Edits the prepared field; what the edit returned is also kept in `ended`.
+  field_edit edit() { return ended = ed.edit_field(spec, eline); }
+
+  // The editor's position and key as the last call left them.
+  edit_state state() const { return ed.state(); }
+
   // eline up to its NUL.
-  std::string text() const { return std::string(ed.eline); }
+  std::string text() const { return std::string(eline); }
 
   // What the screen shows in field row r (from 0), all line_length columns.
   std::string screen_row(int r) const {
     std::string s;
-    for (int c = 0; c < ed.line_length; ++c)
-      s += static_cast<char>(con.at(ed.pos_x + c, ed.pos_y + r).ch);
+    for (int c = 0; c < spec.line_length; ++c)
+      s += static_cast<char>(con.at(spec.pos_x + c, spec.pos_y + r).ch);
     return s;
   }
 
   void expect_position(int e_pos, int column, int line) const {
-    EXPECT_EQ(ed.e_pos, e_pos);
-    EXPECT_EQ(ed.column, column);
-    EXPECT_EQ(ed.line, line);
+    EXPECT_EQ(state().e_pos, e_pos);
+    EXPECT_EQ(state().column, column);
+    EXPECT_EQ(state().line, line);
   }
 
   platform::text_console con;
   scripted_keys keys;
   field_editor ed;
+  field_spec spec;
+  char eline[eline_size] = {};
+  field_edit ended;
 };
 
 TEST_F(field_test, clear_eline_leaves_q_minus_one_blanks) {
-  std::memset(ed.eline, 'x', sizeof ed.eline);
-  ed.clear_eline(5);
-  EXPECT_EQ(std::string(ed.eline), "    ");
-  EXPECT_EQ(ed.eline[5], 'x');
-  ed.clear_eline(300);
-  EXPECT_EQ(std::string(ed.eline), std::string(299, ' '));
-  ed.clear_eline(1);
-  EXPECT_EQ(ed.eline[0], '\0');
-  EXPECT_EQ(ed.eline[1], ' ');
+  std::memset(eline, 'x', sizeof eline);
+  clear_eline(eline, 5);
+  EXPECT_EQ(std::string(eline), "    ");
+  EXPECT_EQ(eline[5], 'x');
+  clear_eline(eline, 300);
+  EXPECT_EQ(std::string(eline), std::string(299, ' '));
+  clear_eline(eline, 1);
+  EXPECT_EQ(eline[0], '\0');
+  EXPECT_EQ(eline[1], ' ');
 }
 
 TEST_F(field_test, clear_eline_outside_its_range_touches_nothing) {
-  std::memset(ed.eline, 'x', sizeof ed.eline);
-  ed.clear_eline(0);
-  ed.clear_eline(-3);
-  ed.clear_eline(301);
-  EXPECT_EQ(std::string(ed.eline, sizeof ed.eline), std::string(300, 'x'));
+  std::memset(eline, 'x', sizeof eline);
+  clear_eline(eline, 0);
+  clear_eline(eline, -3);
+  clear_eline(eline, 301);
+  EXPECT_EQ(std::string(eline, sizeof eline), std::string(300, 'x'));
 }
 
 TEST_F(field_test, paints_stored_text_in_field_colours) {
@@ -90,16 +93,16 @@ TEST_F(field_test, paints_stored_text_in_field_colours) {
   for (int c = 0; c < 9; ++c) EXPECT_EQ(con.at(10 + c, 5).attr, field_attr) << c;
   EXPECT_EQ(con.at(19, 5).attr, 0x07);  // behind the text nothing is painted
   EXPECT_EQ(text(), "c:\\kov\\in");
-  EXPECT_EQ(ed.key_type, 'n');
+  EXPECT_EQ(state().key_type, 'n');
   expect_position(9, 9, 0);
-  EXPECT_EQ(ed.changed, 0);
+  EXPECT_FALSE(state().changed);
   EXPECT_FALSE(keys.ran_out());  // painting reads no key
   EXPECT_EQ(keys.consumed(), 0u);
 }
 
 TEST_F(field_test, paints_empty_text_as_nothing) {
   prepare(10, 10, "");
-  EXPECT_EQ(ed.key_type, 0);
+  EXPECT_EQ(state().key_type, 0);
   expect_position(0, 0, 0);
   EXPECT_EQ(con.at(10, 5).attr, 0x07);
 }
@@ -111,13 +114,10 @@ TEST_F(field_test, text_of_exactly_entry_length_painted_whole_longer_cut) {
 
   platform::text_console fresh;
   field_editor longer(fresh);
-  longer.pos_x = 10;
-  longer.pos_y = 5;
-  longer.line_length = 8;
-  longer.entry_length = 8;
-  std::strcpy(longer.eline, "abcdefghijkl");
-  longer.recall_entry();
-  EXPECT_EQ(std::string(longer.eline), "abcdefgh");
+  char longer_eline[eline_size] = {};
+  std::strcpy(longer_eline, "abcdefghijkl");
+  longer.recall_entry({10, 5, 8, 8, 7, 0}, longer_eline);
+  EXPECT_EQ(std::string(longer_eline), "abcdefgh");
   EXPECT_EQ(fresh.at(17, 5).ch, 'h');
   EXPECT_EQ(fresh.at(18, 5).ch, ' ');
   EXPECT_EQ(fresh.at(18, 5).attr, 0x07);
@@ -132,7 +132,7 @@ TEST_F(field_test, stored_255_is_painted_as_a_character) {
   EXPECT_EQ(text(),
             "a\xff"
             "b");
-  EXPECT_EQ(ed.key, 'b');
+  EXPECT_EQ(state().key, 'b');
 }
 
 TEST_F(field_test, right_over_stored_255_retypes_it_and_stays_in_the_field) {
@@ -140,12 +140,12 @@ TEST_F(field_test, right_over_stored_255_retypes_it_and_stays_in_the_field) {
           "\xff"
           "b");
   keys.extended(platform::scan_right).key(platform::key_esc);
-  ed.edit_entry();
+  edit();
   EXPECT_EQ(text(),
             "\xff"
             "b");
   EXPECT_EQ(con.at(10, 5).ch, 0xFF);
-  EXPECT_EQ(ed.key_type, 27);  // left by the ESC, not by the stored 255
+  EXPECT_EQ(ended.key_type, 27);  // left by the ESC, not by the stored 255
   expect_position(1, 1, 0);
   EXPECT_FALSE(keys.ran_out());
 }
@@ -153,32 +153,32 @@ TEST_F(field_test, right_over_stored_255_retypes_it_and_stays_in_the_field) {
 TEST_F(field_test, overwrite_keeps_stored_characters_behind_the_typed_ones) {
   prepare(20, 20, "c:\\dos\\abc");
   keys.type("d:\\x").key(platform::key_enter);
-  ed.edit_entry();
+  edit();
   EXPECT_EQ(text(), "d:\\xos\\abc");
   EXPECT_EQ(screen_row(0).substr(0, 10), "d:\\xos\\abc");
-  EXPECT_EQ(ed.key, 13);
-  EXPECT_EQ(ed.key_type, 13);
-  EXPECT_EQ(ed.changed, 1);
+  EXPECT_EQ(ended.key, 13);
+  EXPECT_EQ(ended.key_type, 13);
+  EXPECT_TRUE(ended.changed);
 }
 
 TEST_F(field_test, enter_as_first_key_changes_nothing) {
   prepare(20, 20, "keep");
   keys.key(platform::key_enter);
-  ed.edit_entry();
+  edit();
   EXPECT_EQ(text(), "keep");
-  EXPECT_EQ(ed.changed, 0);
-  EXPECT_EQ(ed.key_type, 13);
+  EXPECT_FALSE(ended.changed);
+  EXPECT_EQ(ended.key_type, 13);
   EXPECT_EQ(keys.consumed(), 1u);
 }
 
 TEST_F(field_test, backspace_at_first_position_marks_changed_only) {
   prepare(20, 20, "keep");
   keys.key(platform::key_backspace).key(platform::key_enter);
-  ed.edit_entry();
+  edit();
   EXPECT_EQ(text(), "keep");
   EXPECT_EQ(screen_row(0).substr(0, 5), "keep ");
-  EXPECT_EQ(ed.changed, 1);
-  EXPECT_EQ(ed.key_type, 13);
+  EXPECT_TRUE(ended.changed);
+  EXPECT_EQ(ended.key_type, 13);
 }
 
 TEST_F(field_test, key_back_at_first_position_counts_as_a_change) {
@@ -186,8 +186,8 @@ TEST_F(field_test, key_back_at_first_position_counts_as_a_change) {
   keys.key(platform::key_enter)
       .extended(platform::scan_up)
       .key(platform::key_esc);  // Enter to row 2, Up back to the start, ESC there
-  ed.edit_entry();
-  EXPECT_EQ(ed.changed, 1);
+  edit();
+  EXPECT_TRUE(ended.changed);
   EXPECT_EQ(text(), "abcdefg");
 }
 
@@ -195,10 +195,10 @@ TEST_F(field_test, keys_away_from_first_position_do_not_count_as_a_change) {
   prepare(5, 10, "abcdefg");
   keys.key(platform::key_enter)
       .extended(platform::scan_down);  // Enter at the start, Down read on the second row
-  ed.edit_entry();
-  EXPECT_EQ(ed.changed, 0);
-  EXPECT_EQ(ed.key, 255);
-  EXPECT_EQ(ed.key_type, 80);
+  edit();
+  EXPECT_FALSE(ended.changed);
+  EXPECT_EQ(ended.key, 255);
+  EXPECT_EQ(ended.key_type, 80);
 }
 
 // One edit from a prepared field: what eline, the screen and the edit state hold afterwards.
@@ -223,18 +223,18 @@ TEST_P(edit_cases, leave_eline_screen_and_position_as_expected) {
   const edit_case& c = GetParam();
   prepare(c.line_length, c.entry_length, c.stored);
   c.keys(keys);
-  ed.edit_entry();
+  edit();
   if (c.whole) {
     EXPECT_EQ(text(), c.text);
   } else {
-    EXPECT_EQ(std::string(ed.eline, c.text.size()), c.text);
+    EXPECT_EQ(std::string(eline, c.text.size()), c.text);
   }
   for (const auto& [r, shown] : c.rows) {
     EXPECT_EQ(screen_row(r).substr(0, shown.size()), shown) << r;
   }
   if (c.position) expect_position((*c.position)[0], (*c.position)[1], (*c.position)[2]);
   if (c.key_type) {
-    EXPECT_EQ(ed.key_type, *c.key_type);
+    EXPECT_EQ(ended.key_type, *c.key_type);
   }
   if (c.more) c.more(*this);
 }
@@ -299,15 +299,15 @@ const edit_case wrap_cases[] = {
        EXPECT_EQ(t.con.at(10, 6).ch, 'x');
        EXPECT_EQ(t.con.at(11, 6).ch, 'y');
        EXPECT_EQ(t.con.at(12, 6).attr, 0x07);  // beyond the field's 7 positions nothing is written
-       EXPECT_EQ(t.ed.key, 'y');
-       EXPECT_EQ(t.ed.eline[7], '\0');
+       EXPECT_EQ(t.ended.key, 'y');
+       EXPECT_EQ(t.eline[7], '\0');
      }},
     {"word_exactly_filling_short_last_row_is_carried_and_ends_the_edit", 5, 7, "",
      [](scripted_keys& k) { k.type("ab cd").key('Q'); }, "ab   cd", true, {{1, "cd"}},
      std::nullopt, 'd',
      [](const field_test& t) {
-       EXPECT_EQ(t.ed.key, 'd');
-       EXPECT_EQ(t.ed.e_pos, 7);
+       EXPECT_EQ(t.ended.key, 'd');
+       EXPECT_EQ(t.state().e_pos, 7);
        EXPECT_EQ(t.keys.remaining(), 1u);  // the next key is left for the form
      }},
 };
@@ -329,8 +329,8 @@ TEST_F(field_test, multi_row_text_is_painted_as_stored) {
 TEST_F(field_test, stored_enter_cannot_push_painting_past_the_field) {
   // A stored 13 moves the paint to the next row ahead of the text being read.
   prepare(5, 7, "a\rbcdefgh");
-  EXPECT_EQ(ed.eline[7], '\0');
-  EXPECT_EQ(ed.e_pos, 7);
+  EXPECT_EQ(eline[7], '\0');
+  EXPECT_EQ(state().e_pos, 7);
   EXPECT_EQ(con.at(12, 6).attr, 0x07);
 }
 
@@ -350,13 +350,13 @@ TEST_P(leave_cases, key_key_type_and_changed) {
   const leave_case& c = GetParam();
   prepare(c.line_length, c.entry_length, c.stored);
   for (int k : c.script) keys.key(k);
-  ed.edit_entry();
-  EXPECT_EQ(ed.key, c.key);
-  EXPECT_EQ(ed.key_type, c.key_type);
-  EXPECT_EQ(ed.changed, c.changed);
+  edit();
+  EXPECT_EQ(ended.key, c.key);
+  EXPECT_EQ(ended.key_type, c.key_type);
+  EXPECT_EQ(ended.changed, c.changed == 1);
   EXPECT_FALSE(keys.ran_out());
   EXPECT_EQ(keys.remaining(), 0u);
-  EXPECT_EQ(ed.e_pos, ed.line * ed.line_length + ed.column);
+  EXPECT_EQ(state().e_pos, state().line * spec.line_length + state().column);
 }
 
 // clang-format off
@@ -397,7 +397,7 @@ TEST_F(field_test, unused_keys_leave_text_and_position_alone) {
       .extended(platform::scan_insert)
       .extended(platform::scan_delete);
   keys.key(platform::key_esc);
-  ed.edit_entry();
+  edit();
   EXPECT_EQ(text(), "abc");
   EXPECT_EQ(screen_row(0), "abc       ");
   expect_position(0, 0, 0);
@@ -406,7 +406,7 @@ TEST_F(field_test, unused_keys_leave_text_and_position_alone) {
 TEST_F(field_test, character_typed_into_last_position_is_shown_and_stored) {
   prepare(3, 3, "");
   keys.type("xyz").key('!');
-  ed.edit_entry();
+  edit();
   EXPECT_EQ(text(), "xyz");
   EXPECT_EQ(screen_row(0), "xyz");
   EXPECT_EQ(keys.remaining(), 1u);
@@ -418,15 +418,17 @@ class checking_keys : public platform::key_source {
   checking_keys(const field_editor& editor, std::mt19937& random) : ed_(editor), rng_(random) {}
 
   int getch() override {
-    EXPECT_EQ(ed_.e_pos, ed_.line * ed_.line_length + ed_.column);
+    const edit_state at = ed_.state();
+    const field_spec& spec = ed_.spec();
+    EXPECT_EQ(at.e_pos, at.line * spec.line_length + at.column);
     if (!pending_scan_) {
       // The edit loop only asks for a key at a place inside the field.
-      EXPECT_GE(ed_.column, 0);
-      EXPECT_LT(ed_.column, ed_.line_length);
-      EXPECT_GE(ed_.line, 0);
-      EXPECT_LT(ed_.line, ed_.last_line);
-      EXPECT_GE(ed_.e_pos, 0);
-      EXPECT_LT(ed_.e_pos, ed_.entry_length);
+      EXPECT_GE(at.column, 0);
+      EXPECT_LT(at.column, spec.line_length);
+      EXPECT_GE(at.line, 0);
+      EXPECT_LT(at.line, at.last_line);
+      EXPECT_GE(at.e_pos, 0);
+      EXPECT_LT(at.e_pos, spec.entry_length);
     }
     if (pending_scan_) {
       pending_scan_ = false;
@@ -470,41 +472,48 @@ TEST(field_editor_sweep, state_and_bounds_hold_for_random_geometries_and_keys) {
     con.attach(&keys, nullptr);
 
     auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-    ed.line_length = trial % 10 == 0 ? uniform(20, 80) : uniform(1, 9);
+    field_spec spec;
+    spec.line_length = trial % 10 == 0 ? uniform(20, 80) : uniform(1, 9);
     const int max_rows = 20;
-    ed.entry_length = std::min(299, uniform(1, ed.line_length * max_rows));
-    ed.pos_x = uniform(1, 81 - ed.line_length);
-    ed.pos_y = uniform(1, 3);
-    ed.fground = 14;
-    ed.bground = 1;
-    ed.changed = 0;
+    spec.entry_length = std::min(299, uniform(1, spec.line_length * max_rows));
+    spec.pos_x = uniform(1, 81 - spec.line_length);
+    spec.pos_y = uniform(1, 3);
+    spec.fground = 14;
+    spec.bground = 1;
 
     // Bytes past the field carry a mark that must survive.
-    std::memset(ed.eline, 0x5A, sizeof ed.eline);
-    ed.clear_eline(ed.entry_length);
-    const int stored_length = uniform(0, ed.entry_length + 5);
+    char eline[eline_size];
+    std::memset(eline, 0x5A, sizeof eline);
+    clear_eline(eline, spec.entry_length);
+    const int stored_length = uniform(0, spec.entry_length + 5);
     for (int i = 0; i < stored_length && i < 299; ++i) {
       const int b = uniform(0, 9) == 0 ? uniform(1, 255) : "abc de fghij "[uniform(0, 12)];
-      ed.eline[i] = static_cast<char>(b);
+      eline[i] = static_cast<char>(b);
     }
-    ed.eline[std::min(stored_length, 299)] = '\0';
-    const std::string after_field(ed.eline + ed.entry_length + 1, ed.eline + 300);
+    eline[std::min(stored_length, 299)] = '\0';
+    const std::string after_field(eline + spec.entry_length + 1, eline + 300);
 
-    const int pos_x = ed.pos_x, pos_y = ed.pos_y, line_length = ed.line_length,
-              entry_length = ed.entry_length;
-    ed.recall_entry();
-    EXPECT_EQ(ed.e_pos, ed.line * ed.line_length + ed.column);
-    ed.edit_entry();
-    EXPECT_EQ(ed.e_pos, ed.line * ed.line_length + ed.column);
+    const int pos_x = spec.pos_x, pos_y = spec.pos_y, line_length = spec.line_length,
+              entry_length = spec.entry_length;
+    ed.recall_entry(spec, eline);
+    EXPECT_EQ(ed.state().e_pos, ed.state().line * line_length + ed.state().column);
+    const field_edit ended = ed.edit_field(spec, eline);
+    const edit_state at = ed.state();
+    EXPECT_EQ(at.e_pos, at.line * line_length + at.column);
 
     // Nothing at or past entry_length but the terminator; the fields next to eline intact.
-    EXPECT_EQ(ed.eline[entry_length], '\0');
-    EXPECT_EQ(std::string(ed.eline + entry_length + 1, ed.eline + 300), after_field);
-    EXPECT_EQ(ed.pos_x, pos_x);
-    EXPECT_EQ(ed.pos_y, pos_y);
-    EXPECT_EQ(ed.line_length, line_length);
-    EXPECT_EQ(ed.entry_length, entry_length);
-    EXPECT_TRUE(ed.key == 255 || ed.e_pos >= entry_length || ed.line >= ed.last_line);
+    EXPECT_EQ(eline[entry_length], '\0');
+    EXPECT_EQ(std::string(eline + entry_length + 1, eline + 300), after_field);
+    // The geometry the editor worked with stayed the one it was given.
+    EXPECT_EQ(ed.spec().pos_x, pos_x);
+    EXPECT_EQ(ed.spec().pos_y, pos_y);
+    EXPECT_EQ(ed.spec().line_length, line_length);
+    EXPECT_EQ(ed.spec().entry_length, entry_length);
+    EXPECT_TRUE(ended.key == 255 || at.e_pos >= entry_length || at.line >= at.last_line);
+    // What the edit returned is where it stopped.
+    EXPECT_EQ(ended.key, at.key);
+    EXPECT_EQ(ended.key_type, at.key_type);
+    EXPECT_EQ(ended.changed, at.changed);
 
     // The screen was only written inside the field's positions.
     for (int y = 1; y <= platform::text_console::rows; ++y) {

@@ -947,23 +947,32 @@ TEST(runner_log, a_refused_directory_ends_the_first_pass_and_is_said_once_later)
   EXPECT_EQ(dos.errors, said);
 }
 
+// A record watching in/*.trg, running `dos1`.
+config_record watching_in(const char* dos1 = "") {
+  config_record record{};
+  set_text(record.target_dir, "in");
+  set_text(record.target, "*.trg");
+  set_text(record.dos1, dos1);
+  return record;
+}
+
+// How many lines of the log at `path` end with `event`.
+std::size_t times_logged(const std::filesystem::path& path, const std::string& event) {
+  std::size_t n = 0;
+  for (const auto& line : lines_of(test_support::read_file(path))) n += line.ends_with(event);
+  return n;
+}
+
 // A file another runner holds is told once while it stays held, however many polls pass it
 // over, and again when it is held anew.
 TEST(runner_log, a_held_file_is_told_once_for_as_long_as_it_stays_held) {
   test_support::temp_dir tmp;
   fake_dos dos;
-  config_record record{};
-  set_text(record.target_dir, "in");
-  set_text(record.target, "*.trg");
-  kov_runner r{dos, record};
+  kov_runner r{dos, watching_in()};
   ASSERT_TRUE(r.open_log((tmp / "kov.log").string(), nullptr));
   dos.dirs["in"] = {"a.trg", "b.trg"};
   const std::string told = host_logged("passed over \"in|b.trg\": another runner holds it");
-  auto told_times = [&] {
-    std::size_t n = 0;
-    for (const auto& line : lines_of(tmp.read("kov.log"))) n += line.ends_with(told);
-    return n;
-  };
+  auto told_times = [&] { return times_logged(tmp / "kov.log", told); };
   dos.held["in"] = {"b.trg"};
   dos.max_polls = dos.polls + 6;
   exit_status_of(r);
@@ -979,26 +988,40 @@ TEST(runner_log, a_held_file_is_told_once_for_as_long_as_it_stays_held) {
   EXPECT_EQ(told_times(), 2u);
 }
 
+// A host that kept the directory's names between polls and gave that up tells why once: the
+// log says it once, as a notice about the directory searched, and the polls go on.
+TEST(runner_log, names_given_up_by_the_host_are_told_once_and_the_polls_go_on) {
+  test_support::temp_dir tmp;
+  fake_dos dos;
+  kov_runner r{dos, watching_in()};
+  ASSERT_TRUE(r.open_log((tmp / "kov.log").string(), nullptr));
+  const std::string told = host_logged(
+      "the directory \"in\" is read in full on every poll from now on: there is no "
+      "more memory to keep its matching names");
+  dos.max_polls = dos.polls + 2;
+  exit_status_of(r);
+  EXPECT_EQ(times_logged(tmp / "kov.log", told), 0u) << tmp.read("kov.log");
+  dos.full_reads_reason = "there is no more memory to keep its matching names";
+  dos.max_polls = dos.polls + 3;
+  EXPECT_EQ(exit_status_of(r), -1) << "the runner ended before its polls did";
+  EXPECT_EQ(times_logged(tmp / "kov.log", told), 1u) << tmp.read("kov.log");
+}
+
 // A file the host will not hand to a program is never run, and its reason is told once while
 // it stays; the files beside it run.
 TEST(runner_log, a_refused_file_is_told_once_with_its_reason_and_never_run) {
   test_support::temp_dir tmp;
   fake_dos dos;
-  config_record record{};
-  set_text(record.target_dir, "in");
-  set_text(record.target, "*.trg");
-  set_text(record.dos1, "tool %2");
-  kov_runner r{dos, record};
+  kov_runner r{dos, watching_in("tool %2")};
   ASSERT_TRUE(r.open_log((tmp / "kov.log").string(), nullptr));
   dos.dirs["in"] = {"AUX.trg", "b.trg"};
   dos.unsafe_names["in"]["AUX.trg"] = "Windows takes its name for the device AUX";
   dos.max_polls = dos.polls + 6;
   exit_status_of(r);
-  std::size_t told = 0;
-  for (const auto& line : lines_of(tmp.read("kov.log")))
-    told += line.ends_with(
-        host_logged("passed over \"in|AUX.trg\": Windows takes its name for the device AUX"));
-  EXPECT_EQ(told, 1u) << tmp.read("kov.log");
+  EXPECT_EQ(times_logged(tmp / "kov.log", host_logged("passed over \"in|AUX.trg\": Windows takes "
+                                                      "its name for the device AUX")),
+            1u)
+      << tmp.read("kov.log");
   EXPECT_THAT(dos.systems, ::testing::Each(::testing::Eq("tool b.trg")));
   EXPECT_FALSE(dos.systems.empty());
 }

@@ -21,6 +21,7 @@
 
 #include "kovcfg/settings.h"
 #include "support/kovcfg_picture.h"
+#include "support/kovcfg_probe.h"
 #include "support/messages.h"
 #include "support/row_text.h"
 #include "support/scripted_keys.h"
@@ -361,7 +362,7 @@ TEST_P(kovcfg_navigation, esc_is_pressed_in_the_expected_field) {
   keys.key(platform::key_esc);
   ASSERT_EQ(run(), 0);
   EXPECT_FALSE(keys.ran_out());
-  EXPECT_EQ(prog->select, c.field);
+  EXPECT_EQ(kovcfg_probe::select(*prog), c.field);
   // However the fields were left, ESC writes nothing.
   EXPECT_EQ(read_file(path), before_bytes);
   // The cursor waited at the field's first cell when ESC was read (one-row fields, column 11
@@ -668,9 +669,8 @@ TEST_F(kovcfg_form, set_saves_the_record_the_form_saves_for_the_same_values) {
   const std::string by_form = read_file(path);
   ASSERT_EQ(by_form.size(), record_size);
 
+  prog.reset();  // the form's program has ended, and its save lock with it
   write_bytes(start);
-  kovcfg_program& program = make();
-  ASSERT_TRUE(program.load());
   std::vector<kovcfg_settings::setting> settings;
   for (const char* arg : {"detect_delay=4", "target=*.x", "dos1=cato found %2"}) {
     kovcfg_settings::setting one;
@@ -678,9 +678,14 @@ TEST_F(kovcfg_form, set_saves_the_record_the_form_saves_for_the_same_values) {
     ASSERT_TRUE(kovcfg_settings::parse_setting(arg, one, &err)) << err;
     settings.push_back(one);
   }
-  ASSERT_TRUE(program.save_changed([&](config_record& c) {
-    for (const auto& one : settings) kovcfg_settings::apply(c, one);
-  })) << program.save_error;
+  std::FILE* err = std::fopen((path + ".errors").c_str(), "w+");
+  ASSERT_NE(err, nullptr);
+  const int status = kovcfg_settings::save_settings(settings, path.c_str(), err);
+  std::rewind(err);
+  char said[512] = {};
+  const std::size_t said_length = std::fread(said, 1, sizeof said - 1, err);
+  std::fclose(err);
+  ASSERT_EQ(status, 0) << std::string(said, said_length);
   EXPECT_TRUE(read_file(path) == by_form) << "the two records differ";
 }
 
@@ -717,7 +722,7 @@ TEST_F(kovcfg_form, failed_save_keeps_the_old_file_shows_the_reason_and_gives_st
        ": File name too long"},
       // As load() reports for a file without write permission (root may write any file).
       {"file_could_only_be_read", "kov.cfg",
-       [](kovcfg_form& t) { t.prog->place.write_errno = EACCES; }, bytes_unchanged,
+       [](kovcfg_form& t) { kovcfg_probe::place(*t.prog).write_errno = EACCES; }, bytes_unchanged,
        ": Permission denied"},
   };
   for (const failed_save_case& c : cases) {
@@ -736,8 +741,8 @@ TEST_F(kovcfg_form, failed_save_keeps_the_old_file_shows_the_reason_and_gives_st
 
     EXPECT_EQ(run(), 1);
     const std::string reason = path + c.reason;
-    EXPECT_EQ(prog->save_error, reason);
-    EXPECT_EQ(prog->config1.detect_delay, 75);
+    EXPECT_EQ(kovcfg_probe::save_error(*prog), reason);
+    EXPECT_EQ(kovcfg_probe::config1(*prog).detect_delay, 75);
     c.left_as_it_was(*this, old_bytes);
     // After the screen is given back the reason stays in the terminal.
     EXPECT_EQ(errors, messages::kovcfg_save_failed + reason + "\n");
@@ -773,17 +778,17 @@ TEST_F(kovcfg_form, strip_eline_cuts_at_the_first_blank_or_line_feed) {
   };
   const strip_case cases[] = {{"abc", "abc"}, {"a b", "a"}, {"a\nb", "a"},
                               {" x", ""},     {"", ""},     {"tab\tkept", "tab\tkept"}};
-  kovcfg_program& program = make();
+  char eline[eline_size];
   for (const strip_case& s : cases) {
-    std::memset(program.editor.eline, 'z', sizeof program.editor.eline);
-    std::strcpy(program.editor.eline, s.in);
-    program.strip_eline();
-    EXPECT_STREQ(program.editor.eline, s.out) << s.in;
+    std::memset(eline, 'z', sizeof eline);
+    std::strcpy(eline, s.in);
+    strip_eline(eline);
+    EXPECT_STREQ(eline, s.out) << s.in;
   }
   // A buffer with no terminator at all is cut at its last byte.
-  std::memset(program.editor.eline, 'z', sizeof program.editor.eline);
-  program.strip_eline();
-  EXPECT_EQ(std::strlen(program.editor.eline), sizeof program.editor.eline - 1);
+  std::memset(eline, 'z', sizeof eline);
+  strip_eline(eline);
+  EXPECT_EQ(std::strlen(eline), sizeof eline - 1);
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 #include "platform/win32/claim.h"
 // clang-format off
 #include <windows.h>
-#include <sddl.h>  // needs windows.h before it
+#include <aclapi.h>  // needs windows.h before it
+#include <sddl.h>
 // clang-format on
 
 #include <ctime>
@@ -55,6 +56,11 @@ struct win32_claim : ::testing::Test {
 class other_holder {
  public:
   other_holder(const std::wstring& lock_path, long long offset) : byte_(offset) {
+    // Where it is missing, made as a runner makes it (with the list a runner gives it).
+    if (GetFileAttributesW(lock_path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      file_claim maker;
+      maker.settle({}, fs::path(lock_path).parent_path().wstring(), L"no such file");
+    }
     handle_ = CreateFileW(lock_path.c_str(), GENERIC_READ,
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                           OPEN_ALWAYS, 0, nullptr);
@@ -520,7 +526,7 @@ platform::claim_record record_at(const fs::path& dir, const std::string& name,
                                  const std::uint32_t* let_go = nullptr) {
   const file_claim::candidate c = file_claim::look((dir / name).wstring());
   if (c.gone) return {};
-  const platform::claim_key key = platform::claim_key_of(c.id.file_number(), name);
+  const platform::claim_key key = platform::claim_key_of(c.id.file_number(), name, c.made);
   HANDLE h = CreateFileW(
       (dir / platform::claim_file_name).wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -586,6 +592,104 @@ TEST_F(win32_claim, on_a_share_an_entry_run_lately_waits_until_no_cache_can_lie)
   on_share.release();
   file_claim local;
   EXPECT_TRUE(local.take(folder(), L"a.trg")) << "a local folder's runner runs it again";
+}
+
+// The rights of everyone (S-1-1-0) to the data of the file at `path` by its access list's
+// allowing entries, and whether it could be read at all.
+bool everyone_may(const fs::path& path, unsigned long& rights) {
+  PACL list = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(path.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, &list, nullptr, &sd) != ERROR_SUCCESS)
+    return false;
+  PSID everyone = nullptr;
+  ConvertStringSidToSidW(L"S-1-1-0", &everyone);
+  rights = list == nullptr ? 0xffffffffUL : 0;
+  for (DWORD i = 0; list != nullptr && i < list->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!GetAce(list, i, &entry)) continue;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+    if (allowed->Header.AceType == ACCESS_ALLOWED_ACE_TYPE &&
+        EqualSid(&allowed->SidStart, everyone))
+      rights |= allowed->Mask;
+  }
+  LocalFree(everyone);
+  LocalFree(sd);
+  return true;
+}
+constexpr unsigned long data_rights = FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA;
+
+// The lock file a runner makes lets no one lock it but those who may create files in the folder
+// (here its owner, this process, and SYSTEM): not everyone, who may read the folder.
+TEST_F(win32_claim, the_lock_file_made_lets_only_those_who_may_create_files_lock_it) {
+  file_claim c;
+  ASSERT_TRUE(c.take(folder(), L"a.trg"));
+  unsigned long rights = 0;
+  ASSERT_TRUE(everyone_may(lock_path(), rights));
+  EXPECT_EQ(rights & data_rights, 0u) << std::hex << rights;
+}
+
+// A lock file everyone may read (an older runner's, or one made by hand) would let anyone hold
+// every file back: its owner's runner gives it the list a runner gives, or makes it anew.
+TEST_F(win32_claim, a_lock_file_everyone_may_read_is_made_sound_before_it_is_used) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"D:P(A;;FA;;;SY)(A;;FA;;;OW)(A;;FA;;;BA)(A;;FR;;;WD)", SDDL_REVISION_1, &sd, nullptr));
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  HANDLE h = CreateFileW(lock_path().c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, 0, nullptr);
+  LocalFree(sd);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  unsigned long rights = 0;
+  ASSERT_TRUE(everyone_may(lock_path(), rights));
+  ASSERT_NE(rights & FILE_READ_DATA, 0u) << "everyone may read it to begin with";
+  file_claim c;
+  EXPECT_TRUE(c.take(folder(), L"a.trg")) << c.refusal();
+  ASSERT_TRUE(everyone_may(lock_path(), rights));
+  EXPECT_EQ(rights & data_rights, 0u) << std::hex << rights;
+  const other_holder other(lock_path(), byte_of("a.trg"));
+  EXPECT_FALSE(other.locked()) << "the claim stands in the lock file under the name";
+}
+
+// Gives the file at `path` the creation and last-write time `hours` back: under Wine, whose
+// creation time is the earlier of the file's last write and its change, the last write moves it.
+bool made_earlier(const fs::path& path, int hours) {
+  HANDLE h = CreateFileW(path.wstring().c_str(), FILE_WRITE_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  ULARGE_INTEGER t;
+  t.LowPart = now.dwLowDateTime;
+  t.HighPart = now.dwHighDateTime;
+  t.QuadPart -= static_cast<unsigned long long>(hours) * 3600 * 10000000;
+  FILETIME then;
+  then.dwLowDateTime = t.LowPart;
+  then.dwHighDateTime = t.HighPart;
+  const bool set = SetFileTime(h, &then, nullptr, &then) != 0;
+  CloseHandle(h);
+  return set;
+}
+
+// A file server gives a new file the file ID of one removed (Samba and Wine give the inode
+// numbers Linux reuses at once), but never its creation time: a file under the name and file
+// ID of one run lately runs at once on a share, while the one left in place waits.
+TEST_F(win32_claim, on_a_share_a_new_file_under_the_name_and_id_of_one_run_lately_runs_at_once) {
+  {
+    file_claim c;
+    ASSERT_TRUE(c.take(folder(), L"a.trg"));
+  }
+  const file_claim::candidate before = file_claim::look((dir / "a.trg").wstring());
+  // The new file, as the server hands it out: the same name and ID, made at another time.
+  ASSERT_TRUE(made_earlier(dir / "a.trg", 5));
+  ASSERT_EQ(file_claim::look((dir / "a.trg").wstring()).id, before.id);
+  file_claim on_share;
+  on_share.treat_view_as_stale(true);
+  EXPECT_TRUE(on_share.take(folder(), L"a.trg")) << on_share.waiting();
+  on_share.release();
+  EXPECT_FALSE(on_share.take(folder(), L"a.trg")) << "left in place, it waits for its record";
+  EXPECT_FALSE(on_share.gone());
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "config/config_record.h"
+#include "config/config_io.h"
 #include "platform/win32/text.h"
 
 namespace {
@@ -37,16 +37,14 @@ struct win32_config : ::testing::Test {
 };
 
 TEST_F(win32_config, missing_file_is_announced_created_zero_filled_and_read) {
-  config_record c;
-  std::memset(&c, 'x', sizeof c);
-  load_info info;
-  ASSERT_TRUE(load_config(c, hooks, cfg().c_str(), &info, &err)) << err;
+  const load_result loaded = load_config({cfg().c_str(), hooks});
+  ASSERT_TRUE(loaded.loaded) << loaded.error;
   EXPECT_EQ(out, " KORVALENTH Configuration file not found, creating one....\n");
   EXPECT_EQ(slept, std::vector<unsigned>{2});
-  EXPECT_TRUE(info.created);
+  EXPECT_TRUE(loaded.info.created);
   EXPECT_EQ(bytes(), std::string(record_size, '\0'));
   const config_record zero{};
-  EXPECT_EQ(std::memcmp(&c, &zero, sizeof c), 0);
+  EXPECT_EQ(std::memcmp(&loaded.record, &zero, sizeof zero), 0);
   // Nothing but kov.cfg is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
@@ -57,28 +55,28 @@ TEST_F(win32_config, existing_file_loads_without_message_and_stays_unchanged) {
   std::memcpy(record.data() + 120, "*.trg", 5);
   record[880] = 7;
   std::ofstream(cfg_path(), std::ios::binary) << record;
-  config_record c{};
-  load_info info;
-  ASSERT_TRUE(load_config(c, hooks, cfg().c_str(), &info, &err)) << err;
+  const load_result loaded = load_config({cfg().c_str(), hooks});
+  ASSERT_TRUE(loaded.loaded) << loaded.error;
   EXPECT_EQ(out, "");
-  EXPECT_FALSE(info.created);
-  EXPECT_FALSE(info.read_only);
-  EXPECT_STREQ(c.target, "*.trg");
-  EXPECT_EQ(c.detect_delay, 7);
+  EXPECT_FALSE(loaded.info.created);
+  EXPECT_FALSE(loaded.info.read_only);
+  EXPECT_STREQ(loaded.record.target, "*.trg");
+  EXPECT_EQ(loaded.record.detect_delay, 7);
   EXPECT_EQ(bytes(), record);
 }
 
 TEST_F(win32_config, a_directory_in_its_place_or_a_missing_directory_is_an_error) {
   fs::create_directories(cfg_path());
-  config_record c{};
-  EXPECT_FALSE(load_config(c, hooks, cfg().c_str(), nullptr, &err));
-  EXPECT_NE(err.find(cfg()), std::string::npos) << err;
+  load_result there = load_config({cfg().c_str(), hooks});
+  EXPECT_FALSE(there.loaded);
+  EXPECT_NE(there.error.find(cfg()), std::string::npos) << there.error;
   fs::remove(cfg_path());
 
   const std::string nowhere = platform::win32::narrow((dir / "no" / "kov.cfg").wstring());
   out.clear();
-  EXPECT_FALSE(load_config(c, hooks, nowhere.c_str(), nullptr, &err));
-  EXPECT_EQ(err.rfind(nowhere + ": ", 0), 0u) << err;
+  there = load_config({nowhere.c_str(), hooks});
+  EXPECT_FALSE(there.loaded);
+  EXPECT_EQ(there.error.rfind(nowhere + ": ", 0), 0u) << there.error;
   EXPECT_FALSE(fs::exists(dir / "no"));
 }
 
@@ -90,7 +88,10 @@ struct win32_save : win32_config {
     std::string record(record_size, '\0');
     std::memcpy(record.data() + 120, target, std::strlen(target));
     std::ofstream(cfg_path(), std::ios::binary) << record;
-    ASSERT_TRUE(load_config(loaded, hooks, cfg().c_str(), nullptr, &err, &place)) << err;
+    load_result found = load_config({cfg().c_str(), hooks});
+    ASSERT_TRUE(found.loaded) << found.error;
+    loaded = found.record;
+    place = std::move(found.place);
   }
   std::size_t entries() const {
     return static_cast<std::size_t>(

@@ -11,8 +11,7 @@ kov_exe=$1
 tick_exe=$2
 source "$(dirname "$0")/wine_pane.sh"
 
-mkdir -p "$dir/inbox" "$dir/done" "$dir/ticks"
-cp "$tick_exe" "$dir/tick.exe"
+tick_folders
 files=40
 
 pane_pid() {
@@ -24,18 +23,11 @@ pane_pid() {
 # --- Forty files, two runners. Each sequence writes its tick file for a second (five numbered
 # lines), then moves the file into done: a second run of one file would show as more lines and
 # a move that fails.
-write_kov_cfg "$dir/kov.cfg" 1 0 0=inbox 120='*.trg' 240='.\tick.exe ticks\%2 1' \
-  368='move %3 done >nul'
-start_runner one
-wait_line "Waiting (ESC to Exit)."
-start_runner two
-wait_line "Waiting (ESC to Exit)."
+tick_cfg 1
+start_runners
 for i in $(seq -w 1 $files); do : >"$dir/inbox/f$i.trg"; done
 
-for _ in $(seq 1200); do
-  [ "$(find "$dir/done" -name '*.trg' | wc -l)" -eq $files ] && break
-  sleep 0.1
-done
+wait_done $files
 end_runners
 left=$(find "$dir/inbox" -name '*.trg' | wc -l)
 [ "$left" -eq 0 ] || fail "$left files are left in the inbox"
@@ -83,18 +75,11 @@ PY
 
 # --- A runner ended outright in the middle of a command. The tick file shows who wrote: the
 # held run's numbers, then the other runner's from 0, never the two mixed.
-write_kov_cfg "$dir/kov.cfg" 1 0 0=inbox 120='*.trg' 240='.\tick.exe ticks\%2 6' \
-  368='move %3 done >nul'
+tick_cfg 6
 rm -f "$dir/one.log" "$dir/two.log"
-start_runner one
-wait_line "Waiting (ESC to Exit)."
-start_runner two
-wait_line "Waiting (ESC to Exit)."
+start_runners
 : >"$dir/inbox/k.trg"
-for _ in $(seq 600); do
-  [ -f "$dir/ticks/k.trg" ] && [ "$(wc -l <"$dir/ticks/k.trg")" -ge 2 ] && break
-  sleep 0.1
-done
+wait_ticking k.trg
 holder=
 for runner in one two; do
   grep -q 'DOS 1 starts .*k\.trg 6"$' "$dir/$runner.log" && holder=$runner
@@ -148,10 +133,7 @@ PY
 write_kov_cfg "$dir/kov.cfg" 1 3 0=inbox 120='*.trg' 240='echo dos1 %2>>runs.txt' \
   368='move %3 done >nul'
 rm -f "$dir/one.log" "$dir/two.log" "$dir/runs.txt" "$dir/done/"*.trg
-start_runner one
-wait_line "Waiting (ESC to Exit)."
-start_runner two
-wait_line "Waiting (ESC to Exit)."
+start_runners
 printf 'first\n' >"$dir/inbox/.x.new"
 mv "$dir/inbox/.x.new" "$dir/inbox/x.trg"
 first=

@@ -1,29 +1,22 @@
 #!/usr/bin/env bash
 # What another writer of the folder does to the lock file .kov-claims never makes two kov.exe
 # runners run one file twice. A folder or a second name of another file put under its name is
-# moved aside and every file runs once; a Unix link that leads nowhere, which Wine can neither
-# open nor move, passes the files over, said on the screen and once in each log, until it is
-# removed. While a claim is held the lock file cannot be deleted (del is refused), and a
-# clean-up of old files (find -mtime +7 -delete) leaves it, its time kept fresh: the other
-# runner passes the held file over.
+# moved aside and every file runs once, and so is a lock file of another user or one everyone
+# may read; the lock file made anew is for the runners alone. A Unix link that leads nowhere,
+# which Wine can neither open nor move, passes the files over, said on the screen and once in
+# each log, until it is removed. While a claim is held the lock file cannot be deleted (del is
+# refused), and a clean-up of old files (find -mtime +7 -delete) leaves it, its time kept fresh:
+# the other runner passes the held file over.
 #   kov_wine_lock_file_e2e.sh KOV_EXE TICK_EXE
 set -euo pipefail
 kov_exe=$1
 tick_exe=$2
 source "$(dirname "$0")/wine_pane.sh"
 
-mkdir -p "$dir/inbox" "$dir/done" "$dir/ticks"
-cp "$tick_exe" "$dir/tick.exe"
+tick_folders
 lock=$dir/inbox/.kov-claims
 files=10
 
-wait_done() {
-  for _ in $(seq 600); do
-    [ "$(find "$dir/done" -name '*.trg' | wc -l)" -eq "$1" ] && return 0
-    sleep 0.1
-  done
-  fail "$(find "$dir/done" -name '*.trg' | wc -l) of $1 files are done"
-}
 # Each of the files ran once: one DOS 1 in the two logs, five ticks, moved to done.
 each_once() {
   python3 - "$dir" "$1" <<'PY' || fail "$2: the two runners did not run each file once"
@@ -52,26 +45,32 @@ fresh_round() {
   rm -rf "$dir/done"/* "$dir/ticks"/* "$dir"/one.log "$dir"/two.log "$dir/inbox"/.kov-claims*
 }
 
-write_kov_cfg "$dir/kov.cfg" 1 0 0=inbox 120='*.trg' 240='.\tick.exe ticks\%2 1' \
-  368='move %3 done >nul'
+tick_cfg 1
 
 # --- Planted things Wine can move aside.
 echo data >"$dir/elsewhere"
-for planted in folder "second name"; do
+# A lock file of another user (Wine's owner for it is ANONYMOUS LOGON, as for any file of
+# another Unix user), and one everyone may read (mode 0644: Everyone may read it), which anyone
+# could lock whole: each is made anew, the runners' own and for them alone.
+planted_things=(folder "second name" "readable by all")
+[ "$(id -u)" -ne 0 ] || planted_things+=("another user's")
+for planted in "${planted_things[@]}"; do
   fresh_round
   case $planted in
     folder) mkdir "$lock" ;;
     "second name") ln "$dir/elsewhere" "$lock" ;;
+    "readable by all") (umask 022 && : >"$lock") ;;
+    "another user's") (umask 077 && : >"$lock") && chown 65534:65534 "$lock" ;;
   esac
-  start_runner one
-  wait_line "Waiting (ESC to Exit)."
-  start_runner two
-  wait_line "Waiting (ESC to Exit)."
+  start_runners
   drop_files
   wait_done $files
   end_runners
   each_once $files "$planted"
   [ -f "$lock" ] && [ ! -L "$lock" ] || fail "$planted: no lock file was made anew"
+  [ "$(stat -c %u "$lock")" -eq "$(id -u)" ] || fail "$planted: the lock file is not the runners'"
+  (((8#$(stat -c %a "$lock") & 8#007) == 0)) ||
+    fail "$planted: others may use the lock file (mode $(stat -c %a "$lock"))"
   [ "$(stat -c %h "$dir/elsewhere")" -eq 1 ] || fail "$planted: the other file keeps a second name"
   [ "$(cat "$dir/elsewhere")" = data ] || fail "$planted: the other file was changed"
   grep -q "run unclaimed" "$dir/one.log" "$dir/two.log" && fail "$planted: files ran unclaimed"
@@ -81,10 +80,7 @@ done
 # --- A Unix link that leads nowhere: the files wait, said, until it is removed.
 fresh_round
 ln -s nowhere "$lock"
-start_runner one
-wait_line "Waiting (ESC to Exit)."
-start_runner two
-wait_line "Waiting (ESC to Exit)."
+start_runners
 drop_files
 said="the files of \"inbox\" are passed over: .kov-claims is not a regular file"
 for runner in one two; do
@@ -97,7 +93,7 @@ for runner in one two; do
   screen | grep -qF "kov: the files of \"inbox\" are passed over" || fail "runner $runner did not say it on the screen"
 done
 sleep 2
-[ "$(find "$dir/done" -name '*.trg' | wc -l)" -eq 0 ] || fail "files ran beside a link that leads nowhere"
+[ "$(done_count)" -eq 0 ] || fail "files ran beside a link that leads nowhere"
 rm "$lock"
 wait_done $files
 end_runners
@@ -109,24 +105,19 @@ echo "a link that leads nowhere: the files waited, said once in each log, and ra
 
 # --- The lock file deleted while a claim is held, and a clean-up of old files.
 fresh_round
-write_kov_cfg "$dir/kov.cfg" 1 0 0=inbox 120='*.trg' 240='.\tick.exe ticks\%2 6' \
-  368='move %3 done >nul'
-: >"$lock"
+tick_cfg 6
+# A lock file for the runners alone (mode 0600: Wine's access list for it names only its owner
+# and SYSTEM), a week old.
+(umask 077 && : >"$lock")
 touch -d '8 days ago' "$lock"
 start_runner one
-wait_line "Waiting (ESC to Exit)."
 : >"$dir/inbox/k.trg"
-for _ in $(seq 600); do
-  [ -f "$dir/ticks/k.trg" ] && [ "$(wc -l <"$dir/ticks/k.trg")" -ge 2 ] && break
-  sleep 0.1
-done
-[ -f "$dir/ticks/k.trg" ] || fail "runner one did not start k.trg"
+wait_ticking k.trg
 (cd "$dir" && $wine cmd /c "del /a /q inbox\\.kov-claims" >/dev/null 2>&1) || true
 [ -f "$lock" ] || fail "del removed the lock file while a claim was held"
 find "$dir/inbox" -type f -mtime +7 -delete
 [ -f "$lock" ] || fail "a clean-up of old files removed the lock file in use"
 start_runner two
-wait_line "Waiting (ESC to Exit)."
 for _ in $(seq 600); do
   grep -q 'passed over "inbox\\\\k.trg": another runner holds it' "$dir/two.log" && break
   [ -f "$dir/done/k.trg" ] && break

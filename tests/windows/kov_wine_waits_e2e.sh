@@ -14,32 +14,12 @@ source "$(dirname "$0")/wine_pane.sh"
 
 cp "$tick_exe" "$dir/tick.exe"
 mkdir -p "$dir/inbox"
-export KOV_WAITS_TEST_MARK=$$-$RANDOM
-kov_pid() {
-  for p in /proc/[0-9]*; do
-    [ "$(cat "$p/comm" 2>/dev/null)" = kov.exe ] || continue
-    tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF "KOV_WAITS_TEST_MARK=$KOV_WAITS_TEST_MARK" &&
-      { basename "$p"; return 0; }
-  done
-  return 1
-}
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-dots() { screen | tr -cd . | wc -c; }
 
 # --- 1. Detect Delay 0 where no notice can come.
-unc=${WINEPREFIX:-$HOME/.wine}/dosdevices/unc
-server=kovwaits$$
-mkdir -p "$unc/$server"
-ln -s "$dir" "$unc/$server/share"
-unc_cleanup() {
-  rm -rf "${unc:?}/$server"
-  rmdir "$unc" 2>/dev/null || true
-  cleanup
-}
-trap unc_cleanup EXIT
+serve_share kovwaits
 : >"$dir/plainfile"
 report=
-for target in missing plainfile "\\\\$server\\share\\inbox"; do
+for target in missing plainfile "$share\\inbox"; do
   write_kov_cfg "$dir/kov.cfg" 0 0 0="$target" 120='*.trg' 240='echo ran %2'
   start_kov
   wait_last "Waiting \(ESC to Exit\)\.*"

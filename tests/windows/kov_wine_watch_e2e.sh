@@ -22,19 +22,6 @@ import os, sys
 for i in range(20000):
     open(os.path.join(sys.argv[1], "name%05d.dat" % i), "w").close()
 PY
-# Each kov of this script, told apart from any other kov.exe on the machine by this mark.
-export KOV_WATCH_TEST_MARK=$$-$RANDOM
-kov_pid() {
-  for p in /proc/[0-9]*; do
-    [ "$(cat "$p/comm" 2>/dev/null)" = kov.exe ] || continue
-    tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF "KOV_WATCH_TEST_MARK=$KOV_WATCH_TEST_MARK" &&
-      { basename "$p"; return 0; }
-  done
-  return 1
-}
-# The processor time (user and system) of process $1 so far, in clock ticks.
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-dots() { screen | tr -cd . | wc -c; }
 # The reads of directory $1 during $2 seconds: inotify's access events on it.
 count_reads() {
   python3 - "$1" "$2" <<'PY'
@@ -57,11 +44,10 @@ while (left := end - time.monotonic()) > 0:
 print(reads)
 PY
 }
-# idle_run TARGET_DIR DETECT_DELAY [NAME]: starts kov over the 20,000 names, lets it settle into
-# its polls, then counts the polls (dots) and the inbox's reads over 5 s: sets polls, reads and
-# ticks. Then a matching file NAME (go.trg) is run, and ESC ends kov.
+# idle_run TARGET_DIR DETECT_DELAY: starts kov over the 20,000 names, lets it settle into its
+# polls, then counts the polls (dots) and the inbox's reads over 5 s: sets polls, reads and
+# ticks. Then a matching file is run, and ESC ends kov.
 idle_run() {
-  local trigger=${3:-go.trg}
   write_kov_cfg "$dir/kov.cfg" "$2" 0 0="$1" 120='*.trg' 240='echo ran %2' 368='del %3'
   start_kov
   wait_last "Waiting \(ESC to Exit\)\.*"
@@ -73,8 +59,8 @@ idle_run() {
   reads=$(count_reads "$dir/inbox" 5)
   ticks=$(($(cpu_ticks "$pid") - before_ticks))
   polls=$(($(dots) - before_dots))
-  : >"$dir/inbox/$trigger"
-  wait_line "ran $trigger"
+  : >"$dir/inbox/go.trg"
+  wait_line "ran go.trg"
   tmux -L "$sock" send-keys Escape
   wait_ended 0
 }
@@ -102,20 +88,8 @@ echo "Detect Delay 0: $polls polls, $reads reads of the folder, $ticks ticks of 
 
 # A folder named by a network path (\\server\share, which Wine serves from its unc folder) is
 # never trusted to report changes: every poll reads it.
-unc=${WINEPREFIX:-$HOME/.wine}/dosdevices/unc
-server=kovtest$$
-mkdir -p "$unc/$server"
-ln -s "$dir" "$unc/$server/share"
-unc_cleanup() {
-  rm -rf "${unc:?}/$server"
-  rmdir "$unc" 2>/dev/null || true
-  cleanup
-}
-trap unc_cleanup EXIT
-# Its trigger has a name of its own: on a share, where no look past the client's caches exists,
-# a new file under the name and file ID of one run there lately waits for that record to expire
-# (2 minutes), and Wine's file IDs are the inode numbers Linux gives again at once.
-idle_run "\\\\$server\\share\\inbox" 1 go-unc.trg
+serve_share kovtest
+idle_run "$share\\inbox" 1
 [ "$polls" -ge 3 ] || fail "kov polled $polls times in 5 s at Detect Delay 1 on the network path"
 [ "$reads" -ge $((polls - 1)) ] ||
   fail "on a network path kov read the folder $reads times in $polls polls (it must read each)"

@@ -357,7 +357,7 @@ class lock_file_table final : public file_claim_table {
 
 // The look no client cache answers: the directory's attributes fetched anew (on NFS a changed
 // directory then drops its cached names and listing) and a listing read from a new open, each
-// entry handed to `add`. False when it could not be read to its end.
+// entry's key handed to `add`. False when it could not be read to its end.
 template <class Add>
 bool list_anew(int dir_fd, Add&& add) {
   struct statx dir_now;
@@ -377,7 +377,7 @@ bool list_anew(int dir_fd, Add&& add) {
       whole = errno == 0;
       break;
     }
-    add(static_cast<std::uint64_t>(entry->d_ino), std::string_view(entry->d_name));
+    add(claim_key_of(static_cast<std::uint64_t>(entry->d_ino), entry->d_name));
   }
   closedir(dir);
   return whole;

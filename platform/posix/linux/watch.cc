@@ -307,7 +307,6 @@ int watched_search::findfirst(const char* pattern, ffblk& blk, int attrib) {
   const int r = first_pass(pattern, blk, attrib);
   // A directory that cannot be read: nothing can be found until it can, which no event tells.
   missing_ = missing_ || (r != 0 && blk.ff_error != 0);
-  blk.ff_full_reads = std::exchange(full_reads_reason_, {});
   return r;
 }
 
@@ -380,9 +379,7 @@ int watched_search::first_pass(const char* pattern, ffblk& blk, int attrib) {
 int watched_search::findnext(ffblk& blk) {
   drain();  // a kept name that went is not looked up
   pass_report report;
-  const int r = end_of_poll(posix::findnext(blk, &report), report);
-  blk.ff_full_reads = std::exchange(full_reads_reason_, {});
-  return r;
+  return end_of_poll(posix::findnext(blk, &report), report);
 }
 
 bool watched_search::names_watched_directory() const {

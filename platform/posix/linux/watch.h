@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/dos.h"
 #include "platform/posix/search.h"
@@ -52,9 +53,11 @@ class watched_search {
   // another pattern. A pass over the kept names takes those kept when it began: the names that
   // come in meanwhile wait for the next pass, so that each pass ends however many arrive. Where
   // there is no memory for more names, they are no longer kept: every pass from then on reads
-  // the directory (blk.ff_full_reads says why, once).
+  // the directory (take_full_reads_reason says why, once).
   int findfirst(const char* pattern, ffblk& blk, int attrib);
   int findnext(ffblk& blk);
+  // Why the names are no longer kept, once after they were given up; empty otherwise.
+  std::string take_full_reads_reason() { return std::exchange(full_reads_reason_, {}); }
   // The runner did not take the file found last: another runner holds it (`held`: it may be let
   // go of without any event, so a pass that took nothing proves nothing lasting), or it is gone.
   void not_taken(bool held);
