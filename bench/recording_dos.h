@@ -12,9 +12,7 @@
 class recording_dos final : public platform::dos_services {
  public:
   long launches = 0;
-  std::string last_name;               // spawnlp's program
-  std::vector<std::string> last_list;  // spawnlp's list
-  std::string last_line;               // system's line
+  platform::launch_plan last_plan;  // what the last launch was asked to run
 
   int bioskey(int) override { return 0; }
   void sleep(unsigned short) override {}
@@ -34,18 +32,11 @@ class recording_dos final : public platform::dos_services {
   platform::claim_answer claim(const platform::ffblk&) override {
     return {platform::claim_status::claimed, {}, std::make_unique<kept_claim>(), {}};
   }
-  int spawnlp(const std::string& name, const std::vector<std::string>& list) override {
+  platform::launch_end launch(const platform::launch_plan& plan) override {
     ++launches;
-    last_name = name;
-    last_list = list;
-    return 0;
+    last_plan = plan;
+    return {true, 0, false, 0, 0};
   }
-  int system(const std::string& line) override {
-    ++launches;
-    last_line = line;
-    return 0;
-  }
-  platform::launch_end last_launch() override { return {true, 0, false, 0, 0}; }
   std::string interpreter() override { return "/bin/sh"; }
   platform::file_stamp stat_file(const std::string&) override { return {}; }
   platform::wall_time now() override { return {}; }

@@ -137,6 +137,10 @@ log "detection latency"
 $probe latency --kov "$kov" --kovrec "$kovrec" --work "$work/latency" --stamp "$stamp" \
   --trials "$trials" >"$out/latency.json"
 
+log "a launch's start: kov's beside posix_spawn and fork"
+mkdir -p "$work"
+"$build/bench/bench_spawn" "$stamp" "$work/spawn-stamps.txt" "$trials" >"$out/spawn.json"
+
 log "change-aware search: idle CPU at detect_delay 1 by directory size, watched and read in full"
 wprobe="python3 $root/bench/watch_probe.py"
 # The smoke run judges no timing: its probes run side by side, to stay quick.

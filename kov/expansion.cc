@@ -1,5 +1,7 @@
 #include "kov/expansion.h"
 
+#include <algorithm>
+
 #include "kov/kov_log.h"
 #include "platform/interpreter_quote.h"
 
@@ -68,9 +70,10 @@ launch_plan expand_command(std::string_view line, int doscom, const launch_value
     plan.kind = launch_plan::direct;
     plan.program = std::move(pm[0]);
     // A Linux program takes its name as written from argv[0] and its first word from argv[1]:
-    // the list starts at slot 1, so slot 0 names the program without being passed twice.
-    plan.arguments.assign(std::make_move_iterator(pm.begin() + 1),
-                          std::make_move_iterator(pm.end()));
+    // the list starts at slot 1, so slot 0 names the program without being passed twice. An
+    // empty slot ends the argument list: the closing one, or a value that expanded to nothing.
+    const auto end = std::find(pm.begin() + 1, pm.end(), std::string());
+    plan.arguments.assign(std::make_move_iterator(pm.begin() + 1), std::make_move_iterator(end));
     return plan;
   }
 
@@ -89,7 +92,6 @@ std::string logged_words(const launch_plan& plan) {
   if (plan.kind != launch_plan::direct) return log_quote(plan.line);
   std::string words;
   for (const std::string& word : plan.arguments) {
-    if (word.empty()) break;
     if (!words.empty()) words += ' ';
     words += log_quote(word);
   }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/dos.h"
+
 // The three values a command line refers to.
 struct launch_values {
   std::string dir;   // %1: the watched directory
@@ -16,16 +18,9 @@ struct launch_values {
   std::string path;  // %3: the file found
 };
 
-struct launch_plan {
-  enum kind_t { nothing, direct, interpreter };
-  kind_t kind = nothing;  // nothing: a line of separators only, for the interpreter
-  // direct: the program, and its argument list from its own name on, up to and including one
-  // empty entry that closes it (a value that expanded to nothing ends the list early).
-  std::string program;
-  std::vector<std::string> arguments;
-  // interpreter: the one line it gets.
-  std::string line;
-};
+// What a line comes to: nothing, a direct launch whose argument list ends before the first
+// value that expanded to nothing, or the interpreter's line.
+using launch_plan = platform::launch_plan;
 
 // Splits a command line into words at spaces and line feeds, keeping every word.
 std::vector<std::string> split_words(std::string_view line);

@@ -148,8 +148,7 @@ void kov_runner::report(const runner_event& event) {
 }
 
 void kov_runner::log_launch(const std::string& name) {
-  const platform::launch_end end = dos_.last_launch();
-  report(kov_event::step_ended{name, end});
+  report(kov_event::step_ended{name, last_end});
 }
 
 void kov_runner::end(int status, std::string_view why) {
@@ -213,10 +212,9 @@ void kov_runner::tell_waiting() {
     char clock[16];
     std::snprintf(clock, sizeof clock, "%02lld:%02lld:%02lld", day_seconds / 3600,
                   day_seconds / 60 % 60, day_seconds % 60);
-    const platform::launch_end& end = dos_.last_launch();
-    std::string how = !end.started   ? "not started"
-                      : end.signaled ? "signal " + std::to_string(end.signal)
-                                     : "status " + std::to_string(end.status);
+    std::string how = !last_end.started   ? "not started"
+                      : last_end.signaled ? "signal " + std::to_string(last_end.signal)
+                                          : "status " + std::to_string(last_end.status);
     last_status = "; last " + log_quote(found_name) + " at " + clock + " UTC, " + how;
   }
   platform::send_service_notice("STATUS=waiting; " + with_thousands(sequences) +
@@ -360,8 +358,7 @@ void kov_runner::dry_run(const std::vector<std::string>& names) {
 
 void kov_runner::take_keys() {
   while (dos_.bioskey(1) != 0) {
-    ch = dos_.bioskey(0) & 0xff;
-    if (ch == platform::key_esc) end(0, "ESC");
+    if ((dos_.bioskey(0) & 0xff) == platform::key_esc) end(0, "ESC");
   }
 }
 
@@ -463,23 +460,19 @@ void kov_runner::run_external(const std::string& rline, int doscom, const launch
                               std::string_view command_name) {
   const launch_plan plan = expand_command(rline, doscom, values);
   const std::string name(command_name);
-  readback = 0;
   if (plan.kind == launch_plan::nothing) return;
   tell_running(command_name);
   report(kov_event::step_started{name, plan});
+  last_end = dos_.launch(plan);
+  log_launch(name);
+  if (last_end.started) return;
   if (plan.kind == launch_plan::direct) {
-    readback = dos_.spawnlp(plan.program, plan.arguments);
-    log_launch(name);
-    if (!dos_.last_launch().started) launch_failed = true;
+    launch_failed = true;
     return;
   }
-  readback = dos_.system(plan.line);
-  log_launch(name);
-  if (readback != 0) {
-    dos_.print(error_message);
-    // The reason after the message, on the standard error.
-    dos_.print_error("kov: cannot start the command interpreter " + dos_.interpreter() + ": " +
-                     std::strerror(dos_.last_launch().error) + "\n");
-    end(1, "ERROR executing requested command");
-  }
+  dos_.print(error_message);
+  // The reason after the message, on the standard error.
+  dos_.print_error("kov: cannot start the command interpreter " + dos_.interpreter() + ": " +
+                   std::strerror(last_end.error) + "\n");
+  end(1, "ERROR executing requested command");
 }

@@ -88,7 +88,8 @@ class kov_runner {
   // Writes one event to the log, when there is one; in the journal about the file it names, or
   // else about the file whose sequence is under way.
   void report(const runner_event& event);
-  // How the command `name` just run ended; one that could not be started is an error.
+  // How the command `name` just run ended (last_end); one that could not be started is an
+  // error.
   void log_launch(const std::string& name);
 
   // Runner state, alive for the whole run.
@@ -99,8 +100,7 @@ class kov_runner {
   platform::ffblk ffblk;           // state of the current search pass
   std::string found_name;          // name of the last file found, no directory
   int cycle = 0;                   // 0: the waiting line is due; 1: a dot is due
-  int ch = 0;                      // character code of the last key read
-  int readback = 0;                // result of the last launch
+  platform::launch_end last_end;   // how the last command started ended
   bool launch_failed = false;      // a command could not be started since the start
   bool ready_told = false;         // READY=1 has been sent
   bool ran_since_waiting = false;  // a step was launched since the last waiting status

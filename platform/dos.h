@@ -83,7 +83,20 @@ struct file_stamp {
   friend bool operator==(const file_stamp&, const file_stamp&) = default;
 };
 
-// How the last spawnlp or system call ended.
+// What one command line comes to (kov's expansion makes it): nothing to start, a program
+// started directly, or a line for the command interpreter.
+struct launch_plan {
+  enum kind_t { nothing, direct, interpreter };
+  kind_t kind = nothing;  // nothing: a line of separators only, for the interpreter
+  // direct: the program (looked up along PATH unless it holds a directory part), and its
+  // argument list from its own name on, every entry passed as it stands.
+  std::string program;
+  std::vector<std::string> arguments;
+  // interpreter: the one line it gets.
+  std::string line;
+};
+
+// How a launch ended.
 struct launch_end {
   bool started = false;
   int error = 0;  // not started: why (an errno value)
@@ -130,17 +143,11 @@ class dos_services {
   // otherwise, and always on a host that keeps no names.
   virtual std::string take_full_reads_reason() = 0;
 
-  // Starts `name` (looked up along PATH unless it holds a '/') with the arguments of `list`
-  // up to its first empty entry, and waits. The exit code, or -1 when it could not be started.
-  virtual int spawnlp(const std::string& name, const std::vector<std::string>& list) = 0;
-
-  // Hands `line` to the command interpreter and waits. 0 when the interpreter ran, whatever
-  // the command reported; non-zero when it could not be started.
-  virtual int system(const std::string& line) = 0;
-
-  // How the last spawnlp or system call ended.
-  virtual launch_end last_launch() = 0;
-  // The command interpreter system hands its line to, as named.
+  // Starts what `plan` says and waits for its end: the program with its arguments, or the
+  // command interpreter with the line. How it ended; a plan of nothing starts nothing (not
+  // started, no error).
+  virtual launch_end launch(const launch_plan& plan) = 0;
+  // The command interpreter an interpreter plan is handed to, as named.
   virtual std::string interpreter() = 0;
 
   // The stamp of `path` (links followed); exists false when it is gone.

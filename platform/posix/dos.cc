@@ -25,6 +25,7 @@
 #include "platform/posix/signals.h"
 #include "platform/posix/terminal.h"
 #include "platform/posix/terminfo.h"
+#include "platform/posix/waits.h"
 
 namespace platform::posix {
 
@@ -104,17 +105,13 @@ class posix_dos final : public dos_services {
   void sleep(unsigned short seconds) override {
     // A real wait hands buffered output on, so a write error there is said before the wait.
     if (seconds > 0) output_.flush();
-    posix::key_wake keys;
-    if (terminal_.is_terminal()) keys = {STDIN_FILENO, [this] { return esc_waiting(); }};
-    posix::host_search().sleep(seconds, keys);
+    waits_.sleep(seconds);
   }
 
   void pause(unsigned short seconds) override {
     if (seconds > 0) output_.flush();
     // The pause between polls also wakes for a matching file and for ESC (watch.h).
-    posix::key_wake keys;
-    if (terminal_.is_terminal()) keys = {STDIN_FILENO, [this] { return esc_waiting(); }};
-    posix::host_search().pause(seconds, keys);
+    posix::host_search().pause(seconds, waits_);
   }
 
   int findfirst(const char* pattern, ffblk& blk, int attrib) override {
@@ -135,16 +132,11 @@ class posix_dos final : public dos_services {
     return answer;
   }
 
-  int spawnlp(const std::string& name, const std::vector<std::string>& list) override {
+  launch_end launch(const launch_plan& plan) override {
     output_.flush();
-    return posix::spawnlp(name, list, &terminal_, claims_.descriptors());
-  }
-  int system(const std::string& line) override {
-    output_.flush();
-    return posix::system(line, &terminal_, nullptr, claims_.descriptors());
+    return posix::launch(plan, &terminal_, claims_.descriptors());
   }
 
-  launch_end last_launch() override { return posix::last_launch(); }
   std::string interpreter() override { return posix::interpreter(); }
   file_stamp stat_file(const std::string& path) override { return stamp_of(path); }
   wall_time now() override { return wall_clock(); }
@@ -193,6 +185,10 @@ class posix_dos final : public dos_services {
   bool screen_is_terminal_;
   bool line_open_ = false;  // the terminal's cursor stands after text of a line kov began
   output_check output_;
+  // The waits ESC ends, on the terminal when there is one.
+  posix::key_waits waits_{terminal_.is_terminal()
+                              ? posix::key_wake{STDIN_FILENO, [this] { return esc_waiting(); }}
+                              : posix::key_wake{}};
   posix::runner_claims claims_;  // the claims held now, which the commands inherit
 };
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -62,17 +61,16 @@ class child_running {
   struct sigaction old_chld_ {};
 };
 
-launch_end last_end;
-
-// Keeps how a launch ended for last_launch(): `error` from the spawn, else the wait status.
-void remember_launch(int error, int wait_status) {
-  last_end = launch_end{};
-  last_end.started = error == 0;
-  last_end.error = error;
-  if (error != 0) return;
-  last_end.signaled = WIFSIGNALED(wait_status);
-  if (last_end.signaled) last_end.signal = WTERMSIG(wait_status);
-  if (WIFEXITED(wait_status)) last_end.status = WEXITSTATUS(wait_status);
+// How a launch ended: `error` from the spawn, else the wait status.
+launch_end ended(int error, int wait_status) {
+  launch_end end;
+  end.started = error == 0;
+  end.error = error;
+  if (error != 0) return end;
+  end.signaled = WIFSIGNALED(wait_status);
+  if (end.signaled) end.signal = WTERMSIG(wait_status);
+  if (WIFEXITED(wait_status)) end.status = WEXITSTATUS(wait_status);
+  return end;
 }
 
 // The ending signals wait while a command starts: their handlers must know its group.
@@ -148,16 +146,64 @@ std::string find_program(const std::string& name) {
   }
 }
 
-// Starts `file` with `argv`; an executable file without "#!" or any other format the kernel
-// knows runs through /bin/sh, as execvp does. 0 or the error number.
-int start(pid_t* pid, const std::string& file, const std::vector<char*>& argv,
-          const posix_spawn_file_actions_t* actions, const posix_spawnattr_t* attr,
-          bool as_script) {
-  int error = posix_spawn(pid, file.c_str(), actions, attr, argv.data(), environ);
-  if (error != ENOEXEC || !as_script) return error;
-  std::vector<char*> shell_argv{const_cast<char*>("/bin/sh"), const_cast<char*>(file.c_str())};
-  shell_argv.insert(shell_argv.end(), argv.begin() + 1, argv.end());
-  return posix_spawn(pid, "/bin/sh", actions, attr, shell_argv.data(), environ);
+// What the new process does before it becomes the program: everything it needs is made
+// beforehand, since it runs on the runner's memory, while the runner waits, until its exec.
+struct child_start {
+  const char* file = nullptr;
+  char* const* argv = nullptr;
+  char* const* shell_argv = nullptr;  // an executable file without "#!": through /bin/sh
+  sigset_t to_default{};              // the signals the program gets in their default state
+  int terminal = -1;                  // the terminal whose foreground it takes; -1: none
+  int error = 0;                      // why it could not be started, written by the new process
+};
+
+// The new process: no signal can reach it until the handlers it shares with the runner are
+// back to their defaults, as the program would find them after its exec.
+__attribute__((no_sanitize("address"))) int become_program(void* arg) {
+  auto* start = static_cast<child_start*>(arg);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sigismember(&start->to_default, sig) == 1) sigaction(sig, &dfl, nullptr);
+  int error = 0;
+  if (setpgid(0, 0) != 0) error = errno;
+  // The command has the terminal from its first instruction on (SIGTTOU is blocked here).
+  if (error == 0 && start->terminal >= 0 && tcsetpgrp(start->terminal, getpid()) != 0)
+    error = errno;
+  if (error == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(start->file, start->argv, environ);
+    error = errno;
+    if (error == ENOEXEC && start->shell_argv != nullptr) {
+      execve("/bin/sh", start->shell_argv, environ);
+      error = errno;
+    }
+  }
+  start->error = error;
+  _exit(127);
+}
+
+// Starts `file` with `argv` in a process group of its own, sharing the runner's memory until
+// its exec (as vfork does: no copy of the runner's pages, and no signal setup beyond what it
+// needs). 0 with `pid` set, or the error number.
+int start(pid_t* pid, child_start& how) {
+  sigset_t all, old;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &old);
+  how.error = 0;
+  const pid_t child = start_sharing_memory(become_program, &how);
+  const int clone_error = child < 0 ? errno : 0;
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  if (child < 0) return clone_error;
+  if (how.error != 0) {
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return how.error;
+  }
+  *pid = child;
+  return 0;
 }
 
 // The command stopped. Stopped for touching the terminal before the runner handed it over, it
@@ -207,108 +253,82 @@ int wait_for(pid_t pid, terminal_mode* terminal) {
 }
 
 // Starts the program in a process group of its own, with the terminal's foreground when the
-// runner has it, and waits for it. The wait status, or -1 with `error` set when it could not be
-// started.
-int launch(const std::string& program, const std::vector<std::string>& args, bool search_path,
-           terminal_mode* terminal, std::span<const int> claims, int& error) {
+// runner has it, and waits for it.
+launch_end run(const std::string& program, const std::vector<std::string>& args, bool search_path,
+               terminal_mode* terminal, std::span<const int> claims) {
+  const std::string file = search_path ? find_program(program) : program;
+  if (program.empty() || file.empty()) return ended(ENOENT, 0);
+
   std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
+  argv.reserve(args.size() + 2);
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  // A program always gets at least its own name: one started with no argv[0] may take its
+  // environment for its arguments.
+  if (argv.empty()) argv.push_back(const_cast<char*>(program.c_str()));
   argv.push_back(nullptr);
 
-  const std::string file = search_path ? find_program(program) : program;
-  if (file.empty()) {
-    error = ENOENT;
-    return -1;
+  // Through /bin/sh when the file is in no format the system knows, as execvp does.
+  std::vector<char*> shell_argv;
+  if (search_path) {
+    shell_argv = {const_cast<char*>("/bin/sh"), const_cast<char*>(file.c_str())};
+    shell_argv.insert(shell_argv.end(), argv.begin() + 1, argv.end());
   }
 
   // The runner's messages come before anything the program writes.
   std::fflush(stdout);
   if (terminal) terminal->lend();
-  int status = -1;
+  launch_end end;
   {
     child_running guard;
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults = guard.child_defaults();
-    sigset_t no_mask;
-    sigemptyset(&no_mask);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &no_mask);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // The command has the terminal from its first instruction on.
+    child_start how;
+    how.file = file.c_str();
+    how.argv = argv.data();
+    how.shell_argv = shell_argv.empty() ? nullptr : shell_argv.data();
+    how.to_default = guard.child_defaults();
+    const sigset_t caught = signals::caught_set();
+    sigorset(&how.to_default, &how.to_default, &caught);
     const bool hand_over = terminal != nullptr && terminal->owns_foreground();
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 35))
-    const bool handed_by_child = hand_over;
-    if (handed_by_child) posix_spawn_file_actions_addtcsetpgrp_np(&actions, terminal->fd());
-#else
-    const bool handed_by_child = false;
-#endif
+    if (hand_over) how.terminal = terminal->fd();
     pid_t pid = 0;
     reap_adopted();
+    int error = 0;
     {
       ending_held hold_ending;
       claims_inherited pass_claims(claims);
-      error = start(&pid, file, argv, &actions, &attr, search_path);
-      if (error == 0) {
-        bool has_terminal = handed_by_child;
-        if (hand_over && !handed_by_child) has_terminal = terminal->hand_foreground_to(pid);
-        signals::set_command_group(pid, has_terminal);
-      }
+      error = start(&pid, how);
+      if (error == 0) signals::set_command_group(pid, hand_over);
     }
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    int status = 0;
     if (error == 0) {
       status = wait_for(pid, terminal);
       signals::set_command_group(0, false);
       reap_adopted();
     }
-    remember_launch(error, status < 0 ? 0 : status);
+    end = ended(error, status);
   }
   if (terminal) terminal->take_back();
-  return status;
+  return end;
 }
 
 }  // namespace
-
-launch_end last_launch() { return last_end; }
-
-int spawnlp(const std::string& name, const std::vector<std::string>& list, terminal_mode* terminal,
-            std::span<const int> claims) {
-  if (name.empty()) {
-    remember_launch(ENOENT, 0);
-    return -1;
-  }
-  std::vector<std::string> args;
-  for (const auto& slot : list) {
-    if (slot.empty()) break;  // an empty slot ends the argument list
-    args.push_back(slot);
-  }
-  if (args.empty()) args.push_back(name);  // a program always gets at least its own name
-  int error = 0;
-  int status = launch(name, args, true, terminal, claims, error);
-  if (status < 0) return -1;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 0;
-}
 
 std::string interpreter() {
   const char* comspec = std::getenv("COMSPEC");
   return comspec != nullptr && *comspec != '\0' ? comspec : "/bin/sh";
 }
 
-int system(const std::string& line, terminal_mode* terminal, int* error,
-           std::span<const int> claims) {
-  const std::string shell = interpreter();
-  int failure = 0;
-  int status = launch(shell, {shell, "-c", line}, false, terminal, claims, failure);
-  if (error) *error = status < 0 ? failure : 0;
-  return status < 0 ? -1 : 0;
+launch_end launch(const launch_plan& plan, terminal_mode* terminal, std::span<const int> claims) {
+  switch (plan.kind) {
+    case launch_plan::direct:
+      return run(plan.program, plan.arguments, true, terminal, claims);
+    case launch_plan::interpreter: {
+      const std::string shell = interpreter();
+      return run(shell, {shell, "-c", plan.line}, false, terminal, claims);
+    }
+    case launch_plan::nothing:
+      break;
+  }
+  return {};
 }
 
 }  // namespace platform::posix

@@ -46,6 +46,8 @@ struct sigaction before_stop;
 struct sigaction before_continue;
 bool resizes_installed = false;
 struct sigaction before_resize;
+// The signals whose handler hold() installed (zero bits: none).
+sigset_t caught;
 
 // A terminal that is not the program's controlling terminal has no foreground to lose: setting
 // its mode never stops the program.
@@ -98,6 +100,7 @@ void install(int sig, void (*handler)(int), bool block_ending = false) {
     sigemptyset(&act.sa_mask);
   act.sa_flags = SA_RESTART;
   sigaction(sig, &act, nullptr);
+  sigaddset(&caught, sig);
 }
 
 // Async-signal-safe: reaps what the group's members left to the program and tells whether any
@@ -196,6 +199,7 @@ void raise_with_default_action(int sig) {
 
 void hold(const terminal_owner& owner) {
   release();
+  sigemptyset(&caught);
   held.fd = owner.fd;
   held.out_fd = owner.out_fd >= 0 ? owner.out_fd : owner.fd;
   held.user = owner.user;
@@ -240,6 +244,7 @@ void release() {
   if (resizes_installed) sigaction(SIGWINCH, &before_resize, nullptr);
   resizes_installed = false;
   installed = false;
+  sigemptyset(&caught);
 }
 
 void note_ending(void (*note)(int)) { ending_note = note; }
@@ -251,6 +256,8 @@ void set_command_group(pid_t group, bool has_terminal) {
 }
 
 sigset_t ending_set() { return all_ending(); }
+
+sigset_t caught_set() { return caught; }
 
 void set_own_mode_wanted(bool wanted) { own_wanted = wanted ? 1 : 0; }
 

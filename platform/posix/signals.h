@@ -72,6 +72,11 @@ void set_command_group(pid_t group, bool has_terminal);
 // none can arrive before its group is known.
 sigset_t ending_set();
 
+// The signals that have a handler of hold()'s now. A process started from the program shares
+// its memory until it runs its own program: it puts these back to their default action before
+// it lets any signal in.
+sigset_t caught_set();
+
 // True when the program is the foreground process group of `fd`.
 bool in_foreground(int fd);
 

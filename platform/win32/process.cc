@@ -88,40 +88,30 @@ void await_the_handler_after(DWORD exit_code) {
 
 }  // namespace
 
-int win32_dos::spawnlp(const std::string& name, const std::vector<std::string>& list) {
+launch_end win32_dos::launch(const launch_plan& plan) {
+  if (plan.kind == launch_plan::nothing) return {};
   output_.flush();
+  const bool direct = plan.kind == launch_plan::direct;
   int error = 0;
-  const std::wstring program = find_program(name, &error);
-  if (program.empty()) {
-    last_ = {false, error, false, 0, 0};
-    return -1;
-  }
-  std::vector<std::wstring> argv;
-  for (const std::string& arg : list) {
-    if (arg.empty()) break;
-    argv.push_back(widen(arg));
-  }
-  if (argv.empty()) argv.push_back(widen(name));
-  return run(program.c_str(), win32::command_line(argv)) ? last_.status : -1;
-}
-
-int win32_dos::system(const std::string& line) {
-  output_.flush();
-  int error = 0;
-  std::wstring program = find_program(interpreter(), &error);
-  bool ran = false;
-  if (!program.empty()) {
+  const std::wstring program = find_program(direct ? plan.program : interpreter(), &error);
+  if (program.empty()) return {false, error, false, 0, 0};
+  std::wstring command;
+  if (direct) {
+    std::vector<std::wstring> argv;
+    for (const std::string& arg : plan.arguments) argv.push_back(widen(arg));
+    // A program always gets at least its own name.
+    if (argv.empty()) argv.push_back(widen(plan.program));
+    command = win32::command_line(argv);
+  } else {
     // cmd.exe: no AutoRun commands (/d), ! plain (/v:off), and the line kept as it is
     // between the outer quotes (/s).
     const bool is_cmd =
         ends_with_nocase(program, L"\\cmd.exe") || _wcsicmp(program.c_str(), L"cmd.exe") == 0;
-    std::wstring command = L"\"" + program + L"\"";
-    command += is_cmd ? L" /d /v:off /s /c \"" + widen(line) + L"\"" : L" /c " + widen(line);
-    ran = run(program.c_str(), command);
-  } else {
-    last_ = {false, error, false, 0, 0};
+    command = L"\"" + program + L"\"";
+    command +=
+        is_cmd ? L" /d /v:off /s /c \"" + widen(plan.line) + L"\"" : L" /c " + widen(plan.line);
   }
-  return ran ? 0 : 1;
+  return run(program.c_str(), std::move(command));
 }
 
 // %COMSPEC% when set and not empty, else cmd.exe in the system directory.
@@ -148,8 +138,9 @@ bool win32_dos::chdir(const std::string& dir, std::string* err) {
   return true;
 }
 
-// Starts the program in kov's job and waits for it, with the console as it was before kov.
-bool win32_dos::run(const wchar_t* program, std::wstring command) {
+// Starts the program in kov's job and waits for it, with the console as it was before kov. How
+// it ended.
+launch_end win32_dos::run(const wchar_t* program, std::wstring command) {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
@@ -159,9 +150,9 @@ bool win32_dos::run(const wchar_t* program, std::wstring command) {
       CreateProcessW(program, command.data(), nullptr, nullptr, TRUE,
                      CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si, &pi);
   if (!started) {
-    last_ = {false, errno_of(GetLastError()), false, 0, 0};
+    const int error = errno_of(GetLastError());
     if (keys_) keys_mode();
-    return false;
+    return {false, error, false, 0, 0};
   }
   if (job != nullptr) AssignProcessToJobObject(job, pi.hProcess);
   // The handler may have ended the job before the program joined it.
@@ -181,8 +172,7 @@ bool win32_dos::run(const wchar_t* program, std::wstring command) {
   CloseHandle(pi.hProcess);
   await_the_handler_after(code);
   if (keys_) keys_mode();
-  last_ = {true, 0, false, static_cast<int>(code), 0};
-  return true;
+  return {true, 0, false, static_cast<int>(code), 0};
 }
 
 }  // namespace platform::win32

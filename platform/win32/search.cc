@@ -93,9 +93,7 @@ claim_answer win32_dos::claim(const ffblk& found) {
     answer = win32::claim_entry(widen(found.ff_dir), name);
   // What the watch makes of the pass: a file passed over is not one found. One held, or
   // refused for the lock file's sake, may be taken later without any change to the folder.
-  if (answer.status == claim_status::claimed || answer.status == claim_status::unclaimed)
-    pass_found_ = true;
-  else
+  if (answer.status != claim_status::claimed && answer.status != claim_status::unclaimed)
     watch_.not_taken(answer.status == claim_status::held || answer.status == claim_status::refused);
   return answer;
 }
@@ -106,8 +104,6 @@ int win32_dos::searched(int result, bool whole) {
     watch_.found();
   } else {
     watch_.pass_ended(whole);
-    pass_found_nothing_ = !pass_found_;
-    pass_found_ = false;
   }
   return result;
 }

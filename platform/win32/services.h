@@ -55,10 +55,10 @@ class win32_dos final : public dos_services {
   int bioskey(int cmd) override;
 
   // An exact wait, which ESC waiting ends at once (the runner then ends).
-  void sleep(unsigned short seconds) override { wait(seconds, false); }
+  void sleep(unsigned short seconds) override;
 
-  // The wait at the end of a poll, which a matching arrival in the watched folder also ends.
-  void pause(unsigned short seconds) override { wait(seconds, true); }
+  // The wait at the end of a poll, as the folder watch's state plans it (watch_state.h).
+  void pause(unsigned short seconds) override;
 
   int findfirst(const char* pattern, ffblk& blk, int) override;
   int findnext(ffblk& blk) override;
@@ -67,9 +67,7 @@ class win32_dos final : public dos_services {
   std::string take_full_reads_reason() override { return {}; }
   claim_answer claim(const ffblk& found) override;
 
-  int spawnlp(const std::string& name, const std::vector<std::string>& list) override;
-  int system(const std::string& line) override;
-  launch_end last_launch() override { return last_; }
+  launch_end launch(const launch_plan& plan) override;
   std::string interpreter() override;
 
   file_stamp stat_file(const std::string& path) override;
@@ -86,18 +84,18 @@ class win32_dos final : public dos_services {
  private:
   static void keys_mode();
   static int decode(const INPUT_RECORD& rec);
-  bool run(const wchar_t* program, std::wstring command);
+  launch_end run(const wchar_t* program, std::wstring command);
   int searched(int result, bool whole);
-  void wait(unsigned short seconds, bool pause);
+  enum class woke { timeout, changes, key, esc, failed };
+  // Waits at most `ms` for a key and for `changes` (nullptr: none); ESC waiting ends it at once.
+  woke wait(DWORD ms, HANDLE changes);
+  class console_pause;
 
   win32::folder_watch watch_{win32::watch_allowed_by_environment()};
   const unsigned ansi_code_page_ = win32::system_ansi_code_page();
-  bool pass_found_ = false;          // the pass under way has reported a file
-  bool pass_found_nothing_ = false;  // the last pass ended without reporting one
   bool keys_ = false;
   HANDLE out_ = INVALID_HANDLE_VALUE;
   bool screen_is_console_ = false;
-  launch_end last_{};
   output_check output_;
 };
 

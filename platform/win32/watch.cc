@@ -104,14 +104,6 @@ void folder_watch::drop() {
   }
   folder_ = INVALID_HANDLE_VALUE;
   armed_ = false;
-  idle_ = false;
-}
-
-// What a lost notice may have been: anything.
-void folder_watch::doubt() {
-  touched_ = true;
-  arrival_ = true;
-  idle_ = false;
 }
 
 bool folder_watch::arm() {
@@ -152,9 +144,8 @@ void folder_watch::watch(const std::string& dir, const folder_id& id) {
 }
 
 bool folder_watch::unchanged(const std::string& dir, const std::string& pattern) {
-  pass_found_ = 0;
-  pass_doubt_ = held_back_ = false;
   if (!allowed_ || dir == remote_dir_) {
+    state_.pass_begins();
     ++full_reads_;
     return false;
   }
@@ -162,26 +153,27 @@ bool folder_watch::unchanged(const std::string& dir, const std::string& pattern)
   folder_id id;
   const bool exists = identify(widen(dir), &id);
   const bool same_folder = armed_ && exists && dir == dir_ && id == id_;
-  if (same_folder && idle_ && pattern == pattern_) {
-    ++answered_unread_;
-    arrival_ = unserved_ = false;
+  if (same_folder && state_.answer_stands() && pattern == pattern_) {
+    ++answered_unread_;  // nothing came that could alter it: the answer stands as it was
     return true;
   }
+  state_.pass_begins();
   if (!same_folder) {
     drop();
     if (exists) watch(dir, id);
   }
   // What came in before the read begins is seen by it.
   pattern_ = pattern;
-  idle_ = touched_ = arrival_ = unserved_ = false;
   ++full_reads_;
   return false;
 }
 
 void folder_watch::pass_ended(bool whole) {
   drain();
-  idle_ = armed_ && whole && pass_found_ == 0 && !pass_doubt_ && !touched_;
-  held_back_ = armed_ && whole && pass_found_ == 0 && pass_doubt_;
+  pass_end end;
+  end.watched = armed_;
+  end.whole = whole;
+  state_.pass_ended(end);
 }
 
 void folder_watch::drain() {
@@ -191,35 +183,38 @@ void folder_watch::drain() {
       const DWORD error = GetLastError();
       if (error == ERROR_IO_INCOMPLETE) return;
       armed_ = false;
-      doubt();
       // More notices than the buffer holds: they are lost, the watch goes on. Any other end
       // (the folder removed, the volume gone) gives the watch up; the next pass looks again.
-      if (error == ERROR_NOTIFY_ENUM_DIR && arm()) continue;
+      if (error == ERROR_NOTIFY_ENUM_DIR && arm()) {
+        state_.heard(watch_change::lost);
+        continue;
+      }
+      state_.heard(watch_change::replaced);
       drop();
       return;
     }
     armed_ = false;
-    if (got == 0) doubt();  // the notices did not fit: lost
+    if (got == 0) state_.heard(watch_change::lost);  // the notices did not fit
     const auto* bytes = reinterpret_cast<const unsigned char*>(buffer_.data());
     for (DWORD at = 0; got > 0 && at + sizeof(FILE_NOTIFY_INFORMATION) <= got;) {
       const auto* notice = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(bytes + at);
       const std::wstring_view name(notice->FileName, notice->FileNameLength / sizeof(wchar_t));
       switch (change_of(notice->Action, name, pattern_)) {
         case change::arrival:
-          arrival_ = true;
-          [[fallthrough]];
+          state_.heard(watch_change::arrival);
+          break;
         case change::touch:
-          touched_ = true;
-          idle_ = false;
+          state_.heard(watch_change::departure);
           break;
         case change::none:
+          state_.heard(watch_change::other);
           break;
       }
       if (notice->NextEntryOffset == 0) break;
       at += notice->NextEntryOffset;
     }
     if (!arm()) {
-      doubt();
+      state_.heard(watch_change::replaced);
       drop();
     }
   }
@@ -227,12 +222,7 @@ void folder_watch::drain() {
 
 bool folder_watch::take_arrival() {
   drain();
-  // Until a read begins, which sees the file, every pause ends for it: also those after the
-  // pass's other files.
-  if (unserved_) return true;
-  if (!std::exchange(arrival_, false)) return false;
-  unserved_ = true;
-  return true;
+  return state_.ends({pause_plan::kind::timed, 1, true});
 }
 
 bool folder_watch::names_watched_folder() const {

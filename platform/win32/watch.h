@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/watch_state.h"
+
 namespace platform::win32 {
 
 // What one change notice (its FILE_ACTION_* and the name it gives) means for a search whose name
@@ -50,19 +52,17 @@ class folder_watch {
   bool unchanged(const std::string& dir, const std::string& pattern);
   // What the pass met: a file it reports; a matching file passed over because another runner
   // holds it (let go of without any change to the folder, so the pass proves nothing lasting).
-  void found() { ++pass_found_; }
-  void passed_over() { pass_doubt_ = true; }
+  void found() { state_.found(); }
+  void passed_over() { state_.not_taken(true); }
   // The runner did not take the file reported last: another runner holds it (`held`, which is
   // passed_over) or it is gone.
-  void not_taken(bool held) {
-    if (pass_found_ > 0) --pass_found_;
-    if (held) passed_over();
-  }
+  void not_taken(bool held) { state_.not_taken(held); }
   // The pass is over; `whole`: every entry was read (no read error).
   void pass_ended(bool whole);
 
-  // For the pause. The event Windows signals when change notices are in (nullptr: not watching);
-  // once it is signalled, drain() takes them.
+  // For the pause, which `state` plans. The event Windows signals when change notices are in
+  // (nullptr: not watching); once it is signalled, drain() takes them.
+  watch_state& state() { return state_; }
   HANDLE changes() const { return armed_ ? overlapped_.hEvent : nullptr; }
   void drain();
   // Whether a matching file arrived (or may have: notices were lost) since the last read began;
@@ -71,10 +71,10 @@ class folder_watch {
   // after it) and a new pass, which sees the file, starts at once.
   bool take_arrival();
   // Whether the next pass would answer "no match" unread, as far as the notices taken tell.
-  bool idle() const { return idle_ && armed_; }
+  bool idle() const { return state_.answer_stands() && armed_; }
   // Whether the last pass found nothing but files other runners hold: they may be let go without
   // any notice, so a pause of 0 waits a second at most rather than for a change.
-  bool held_back() const { return held_back_ && armed_; }
+  bool held_back() const { return state_.held_back() && armed_; }
   // Whether the path of the watched folder still names it (a parent renamed tells it nothing).
   bool names_watched_folder() const;
 
@@ -87,7 +87,6 @@ class folder_watch {
   void watch(const std::string& dir, const folder_id& id);
   bool arm();
   void drop();
-  void doubt();
 
   bool allowed_;
   HANDLE folder_ = INVALID_HANDLE_VALUE;  // the watched folder, open for its notices
@@ -100,13 +99,10 @@ class folder_watch {
   std::string remote_dir_;       // a folder found on a volume that is not watched
   std::string unwatchable_dir_;  // a local folder Windows would not watch ...
   folder_id unwatchable_id_;     // ... while the path names this one
-  bool idle_ = false;            // the last pass read all, found nothing, and nothing changed since
-  bool touched_ = false;         // a change that may alter the answer came since the read began
-  bool arrival_ = false;         // a matching name came in since the read began
-  bool unserved_ = false;        // a pause ended for an arrival, and no read has begun since
-  unsigned pass_found_ = 0;      // files the pass under way reported and the runner took
-  bool pass_doubt_ = false;      // ... or passed over one
-  bool held_back_ = false;       // the last pass found nothing but passed over held files
+  // What the notices mean for the next pass and the pause. An arrival ends every pause until a
+  // read begins, as a pass that goes on cannot be told to see it; where nothing is watched (a
+  // network folder, a missing one) a pause of 0 waits a second rather than read on at once.
+  watch_state state_{watch_rules{true, true}};
   unsigned long full_reads_ = 0;
   unsigned long answered_unread_ = 0;
 };

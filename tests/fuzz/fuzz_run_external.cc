@@ -9,6 +9,8 @@
 //   bit 0: through the interpreter (doscom 1 + bits 4-7), else started directly (doscom 0)
 //   bit 1: the interpreter reports that it could not be started
 //   bit 2: the started program cannot be found
+#include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -135,9 +137,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (doscom == 0 && !line.empty()) {
     // Started directly: the first word names the program, and the list is every word (the
-    // name as argv[0]), then one empty slot.
-    std::vector<std::string> list = words;
-    list.emplace_back();
+    // name as argv[0]) up to the first that expanded to nothing.
+    std::vector<std::string> list(words.begin(),
+                                  std::find(words.begin(), words.end(), std::string()));
     const std::string name = words.empty() ? std::string() : words[0];
     FUZZ_REQUIRE(plan.kind == launch_plan::direct, "direct launch went to the interpreter");
     FUZZ_REQUIRE(plan.program == name, "starts \"%s\", not \"%s\"", plan.program.c_str(),
@@ -183,8 +185,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   record.target[0] = '*';
   std::memcpy(field.data(), line.data(), line.size());
   fake_dos dos;
-  dos.system_result = (flags & 2) ? 1 : 0;
-  dos.spawn_result = (flags & 4) ? -1 : 0;
+  const platform::launch_end not_started{false, ENOENT, false, 0, 0};
+  if (flags & 2) dos.interpreter_end = not_started;
+  if (flags & 4) dos.direct_end = not_started;
   dos.dirs[platform::split_pattern(target_dir + "/*").dir] = {found_name};
   dos.max_polls = 1;
   kov_runner runner(dos, record);
@@ -213,7 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_REQUIRE(dos.systems.size() == 1 && dos.systems[0] == plan.line, "ran %s, planned \"%s\"",
                show(dos.systems).c_str(), plan.line.c_str());
-  if (dos.system_result != 0) {
+  if (!dos.interpreter_end.started) {
     FUZZ_REQUIRE(*exit_status == 1, "a failed interpreter did not end the runner with 1");
     FUZZ_REQUIRE(dos.output.ends_with(error_message), "no error message: \"%s\"",
                  dos.output.c_str());

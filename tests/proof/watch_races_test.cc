@@ -539,6 +539,22 @@ TEST(kov_watch, a_matching_arrival_ends_a_long_pause_and_another_name_does_not) 
   r.end_with_esc();
 }
 
+// The TARGET Directory replaced at its path during a long pause: what the path names now is
+// read at once, as a lost event would have it read, rather than after the pause.
+TEST(kov_watch, the_directory_replaced_during_a_long_pause_is_read_at_once) {
+  race_run r(watch::on);
+  r.start(long_pause);
+  ASSERT_TRUE(r.kov->wait_for_output(waiting));
+  ASSERT_TRUE(kov_e2e::eventually([&] { return watches(r.kov->pid(), r.inbox()); }));
+  fs::create_directories(r.dir / "made");
+  touch(r.dir / "made" / "m.trg");
+  fs::rename(r.inbox(), r.dir / "old");
+  fs::rename(r.dir / "made", r.inbox());
+  ASSERT_TRUE(r.kov->wait_until([&] { return r.handed_over().size() == 1; })) << r.text();
+  EXPECT_EQ(r.handed_over(), (std::vector<std::string>{"inbox/m.trg taken"}));
+  r.end_with_esc();
+}
+
 // The pause after a detection is ended by the next file too, and so is the one after the poll
 // that only ends the old pass.
 TEST(kov_watch, a_file_arriving_right_after_a_detection_does_not_wait_a_pause) {

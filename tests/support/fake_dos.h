@@ -115,15 +115,15 @@ class fake_dos : public platform::dos_services {
   std::deque<unsigned short> pauses_cut_to;
   // The recorded clock: starts here and moves on with every sleep and pause.
   platform::wall_time clock{1798761600, 0};  // 2027-01-01T00:00:00Z
-  // How the launches end, one per launch; when none is left, as their result says.
+  // How the launches end, one per launch; when none is left, as direct_end or interpreter_end
+  // says (both: started, exit status 0).
   std::deque<platform::launch_end> launch_ends;
-  platform::launch_end last_end;
+  platform::launch_end direct_end{true, 0, false, 0, 0};
+  platform::launch_end interpreter_end{true, 0, false, 0, 0};
   std::vector<std::string> chdirs;
   std::map<std::string, std::string> chdir_errors;  // dir -> reason
   std::string output_problem_text;
 
-  int spawn_result = 0;
-  int system_result = 0;
   // Called on every launch, e.g. to let a command remove the file it was given.
   std::function<void(const std::string& what)> on_launch;
   // Called as each wait begins (sleeps and pauses counted together, from 0), e.g. to let the
@@ -245,25 +245,28 @@ class fake_dos : public platform::dos_services {
     return 0;
   }
 
-  int spawnlp(const std::string& name, const std::vector<std::string>& list) override {
-    std::vector<std::string> rec{name};
-    rec.insert(rec.end(), list.begin(), list.end());
-    spawns.push_back(rec);
-    log.push_back("spawn " + name);
-    if (on_launch) on_launch(name);
-    end_launch(spawn_result);
-    return spawn_result;
+  // The recording launcher: a direct plan goes to `spawns` (its program, then its arguments),
+  // an interpreter line to `systems`; each ends as scripted.
+  platform::launch_end launch(const platform::launch_plan& plan) override {
+    if (plan.kind == platform::launch_plan::nothing) return {};
+    const bool direct = plan.kind == platform::launch_plan::direct;
+    const std::string& what = direct ? plan.program : plan.line;
+    if (direct) {
+      std::vector<std::string> rec{plan.program};
+      rec.insert(rec.end(), plan.arguments.begin(), plan.arguments.end());
+      spawns.push_back(rec);
+      log.push_back("spawn " + what);
+    } else {
+      systems.push_back(what);
+      log.push_back("system " + what);
+    }
+    if (on_launch) on_launch(what);
+    if (launch_ends.empty()) return direct ? direct_end : interpreter_end;
+    const platform::launch_end end = launch_ends.front();
+    launch_ends.pop_front();
+    return end;
   }
 
-  int system(const std::string& line) override {
-    systems.push_back(line);
-    log.push_back("system " + line);
-    if (on_launch) on_launch(line);
-    end_launch(system_result);
-    return system_result;
-  }
-
-  platform::launch_end last_launch() override { return last_end; }
   std::string interpreter_name = "/bin/sh";
   std::string interpreter() override { return interpreter_name; }
 
@@ -464,20 +467,6 @@ class fake_dos : public platform::dos_services {
 
   void count_poll() {
     if (++polls > max_polls) throw program_exit{-1};
-  }
-
-  void end_launch(int result) {
-    if (!launch_ends.empty()) {
-      last_end = launch_ends.front();
-      launch_ends.pop_front();
-      return;
-    }
-    last_end = platform::launch_end{};
-    last_end.started = result != -1;
-    if (result == -1)
-      last_end.error = 2;  // ENOENT
-    else
-      last_end.status = result;
   }
 
   int next(platform::ffblk& blk) {

@@ -24,6 +24,7 @@
 #include "platform/posix/process.h"
 #include "platform/posix/search.h"
 #include "support/claim_testing.h"
+#include "support/launch_testing.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ namespace fs = std::filesystem;
 using platform::ffblk;
 using platform::posix::file_claim;
 namespace posix = platform::posix;
+using test_support::through_interpreter;
 
 using namespace claim_testing;
 
@@ -207,15 +209,15 @@ TEST_F(claim, descriptor_reaches_the_commands_only_while_held) {
     EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
     EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
   }
-  ASSERT_EQ(posix::system(list_fds, nullptr, nullptr, claims.descriptors()), 0);
+  ASSERT_TRUE(posix::launch(through_interpreter(list_fds), nullptr, claims.descriptors()).started);
   EXPECT_NE(content_of(seen).find(lock_file().string()), std::string::npos) << content_of(seen);
   // A program started apart from the runner's launches gets nothing.
-  ASSERT_EQ(posix::system(list_fds, nullptr), 0);
+  ASSERT_TRUE(posix::launch(through_interpreter(list_fds), nullptr).started);
   EXPECT_EQ(content_of(seen).find(lock_file().string()), std::string::npos) << content_of(seen);
   taken.handle.reset();
   EXPECT_TRUE(claims.descriptors().empty());
   EXPECT_EQ(descriptors_on(lock_file()), 0);
-  ASSERT_EQ(posix::system(list_fds, nullptr, nullptr, claims.descriptors()), 0);
+  ASSERT_TRUE(posix::launch(through_interpreter(list_fds), nullptr, claims.descriptors()).started);
   EXPECT_EQ(content_of(seen).find(lock_file().string()), std::string::npos) << content_of(seen);
 }
 

@@ -29,15 +29,14 @@ launch_plan direct_plan() {
   launch_plan plan;
   plan.kind = launch_plan::direct;
   plan.program = "/bin/echo";
-  plan.arguments = {"/bin/echo", "a b", "", "never"};
+  plan.arguments = {"/bin/echo", "a b"};
   return plan;
 }
 
-// A direct launch whose list ends before its first word.
+// A direct launch of a line whose first word expanded to nothing: no program, no list.
 launch_plan wordless_plan() {
   launch_plan plan;
   plan.kind = launch_plan::direct;
-  plan.arguments = {""};
   return plan;
 }
 

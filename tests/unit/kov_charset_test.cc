@@ -50,7 +50,7 @@ TEST_F(in_locale, utf8_search_and_commands_get_the_texts_in_utf8) {
   EXPECT_EQ(dos.patterns[0], "caf\xc3\xa9/b*.trg");
   EXPECT_THAT(dos.systems, ElementsAre("echo caf\xc3\xa9 'b\xc3\xa9.trg' >\xc3\xb6ut"));
   ASSERT_EQ(dos.spawns.size(), 1u);
-  EXPECT_THAT(dos.spawns[0], ElementsAre("/bin/echo", "/bin/echo", "caf\xc3\xa9", "\xc3\x9f", ""));
+  EXPECT_THAT(dos.spawns[0], ElementsAre("/bin/echo", "/bin/echo", "caf\xc3\xa9", "\xc3\x9f"));
 }
 
 TEST_F(in_locale, latin1_gets_latin1_and_a_character_it_lacks_as_question_mark) {
@@ -84,7 +84,7 @@ TEST_F(in_locale, a_name_longer_than_255_bytes_reaches_the_commands_whole) {
   kov_runner r{dos, record};
   run_polls(r, dos, 1);
   ASSERT_EQ(dos.spawns.size(), 1u);
-  EXPECT_THAT(dos.spawns[0], ElementsAre("/bin/echo", "/bin/echo", name, ""));
+  EXPECT_THAT(dos.spawns[0], ElementsAre("/bin/echo", "/bin/echo", name));
 }
 
 // ASCII records, and every record in the C locale, pass byte for byte.

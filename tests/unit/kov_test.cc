@@ -386,7 +386,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // clang-format off
         launch_case{"direct_gets_its_name_once_then_the_words", "NOTIFY.EXE /Q %3", 0, "/in",
-                    "GO.TRG", {"NOTIFY.EXE", "NOTIFY.EXE", "/Q", "/in/GO.TRG", ""}},
+                    "GO.TRG", {"NOTIFY.EXE", "NOTIFY.EXE", "/Q", "/in/GO.TRG"}},
         launch_case{"interpreter_line", "NOTIFY.EXE /Q %3", 1, "/in", "GO.TRG",
                     {"NOTIFY.EXE /Q /in/GO.TRG"}},
         launch_case{"dir_and_name_joined_by_hand", "COPY %1/%2 /done", 1, "/in", "GO.TRG",
@@ -402,19 +402,19 @@ INSTANTIATE_TEST_SUITE_P(
         launch_case{"name_twice", "%2%2", 1, "/in", "GO.TRG", {"GO.TRGGO.TRG"}},
         launch_case{"empty_dir_in_the_path", "X %3", 1, "", "GO.TRG", {"X /GO.TRG"}},
         launch_case{"empty_value_ends_direct_list", "prog %1 after", 0, "", "GO.TRG",
-                    {"prog", "prog", "", "after", ""}},
+                    {"prog", "prog"}},
         launch_case{"other_percent_kept", "date +%Y-%m 50% %", 1, "/in", "G",
                     {"date +%Y-%m 50% %"}},
         launch_case{"percent_before_variable", "%%1", 1, "/in", "G", {"%/in"}},
         launch_case{"program_name_expanded", "%1/TOOL a", 0, "/in", "G",
-                    {"/in/TOOL", "/in/TOOL", "a", ""}},
+                    {"/in/TOOL", "/in/TOOL", "a"}},
         launch_case{"direct_passes_hostile_name_unchanged", "/bin/rec %3", 0, "/in",
-                    "a b;$(x)'\"", {"/bin/rec", "/bin/rec", "/in/a b;$(x)'\"", ""}},
+                    "a b;$(x)'\"", {"/bin/rec", "/bin/rec", "/in/a b;$(x)'\""}},
         launch_case{"long_values_not_cut", "echo %3", 1, "/in", long_name.c_str(),
                     {"echo /in/" + long_name}},
         launch_case{"only_separators_starts_nothing", "  \n ", 1, "/in", "G", {}},
         launch_case{"only_separators_direct_tries_empty_name", "   ", 0, "/in", "G",
-                    {"", ""}}),
+                    {""}}),
     // clang-format on
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -445,7 +445,7 @@ TEST(run_external, interpreter_failure_prints_the_error_and_ends_with_status_one
   one_match(dos, record);
   set_text(record.dos1, "first");
   set_text(record.dos2, "second");
-  dos.system_result = -1;
+  dos.interpreter_end = {false, ENOENT, false, 0, 0};
   dos.interpreter_name = "/opt/no-shell";
   kov_runner r{dos, record};
   EXPECT_EQ(exit_status_of(r), 1);
@@ -467,7 +467,7 @@ TEST(run_external, direct_launch_failure_passes_and_the_sequence_goes_on) {
   one_match(dos, record);
   set_text(record.enable, "missing-program");
   set_text(record.dos3, "after");
-  dos.spawn_result = -1;
+  dos.direct_end = {false, ENOENT, false, 0, 0};
   dos.max_polls = 1;
   kov_runner r{dos, record};
   EXPECT_EQ(exit_status_of(r), -1);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/launch_testing.h"
 #include "support/recorded_args.h"
 #include "support/temp_dir.h"
 
@@ -22,6 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace posix = platform::posix;
 using args = std::vector<std::string>;
+using test_support::direct;
+using test_support::exited;
+using test_support::killed_by;
+using test_support::not_started;
+using test_support::through_interpreter;
 
 // Sets an environment variable for one test and puts the old value back.
 class scoped_env {
@@ -66,19 +72,20 @@ class process : public testing::Test {
   std::optional<scoped_env> record_env;
 };
 
-// The runner's word table: slot 0 is the program's name, then the words, then an empty slot.
-TEST_F(process, spawn_passes_slots_up_to_first_empty_one) {
+// Every argument of the plan is passed as it stands, an empty one too (the expansion ends the
+// list before a value that expanded to nothing); an empty list still passes the program's name.
+TEST_F(process, spawn_passes_every_argument_as_it_stands) {
   const std::string prog = RECORD_ARGS_BINARY;
   const struct {
     args list;
     args argv;
   } cases[] = {
-      {{prog, prog, "one", "two words", ""}, {prog, prog, "one", "two words"}},
-      {{prog, prog, "", "after the end"}, {prog, prog}},
+      {{prog, prog, "one", "two words"}, {prog, prog, "one", "two words"}},
+      {{prog, prog, "", "after"}, {prog, prog, "", "after"}},
       {{"own name", "x;y", "$(z)", "*"}, {"own name", "x;y", "$(z)", "*"}},
       {{}, {prog}},
   };
-  for (const auto& c : cases) EXPECT_EQ(posix::spawnlp(prog, c.list, nullptr), 0);
+  for (const auto& c : cases) EXPECT_EQ(posix::launch(direct(prog, c.list), nullptr), exited(0));
   auto runs = read_recorded_args(record);
   ASSERT_EQ(runs.size(), std::size(cases));
   for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i], cases[i].argv) << "case " << i;
@@ -88,16 +95,17 @@ TEST_F(process, spawn_finds_name_along_path_only) {
   const fs::path prog = RECORD_ARGS_BINARY;
   {
     scoped_env path("PATH", ("/nonexistent:" + prog.parent_path().string()).c_str());
-    EXPECT_EQ(posix::spawnlp("record_args", {"record_args", "found", ""}, nullptr), 0);
+    EXPECT_EQ(posix::launch(direct("record_args", {"record_args", "found"}), nullptr), exited(0));
   }
   {
     // Not along PATH: the current directory is not searched, and no extension is tried.
     scoped_env path("PATH", "/nonexistent");
     std::string old = fs::current_path();
     fs::current_path(prog.parent_path());
-    int here = posix::spawnlp("record_args", {"record_args", ""}, nullptr);
+    const platform::launch_end here =
+        posix::launch(direct("record_args", {"record_args"}), nullptr);
     fs::current_path(old);
-    EXPECT_EQ(here, -1);
+    EXPECT_EQ(here, not_started(ENOENT));
   }
   auto runs = read_recorded_args(record);
   ASSERT_EQ(runs.size(), 1u);
@@ -105,13 +113,15 @@ TEST_F(process, spawn_finds_name_along_path_only) {
 }
 
 TEST_F(process, spawn_reports_exit_code_or_failure) {
-  EXPECT_EQ(posix::spawnlp("sh", {"sh", "-c", "exit 7", ""}, nullptr), 7);
-  EXPECT_EQ(posix::spawnlp("/bin/sh", {"sh", "-c", "kill -TERM $$", ""}, nullptr), 128 + SIGTERM);
-  EXPECT_EQ(posix::spawnlp("no-such-program-kov", {"no-such-program-kov", ""}, nullptr), -1);
-  EXPECT_EQ(posix::spawnlp(dir + "/missing", {"missing", ""}, nullptr), -1);
-  EXPECT_EQ(posix::spawnlp("", {"", ""}, nullptr), -1);
+  EXPECT_EQ(posix::launch(direct("sh", {"sh", "-c", "exit 7"}), nullptr), exited(7));
+  EXPECT_EQ(posix::launch(direct("/bin/sh", {"sh", "-c", "kill -TERM $$"}), nullptr),
+            killed_by(SIGTERM));
+  EXPECT_EQ(posix::launch(direct("no-such-program-kov", {"no-such-program-kov"}), nullptr),
+            not_started(ENOENT));
+  EXPECT_EQ(posix::launch(direct(dir + "/missing", {"missing"}), nullptr), not_started(ENOENT));
+  EXPECT_EQ(posix::launch(direct("", {}), nullptr), not_started(ENOENT));
   std::ofstream(dir + "/not-executable") << "#!/bin/sh\n";
-  EXPECT_EQ(posix::spawnlp(dir + "/not-executable", {"x", ""}, nullptr), -1);
+  EXPECT_EQ(posix::launch(direct(dir + "/not-executable", {"x"}), nullptr), not_started(EACCES));
 }
 
 // Each program runs in a process group of its own, which it leads, so that the runner can end
@@ -119,7 +129,7 @@ TEST_F(process, spawn_reports_exit_code_or_failure) {
 TEST_F(process, program_runs_in_its_own_process_group) {
   const std::string out = dir + "/ids";
   const std::string line = "set -- $(cat /proc/$$/stat); echo $1 $5 > " + out;
-  EXPECT_EQ(posix::spawnlp("sh", {"sh", "-c", line, ""}, nullptr), 0);
+  EXPECT_EQ(posix::launch(direct("sh", {"sh", "-c", line}), nullptr), exited(0));
   std::istringstream ids(read_all(out));
   pid_t pid = 0, group = 0;
   ASSERT_TRUE(ids >> pid >> group) << read_all(out);
@@ -128,7 +138,7 @@ TEST_F(process, program_runs_in_its_own_process_group) {
 
   scoped_env comspec("COMSPEC", nullptr);
   fs::remove(out);
-  EXPECT_EQ(posix::system(line, nullptr), 0);
+  EXPECT_EQ(posix::launch(through_interpreter(line), nullptr), exited(0));
   std::istringstream again(read_all(out));
   ASSERT_TRUE(again >> pid >> group) << read_all(out);
   EXPECT_EQ(group, pid);
@@ -143,37 +153,33 @@ TEST_F(process, script_without_hash_bang_runs_through_sh) {
   const std::string script = bin + "/plain-script";
   std::ofstream(script) << "printf '%s|' \"$0\" \"$@\" >> " << dir << "/ran\n";
   fs::permissions(script, fs::perms::owner_all);
-  EXPECT_EQ(posix::spawnlp(script, {"plain-script", "a b", "c", ""}, nullptr), 0);
+  EXPECT_EQ(posix::launch(direct(script, {"plain-script", "a b", "c"}), nullptr), exited(0));
   {
     scoped_env path("PATH", ("/nonexistent:" + bin).c_str());
-    EXPECT_EQ(posix::spawnlp("plain-script", {"plain-script", "d", ""}, nullptr), 0);
+    EXPECT_EQ(posix::launch(direct("plain-script", {"plain-script", "d"}), nullptr), exited(0));
   }
   EXPECT_EQ(read_all(dir + "/ran"), script + "|a b|c|" + bin + "/plain-script|d|");
 }
 
 // Why the interpreter could not be started, for the message that ends the runner.
 TEST_F(process, system_tells_why_the_interpreter_did_not_start) {
-  int error = -1;
   {
     scoped_env comspec("COMSPEC", (dir + "/no-shell").c_str());
-    EXPECT_EQ(posix::system("true", nullptr, &error), -1);
-    EXPECT_EQ(error, ENOENT);
+    EXPECT_EQ(posix::launch(through_interpreter("true"), nullptr), not_started(ENOENT));
   }
   {
     std::ofstream(dir + "/not-executable") << "#!/bin/sh\n";
     scoped_env comspec("COMSPEC", (dir + "/not-executable").c_str());
-    EXPECT_EQ(posix::system("true", nullptr, &error), -1);
-    EXPECT_EQ(error, EACCES);
+    EXPECT_EQ(posix::launch(through_interpreter("true"), nullptr), not_started(EACCES));
   }
   scoped_env comspec("COMSPEC", nullptr);
-  EXPECT_EQ(posix::system("exit 3", nullptr, &error), 0);
-  EXPECT_EQ(error, 0);
+  EXPECT_EQ(posix::launch(through_interpreter("exit 3"), nullptr), exited(3));
 }
 
 TEST_F(process, system_runs_interpreter_with_dash_c) {
   scoped_env comspec("COMSPEC", RECORD_ARGS_BINARY);
   const std::string line = "COPY /in/GO.TRG /done 'a b' $(x)";
-  EXPECT_EQ(posix::system(line, nullptr), 0);
+  EXPECT_EQ(posix::launch(through_interpreter(line), nullptr), exited(0));
   auto runs = read_recorded_args(record);
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0], (args{RECORD_ARGS_BINARY, "-c", line}));
@@ -185,30 +191,29 @@ TEST_F(process, system_interpreter_choice) {
   const struct {
     const char* what;
     std::optional<std::string> comspec;
-    int result;
     bool ran;
   } cases[] = {
-      {"unset: /bin/sh", std::nullopt, 0, true},
-      {"empty: /bin/sh", "", 0, true},
-      {"a real shell", "/bin/bash", 0, true},
-      {"missing program", dir + "/no-shell", -1, false},
-      {"not searched along PATH", "sh", -1, false},
+      {"unset: /bin/sh", std::nullopt, true},   {"empty: /bin/sh", "", true},
+      {"a real shell", "/bin/bash", true},      {"missing program", dir + "/no-shell", false},
+      {"not searched along PATH", "sh", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(out);
     scoped_env comspec("COMSPEC", c.comspec ? c.comspec->c_str() : nullptr);
-    EXPECT_EQ(posix::system(line, nullptr), c.result);
+    const platform::launch_end end = posix::launch(through_interpreter(line), nullptr);
+    EXPECT_EQ(end, c.ran ? exited(0) : not_started(ENOENT));
     EXPECT_EQ(fs::exists(out), c.ran);
   }
 }
 
-// The interpreter ran: whatever the command reported, the result is 0.
-TEST_F(process, failing_command_still_gives_zero) {
+// The interpreter ran, whatever the command reported: started, with how it ended.
+TEST_F(process, failing_command_still_started) {
   scoped_env comspec("COMSPEC", nullptr);
-  EXPECT_EQ(posix::system("exit 3", nullptr), 0);
-  EXPECT_EQ(posix::system("no-such-command-kov 2>/dev/null", nullptr), 0);
-  EXPECT_EQ(posix::system("kill -KILL $$", nullptr), 0);
+  EXPECT_EQ(posix::launch(through_interpreter("exit 3"), nullptr), exited(3));
+  EXPECT_EQ(posix::launch(through_interpreter("no-such-command-kov 2>/dev/null"), nullptr),
+            exited(127));
+  EXPECT_EQ(posix::launch(through_interpreter("kill -KILL $$"), nullptr), killed_by(SIGKILL));
 }
 
 TEST_F(process, no_length_limit_and_environment_passed) {
@@ -216,7 +221,10 @@ TEST_F(process, no_length_limit_and_environment_passed) {
   scoped_env value("KOV_TEST_VALUE", "from the runner");
   const std::string out = dir + "/out";
   const std::string word(10000, 'x');
-  EXPECT_EQ(posix::system("printf '%s %s' " + word + " \"$KOV_TEST_VALUE\" > " + out, nullptr), 0);
+  EXPECT_EQ(
+      posix::launch(through_interpreter("printf '%s %s' " + word + " \"$KOV_TEST_VALUE\" > " + out),
+                    nullptr),
+      exited(0));
   EXPECT_EQ(read_all(out), word + " from the runner");
 }
 
@@ -249,9 +257,10 @@ TEST_F(process, child_signals_default_and_runner_restored) {
 
   const std::string out = dir + "/status";
   runner_signalled = 0;
-  EXPECT_EQ(posix::system("cat /proc/self/status > " + out + "; kill -INT $PPID; kill -QUIT $PPID",
+  EXPECT_EQ(posix::launch(through_interpreter("cat /proc/self/status > " + out +
+                                              "; kill -INT $PPID; kill -QUIT $PPID"),
                           nullptr),
-            0);
+            exited(0));
   EXPECT_EQ(runner_signalled, 0);
 
   struct sigaction now {};

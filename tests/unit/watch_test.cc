@@ -490,7 +490,8 @@ TEST_F(watch_fixture, the_wait_after_a_match_is_never_cut_short) {
   posix::whole_sleep(1);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   start = std::chrono::steady_clock::now();
-  w.pause(30, {});
+  posix::key_waits no_keyboard;
+  w.pause(30, no_keyboard);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30))
       << "the arrival did not end the pause";
 }

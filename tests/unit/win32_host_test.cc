@@ -19,6 +19,7 @@
 #include "platform/interpreter_quote.h"
 #include "platform/keys.h"
 #include "platform/win32/text.h"
+#include "support/launch_testing.h"
 #include "support/recorded_args.h"
 
 namespace {
@@ -182,8 +183,7 @@ TEST_F(win32_launch, direct_launch_passes_each_argument_unchanged) {
   for (const std::string& v : hostile_values)
     if (!v.empty()) list.push_back(v);
   platform::dos_services& dos = platform::host_services();
-  EXPECT_EQ(dos.spawnlp(helper(), list), 0);
-  EXPECT_TRUE(dos.last_launch().started);
+  EXPECT_EQ(dos.launch(test_support::direct(helper(), list)), test_support::exited(0));
   auto runs = read_recorded_args(record.string());
   ASSERT_EQ(runs.size(), 1u);
   ASSERT_EQ(runs[0].size(), list.size());
@@ -196,7 +196,7 @@ TEST_F(win32_launch, a_value_through_cmd_exe_adds_no_command_and_expands_nothing
     if (v.find('"') != std::string::npos) continue;  // no Windows name holds a quote
     fs::remove(record);
     const std::string line = helper() + " " + platform::interpreter_quote(v) + " end";
-    EXPECT_EQ(dos.system(line), 0) << line;
+    EXPECT_TRUE(dos.launch(test_support::through_interpreter(line)).started) << line;
     auto runs = read_recorded_args(record.string());
     ASSERT_EQ(runs.size(), 1u) << line;
     ASSERT_EQ(runs[0].size(), 3u) << line;
@@ -207,9 +207,8 @@ TEST_F(win32_launch, a_value_through_cmd_exe_adds_no_command_and_expands_nothing
 
 TEST_F(win32_launch, a_program_that_is_not_there_is_not_started) {
   platform::dos_services& dos = platform::host_services();
-  EXPECT_EQ(dos.spawnlp("kov-no-such-program", {"kov-no-such-program"}), -1);
-  EXPECT_FALSE(dos.last_launch().started);
-  EXPECT_EQ(dos.last_launch().error, ENOENT);
+  EXPECT_EQ(dos.launch(test_support::direct("kov-no-such-program", {"kov-no-such-program"})),
+            test_support::not_started(ENOENT));
 }
 
 // The real search in a directory of files Windows lists but kov must pass over.

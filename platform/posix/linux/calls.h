@@ -16,4 +16,9 @@ bool is_own_descriptor_folder(int dir_fd);
 // whether it is one.
 bool adopt_orphans();
 
+// Runs `child(arg)` in a new process that shares this one's memory, while this one waits until
+// it has called execve or _exit (what vfork does; clone with CLONE_VM | CLONE_VFORK and a stack
+// of its own). The new process's id, or -1 with errno set. One at a time.
+int start_sharing_memory(int (*child)(void*), void* arg);
+
 }  // namespace platform::posix

@@ -30,87 +30,6 @@ namespace {
 // what a pass finds, so they wake nothing.
 constexpr std::uint32_t watched_events = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                          IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-constexpr int esc = 27;
-
-timespec now_monotonic() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t;
-}
-
-// The time from now until `deadline`, never negative.
-timespec until(const timespec& deadline) {
-  timespec now = now_monotonic();
-  timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
-  if (left.tv_nsec < 0) {
-    left.tv_nsec += 1000000000L;
-    --left.tv_sec;
-  }
-  if (left.tv_sec < 0) return {0, 0};
-  return left;
-}
-
-bool passed(const timespec& deadline) {
-  timespec left = until(deadline);
-  return left.tv_sec == 0 && left.tv_nsec == 0;
-}
-
-// An absolute deadline: a signal that interrupts the wait does not lengthen it.
-void sleep_until(const timespec& deadline) {
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-  }
-}
-
-}  // namespace
-
-void whole_sleep(unsigned short seconds) {
-  if (seconds == 0) return;
-  // A runner ended by a signal while it waits loses nothing it printed: a real pause is the
-  // moment to hand buffered output on (a log or journal sees each poll), while a runner that
-  // polls without pause keeps its output buffered.
-  std::fflush(stdout);
-  timespec deadline = now_monotonic();
-  deadline.tv_sec += seconds;
-  sleep_until(deadline);
-}
-
-namespace {
-
-// Reading a terminal of which this process is in the background would stop it (SIGTTIN).
-bool keyboard_usable(int fd) {
-  if (fd < 0) return false;
-  pid_t owner = tcgetpgrp(fd);
-  return owner < 0 || owner == getpgrp();  // not the controlling terminal: reading is harmless
-}
-
-// A wait that is not a pause: `seconds` in full, except that ESC waiting ends it at once, so that
-// the runner can end (in the Enable Delay too). From the background the terminal is looked at
-// again every second, as in the pause.
-void sleep_unless_esc(unsigned short seconds, const key_wake& keys, bool& keyboard_gone) {
-  if (seconds == 0) return;
-  if (keys.fd < 0 || !keys.waiting_key || keyboard_gone) {
-    whole_sleep(seconds);
-    return;
-  }
-  std::fflush(stdout);
-  timespec deadline = now_monotonic();
-  deadline.tv_sec += seconds;
-  while (!passed(deadline)) {
-    const bool usable = keyboard_usable(keys.fd);
-    if (usable && keys.waiting_key() == esc) return;
-    pollfd fd{keys.fd, POLLIN, 0};
-    timespec left = until(deadline);
-    if (!usable && left.tv_sec >= 1) left = {1, 0};
-    const int ready = ppoll(&fd, usable ? 1 : 0, &left, nullptr);
-    if (ready < 0 && errno != EINTR) break;
-    if (ready > 0 && (fd.revents & (POLLHUP | POLLERR | POLLNVAL))) {
-      keyboard_gone = true;  // no more keys will come
-      break;
-    }
-  }
-  sleep_until(deadline);
-}
-
 }  // namespace
 
 watch_mode watch_mode_from_environment() {
@@ -152,7 +71,6 @@ void watched_search::drop_watch() {
   if (wd_ >= 0) inotify_rm_watch(inotify_fd_, wd_);
   wd_ = -1;
   names_.reset();
-  idle_ = false;
 }
 
 // Watches the directory `dir` names now, which `st` describes, and returns it open (-1: not
@@ -217,7 +135,7 @@ void watched_search::look_up(const char* name, bool went, int& dir_fd) {
       if (dir_fd >= 0) close(dir_fd);
       dir_fd = -1;
       names_.reset();
-      idle_ = false;
+      state_.heard(watch_change::lost);
       return;
     }
   }
@@ -254,8 +172,7 @@ void watched_search::drain_events(int& dir_fd) {
       at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
       if (e->mask & IN_Q_OVERFLOW) {
         names_.reset();
-        idle_ = false;
-        arrival_ = true;
+        state_.heard(watch_change::lost);
         continue;
       }
       if (e->wd != wd_ || wd_ < 0) continue;  // a watch given up before
@@ -263,69 +180,62 @@ void watched_search::drain_events(int& dir_fd) {
         // Gone from its path, or from this kernel's sight: looked up again by the next pass.
         if (e->mask & IN_IGNORED) wd_ = -1;  // the kernel removed it
         names_.reset();
-        idle_ = false;
+        state_.heard(watch_change::replaced);
         continue;
       }
       if (e->len == 0) continue;
       const std::string_view name(e->name, std::strlen(e->name));
       // Hidden names are never found; other names wake a wait for a change all the same.
       if (name.empty() || name[0] == '.') continue;
-      idle_ = false;
-      if (!name_matches(name_, name)) continue;
-      if ((e->mask & (IN_CREATE | IN_MOVED_TO)) && !(e->mask & IN_ISDIR)) arrival_ = true;
+      if (!name_matches(name_, name)) {
+        state_.heard(watch_change::other);
+        continue;
+      }
+      const bool came = (e->mask & (IN_CREATE | IN_MOVED_TO)) && !(e->mask & IN_ISDIR);
+      state_.heard(came ? watch_change::arrival : watch_change::departure);
       if (names_ && (e->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)))
         look_up(e->name, (e->mask & (IN_DELETE | IN_MOVED_FROM)) != 0, dir_fd);
     }
   }
 }
 
-// What the pass's end means for the pause after it.
-int watched_search::end_of_poll(int result, const pass_report& report) {
+// What the pass's end means for the next pass and the pause after it.
+int watched_search::end_of_poll(int result, const pass_report& report, const ffblk& blk) {
   if (result == 0) {
-    ++pass_found_;
-    idle_ = false;
+    state_.found();
     return 0;
   }
-  // Names that came in during a kept pass wait for the next one: the pause after it ends at
-  // once, as the arrival would have ended a pause within the pass.
-  const bool waiting = names_ != nullptr && names_->last_place() > pass_end_;
-  if (waiting) arrival_ = true;
-  // Waited on only when no file was found in the whole pass (a file left in place is found
-  // again by the next one).
-  idle_ = names_ != nullptr && wd_ >= 0 && pass_found_ == 0 && !waiting;
-  doubt_ = report.doubtful || !report.whole || pass_held_;
+  pass_end end;
+  end.watched = names_ != nullptr && wd_ >= 0;
+  end.whole = report.whole;
+  end.doubtful = report.doubtful;
+  // A directory that cannot be read: nothing can be found until it can, which no event tells.
+  end.missing = missing_ || blk.ff_error != 0;
+  // Names that came in during a kept pass wait for the next one.
+  end.unseen_arrival = names_ != nullptr && names_->last_place() > pass_end_;
+  state_.pass_ended(end);
   return result;
-}
-
-void watched_search::not_taken(bool held) {
-  if (pass_found_ > 0) --pass_found_;
-  pass_held_ = pass_held_ || held;
 }
 
 int watched_search::findfirst(const char* pattern, ffblk& blk, int attrib) {
   blk.ff_reserved.reset();  // the last pass is over: no pass holds the kept names now
-  const int r = first_pass(pattern, blk, attrib);
-  // A directory that cannot be read: nothing can be found until it can, which no event tells.
-  missing_ = missing_ || (r != 0 && blk.ff_error != 0);
-  return r;
+  return first_pass(pattern, blk, attrib);
 }
 
 int watched_search::first_pass(const char* pattern, ffblk& blk, int attrib) {
   const pattern_parts parts = split_pattern(pattern != nullptr ? pattern : "");
   struct stat st {};
-  pass_found_ = 0;
-  pass_held_ = false;
+  state_.pass_begins();  // what came in before this pass is seen by it
   pass_end_ = std::numeric_limits<std::uint64_t>::max();  // until a kept pass begins
-  arrival_ = false;  // what came in before this pass is seen by it
-  idle_ = doubt_ = false;
   const bool is_dir = stat(parts.dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   missing_ = !parts.name.empty() && !is_dir;
   if (mode_ == watch_mode::off || parts.name.empty() || !is_dir) {
     // Nothing to watch: the pass as it always is (which fails for a missing directory).
     drop_watch();
-    int r = posix::findfirst(pattern, blk, attrib);
+    pass_report report;
+    const int r = posix::findfirst(pattern, blk, attrib, &report);
     if (!parts.name.empty()) ++full_reads_;
-    return r;
+    return end_of_poll(r, report, blk);
   }
   drain();
   if (mode_ == watch_mode::off) return first_pass(pattern, blk, attrib);  // no room for names
@@ -365,21 +275,21 @@ int watched_search::first_pass(const char* pattern, ffblk& blk, int attrib) {
       drop_watch();
       pass_report report;
       ++full_reads_;
-      return end_of_poll(posix::findfirst(pattern, blk, attrib, &report), report);
+      return end_of_poll(posix::findfirst(pattern, blk, attrib, &report), report, blk);
     }
   }
-  arrival_ = false;  // every name that came in so far is kept, and this pass sees it
+  state_.pass_begins();  // every name that came in so far is kept, and this pass sees it
   if (names_.use_count() == 1) names_->compact();  // no pass over them is under way
   ++kept_passes_;
   pass_end_ = names_->last_place();
   pass_report report;
-  return end_of_poll(posix::findfirst(names_, parts.dir, name_, blk, &report), report);
+  return end_of_poll(posix::findfirst(names_, parts.dir, name_, blk, &report), report, blk);
 }
 
 int watched_search::findnext(ffblk& blk) {
   drain();  // a kept name that went is not looked up
   pass_report report;
-  return end_of_poll(posix::findnext(blk, &report), report);
+  return end_of_poll(posix::findnext(blk, &report), report, blk);
 }
 
 bool watched_search::names_watched_directory() const {
@@ -388,66 +298,42 @@ bool watched_search::names_watched_directory() const {
          st.st_dev == names_->dev() && st.st_ino == names_->ino();
 }
 
-void watched_search::sleep(unsigned short seconds, const key_wake& keys) {
-  sleep_unless_esc(seconds, keys, keyboard_gone_);
-}
+// The inotify instance as the pause's change source, with the keyboard's waits.
+class watched_search::pause_source final : public pause_host {
+ public:
+  pause_source(watched_search& search, key_waits& keys) : search_(search), keys_(keys) {}
 
-void watched_search::pause(unsigned short seconds, const key_wake& keys) {
-  drain();
-  const bool forever = seconds == 0;
-  // With no pause due: a wait where nothing can come without an event, a second at most where
-  // it can (or where there is no directory to watch yet), else a continuous poll.
-  const bool bounded = forever && ((idle_ && doubt_) || missing_);
-  if (forever && !idle_ && !bounded) return;
-  const bool have_keys = keys.fd >= 0 && keys.waiting_key && !keyboard_gone_;
-  if (wd_ < 0 && !have_keys && !bounded) {
-    whole_sleep(seconds);
-    return;
+  long long now_ms() override { return posix::now_ms(); }
+  // The poll's status line shows before the wait, as with a plain pause.
+  void before_waiting() override { std::fflush(stdout); }
+  wake wait(long long ms, bool changes) override {
+    switch (keys_.wait(ms, changes && search_.wd_ >= 0 ? search_.inotify_fd_ : -1)) {
+      case key_waits::woke::ready:
+        return wake::changes;
+      case key_waits::woke::key:
+        return wake::key;
+      case key_waits::woke::esc:
+        return wake::esc;
+      case key_waits::woke::failed:
+        return wake::failed;
+      case key_waits::woke::timeout:
+        break;
+    }
+    return wake::timeout;
   }
-  std::fflush(stdout);  // the poll's status line shows before the wait, as with a plain pause
-  timespec deadline = now_monotonic();
-  deadline.tv_sec += bounded ? 1 : seconds;
-  for (;;) {
-    if (forever && !bounded && !idle_) return;
-    if (bounded && (passed(deadline) || (!missing_ && !idle_))) return;
-    if (!forever && arrival_) {
-      // One pause ends for an arrival; a pass still going on keeps its pace.
-      arrival_ = false;
-      return;
-    }
-    pollfd fds[2];
-    nfds_t n = 0;
-    if (wd_ >= 0) fds[n++] = {inotify_fd_, POLLIN, 0};
-    const bool with_keys = have_keys && !keyboard_gone_ && keyboard_usable(keys.fd);
-    if (with_keys) {
-      // ESC ends the wait at once (the keys typed before it are taken by the look).
-      if (keys.waiting_key() == esc) return;
-      fds[n++] = {keys.fd, POLLIN, 0};
-    }
-    // Looked at again every second: a terminal of which kov is in the background (once it is
-    // brought to the foreground ESC must reach it), and, while no pause is due, what the path
-    // names (a parent renamed or a link pointed elsewhere tells the watched directory nothing).
-    const bool look_again = forever || (have_keys && !keyboard_gone_ && !with_keys);
-    if (n == 0 && !look_again) {
-      sleep_until(deadline);
-      return;
-    }
-    timespec left = until(deadline);
-    if (look_again && !bounded && (forever || left.tv_sec >= 1)) left = {1, 0};
-    int ready = ppoll(fds, n, &left, nullptr);
-    if (ready < 0 && errno != EINTR) {
-      // Waiting on these descriptors fails for good: finish the pause without them.
-      if (!forever || bounded) sleep_until(deadline);
-      return;
-    }
-    if ((!forever || bounded) && passed(deadline)) return;
-    if (forever && !bounded && ready == 0 && !names_watched_directory()) return;
-    for (nfds_t i = 0; i < n; ++i) {
-      if (fds[i].fd == inotify_fd_ && fds[i].revents != 0) drain();
-      if (fds[i].fd == keys.fd && (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)))
-        keyboard_gone_ = true;  // no more keys will come; keep the pause without them
-    }
-  }
+  void sleep_ms(long long ms) override { posix::sleep_ms(ms); }
+  void take_changes() override { search_.drain(); }
+  bool names_watched_directory() override { return search_.names_watched_directory(); }
+  bool listening() override { return search_.wd_ >= 0; }
+
+ private:
+  watched_search& search_;
+  key_waits& keys_;
+};
+
+void watched_search::pause(unsigned short seconds, key_waits& keys) {
+  pause_source source(*this, keys);
+  platform::pause(state_, source, seconds);
 }
 
 watched_search& host_search() {

@@ -9,13 +9,14 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "platform/dos.h"
 #include "platform/posix/search.h"
+#include "platform/posix/waits.h"
+#include "platform/watch_state.h"
 
 namespace platform::posix {
 
@@ -27,17 +28,6 @@ watch_mode watch_mode_from_environment();
 // Whether changes to a directory on a file system of this type (statfs f_type) are reported by
 // the kernel: local disk and memory file systems are, network and FUSE ones are not.
 bool reports_changes(long fs_type);
-
-// The keyboard as a wait sees it: the terminal to wait on (-1: none) and ESC's code when ESC is
-// among the keys waiting, else -1 (the keys before it may be taken; reading may take bytes from
-// `fd` into a buffer).
-struct key_wake {
-  int fd = -1;
-  std::function<int()> waiting_key;
-};
-
-// Waits `seconds` whole seconds, exactly (a signal does not shorten it).
-void whole_sleep(unsigned short seconds);
 
 class watched_search {
  public:
@@ -60,20 +50,18 @@ class watched_search {
   std::string take_full_reads_reason() { return std::exchange(full_reads_reason_, {}); }
   // The runner did not take the file found last: another runner holds it (`held`: it may be let
   // go of without any event, so a pass that took nothing proves nothing lasting), or it is gone.
-  void not_taken(bool held);
+  void not_taken(bool held) { state_.not_taken(held); }
 
   // The pause at the end of a poll: `seconds` unless a file matching the pattern is created in
-  // or moved into the directory (or the event queue overflowed) since the last pass began, or
-  // ESC is waiting: then it ends at once. An arrival ends one pause. A pause of 0 after a pass
-  // that found nothing on a watched directory waits for the next change or key, or until the
-  // path names another directory (looked at once a second); where a change could come without
-  // an event (a matching link whose target may appear, a file another runner holds) or the
-  // directory is missing or cannot be read, it waits a second at most. Otherwise 0 returns at
-  // once.
-  void pause(unsigned short seconds, const key_wake& keys);
-  // An exact wait of `seconds` (the Enable Delay, the settle waits, the waits before the first
-  // poll), which only ESC waiting ends early.
-  void sleep(unsigned short seconds, const key_wake& keys);
+  // or moved into the directory (or the event queue overflowed, or the directory left its
+  // path) since the last pass began, or ESC is waiting: then it ends at once. An arrival ends one
+  // pause. A pause of 0 after a pass that found nothing on a watched directory waits for the next
+  // change or key, or until the path names another directory (looked at once a second); where a
+  // change could come without an event (a matching link whose target may appear, a file another
+  // runner holds) or the directory is missing or cannot be read, it waits a second at most.
+  // Otherwise 0 returns at once. What each change means for the pause is watch_state's; this
+  // supplies the events.
+  void pause(unsigned short seconds, key_waits& keys);
 
   // Reads of the whole directory, and passes that took the kept names instead.
   unsigned long full_reads() const { return full_reads_; }
@@ -92,7 +80,8 @@ class watched_search {
   void look_up(const char* name, bool went, int& dir_fd);
   void give_up_keeping();
   bool names_watched_directory() const;
-  int end_of_poll(int result, const pass_report& report);
+  int end_of_poll(int result, const pass_report& report, const ffblk& blk);
+  class pause_source;
 
   watch_mode mode_;
   int inotify_fd_ = -1;
@@ -103,14 +92,9 @@ class watched_search {
   std::string unwatchable_dir_;      // the directory last found not to be watchable
   dev_t unwatchable_dev_ = 0;
   ino_t unwatchable_ino_ = 0;
-  bool idle_ = false;           // the last pass found nothing, and nothing changed since
-  bool doubt_ = false;          // ... but it passed over a name that may change without an event
-  bool missing_ = false;        // the last findfirst found no directory it could read
-  unsigned pass_found_ = 0;     // files the pass under way found and the runner took
-  bool pass_held_ = false;      // ... and files it passed over because another runner holds them
-  std::uint64_t pass_end_ = 0;  // the place of the last kept name the pass under way looks at
-  bool arrival_ = false;        // a matching name came in since the last pass began
-  bool keyboard_gone_ = false;
+  watch_state state_;              // what the changes heard mean for the next pass and pause
+  bool missing_ = false;           // the last findfirst found no directory to read
+  std::uint64_t pass_end_ = 0;     // the place of the last kept name the pass under way looks at
   std::string full_reads_reason_;  // why the names are no longer kept, until the runner hears it
   unsigned long full_reads_ = 0;
   unsigned long kept_passes_ = 0;
