@@ -1,5 +1,6 @@
 #include "platform/claim_policy.h"
 
+#include <algorithm>
 #include <ctime>
 #include <initializer_list>
 
@@ -230,6 +231,10 @@ record_answer judge_record(claim_record& record, sure_look look, std::uint32_t n
   // Older than any cache: what this host sees is what is there.
   record.let_go = 0;
   return record_answer::run;
+}
+
+bool pass_listing::lists(claim_key key) const {
+  return std::binary_search(entries_.begin(), entries_.end(), folded(key));
 }
 
 void record_let_go(claim_table& table, claim_key key, int slot) {

@@ -36,11 +36,13 @@
 // a record expires: a file waits, none runs twice.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/dos.h"
 
@@ -168,6 +170,58 @@ class file_claim_table : public claim_table {
 // What a look at the directory that no cache answers says of the entry.
 enum class sure_look { present, absent, none };
 
+// The sure looks of one pass over the inbox. A fresh listing reads the whole directory, and a
+// runner whose cached view still shows what runners on other hosts ran long ago would otherwise
+// read it once for every such file, spending the drain confirming files gone. So the first
+// record that sends the runner to the sure look in a pass reads the listing, and that listing
+// answers the pass's later sure looks where it lacks the entry: an entry not listed had left its
+// name while the listing was read, so what this host's view shows under it now is a stale image,
+// or a file put there since (its name and file number both reused), which the next pass looks at
+// afresh. Where the listing shows the entry it answers nothing: the entry may have run and moved
+// on since, its record let go after the listing, which nothing here can order (the hosts' clocks
+// may differ), so the directory is listed anew, and that listing answers from then on.
+class pass_listing {
+ public:
+  // A new pass: no listing of the last one answers any more.
+  void begin_pass() {
+    listed_ = false;
+    entries_.clear();
+  }
+  // The sure look at `key`. `list(add)` reads the directory from a new open, calling add(key)
+  // with each entry's key as the host keys its records, and says whether it read every entry.
+  template <class List>
+  sure_look look(claim_key key, List&& list);
+  // The listings read since the runner started (each reads the whole directory).
+  unsigned long long listings() const { return listings_; }
+
+ private:
+  // An entry's key as one number: two entries that share it only cost a listing more, since a
+  // listing that shows an entry answers nothing.
+  static std::uint64_t folded(claim_key key) {
+    return key.file_number * 0x9E3779B97F4A7C15ull ^ key.name_hash;
+  }
+  bool lists(claim_key key) const;
+
+  bool listed_ = false;
+  std::vector<std::uint64_t> entries_;  // sorted
+  unsigned long long listings_ = 0;
+};
+
+template <class List>
+sure_look pass_listing::look(claim_key key, List&& list) {
+  if (listed_ && !lists(key)) return sure_look::absent;
+  begin_pass();
+  ++listings_;
+  const bool whole = list([this](claim_key entry) { entries_.push_back(folded(entry)); });
+  if (!whole) {
+    begin_pass();
+    return sure_look::none;
+  }
+  std::sort(entries_.begin(), entries_.end());
+  listed_ = true;
+  return lists(key) ? sure_look::present : sure_look::absent;
+}
+
 // The answer of the record at the claim, taken with the entry's byte locked and the name
 // naming the entry in this host's view.
 enum class record_answer {
@@ -224,8 +278,11 @@ record_claimed record_claim(claim_table& table, claim_key key, bool view_is_sure
     slot = find_record(bucket, key);
     if (slot >= 0 && !record_expired(bucket[static_cast<std::size_t>(slot)], table.now())) {
       claim_record& record = bucket[static_cast<std::size_t>(slot)];
+      const claim_record as_read = record;
       const record_answer answer = judge_record(record, seen, table.now());
-      const bool written = table.write_record(b, static_cast<std::size_t>(slot), record);
+      // A file passed over as gone leaves its let-go record as it was: nothing to write.
+      const bool written =
+          record == as_read || table.write_record(b, static_cast<std::size_t>(slot), record);
       table.unlock_bucket(b);
       if (answer == record_answer::run && !written) return {.why = unwritten};
       return {answer, slot, "it ran lately, and what this host sees of it may still be stale"};

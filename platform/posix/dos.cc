@@ -115,6 +115,7 @@ class posix_dos final : public dos_services {
   }
 
   int findfirst(const char* pattern, ffblk& blk, int attrib) override {
+    claims_.begin_pass();
     return posix::host_search().findfirst(pattern, blk, attrib);
   }
   int findnext(ffblk& blk) override { return posix::host_search().findnext(blk); }

@@ -97,6 +97,11 @@ class fake_dos : public platform::dos_services {
   // it to the look no cache answers, which sure_looks scripts per path (unset: its own view).
   bool view_is_sure = true;
   std::map<std::string, platform::sure_look> sure_looks;
+  // Where no sure_looks answer is set: the directory as the file server holds it, one list of
+  // names per listing read (their numbers as entry_numbers gives them), read through the pass's
+  // listings as the hosts read theirs. None left: the fake's own view is listed.
+  std::deque<std::vector<std::string>> fresh_listings;
+  platform::pass_listing listings;
   // The claims, in order: "claim PATH: claimed|held|gone|unclaimed|refused|unsafe name", "let go
   // PATH".
   std::vector<std::string> claim_log;
@@ -167,6 +172,7 @@ class fake_dos : public platform::dos_services {
 
   int findfirst(const char* pattern, platform::ffblk& blk, int attrib) override {
     count_poll();
+    listings.begin_pass();
     patterns.push_back(pattern);
     log.push_back(std::string("findfirst ") + pattern + " " + std::to_string(attrib));
     platform::pattern_parts parts = platform::split_pattern(pattern);
@@ -405,7 +411,27 @@ class fake_dos : public platform::dos_services {
     const platform::record_claimed recorded =
         platform::record_claim(locks->records, record_key, view_is_sure, [&] {
           if (auto s = sure_looks.find(path); s != sure_looks.end()) return s->second;
-          return there() ? platform::sure_look::present : platform::sure_look::absent;
+          return listings.look(record_key, [&](const auto& add) {
+            const std::string in_dir = path.substr(0, path.size() - name.size());
+            std::vector<std::string> listed = dirs[dir];
+            if (!fresh_listings.empty()) {
+              listed = std::move(fresh_listings.front());
+              fresh_listings.pop_front();
+            }
+            for (const std::string& n : listed) {
+              std::optional<unsigned long long> number;
+              if (auto e = entry_numbers.find(in_dir + n); e != entry_numbers.end())
+                number = e->second;
+              else
+                number = entry_of(dir, n, in_dir + n);
+              if (!number) continue;
+              const auto listed_made = entry_made.find(in_dir + n);
+              add(listed_made == entry_made.end()
+                      ? platform::claim_key_of(*number, n)
+                      : platform::claim_key_of(*number, n, listed_made->second));
+            }
+            return true;
+          });
         });
     if (recorded.answer != platform::record_answer::run) {
       locks->holders.erase(key);

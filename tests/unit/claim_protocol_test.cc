@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -492,6 +494,81 @@ TEST(claim_protocol, a_file_that_waits_for_its_record_is_told_as_such_once) {
                                    "sees of it may still be stale")),
             1)
       << testing::PrintToString(events);
+}
+
+// A runner whose view is stale after runners on another host ran most of the inbox: every file
+// it still sees has a record. One fresh listing, read for the first, answers the pass for every
+// file it lacks; a file the listing shows is listed anew before it runs, since it may have run
+// elsewhere since; and a file put back under a done file's name and number after the listing
+// waits for the next pass, which lists anew, and runs then.
+struct stale_pass_row {
+  const char* name;
+  std::vector<std::string> view;                  // what the stale runner sees, all along
+  std::vector<std::string> recorded;              // let go lately by runners elsewhere
+  std::deque<std::vector<std::string>> listings;  // the directory at each fresh listing
+  int polls;
+  std::vector<std::string> runs;
+  unsigned long long listings_read;
+};
+
+TEST(claim_protocol, a_stale_view_is_answered_by_one_listing_per_pass) {
+  const stale_pass_row rows[] = {
+      {"four files ran elsewhere, one is new: one listing answers all four, the new one runs",
+       {"a.trg", "b.trg", "c.trg", "d.trg", "e.trg"},
+       {"a.trg", "b.trg", "c.trg", "d.trg"},
+       {{"e.trg"}},
+       1,
+       {"run in|e.trg"},
+       1},
+      {"the listing shows a file, which ran and moved on elsewhere before its claim: listed anew, "
+       "passed over",
+       {"a.trg", "x.trg"},
+       {"a.trg", "x.trg"},
+       {{"x.trg"}, {}},
+       1,
+       {},
+       2},
+      {"the listing shows a file its runner left in place: listed anew, it runs",
+       {"a.trg", "x.trg"},
+       {"a.trg", "x.trg"},
+       {{"x.trg"}, {"x.trg"}},
+       1,
+       {"run in|x.trg"},
+       2},
+      {"a file put back under a done file's name and number after the listing: passed over in "
+       "that pass, run in the next",
+       {"a.trg", "x.trg"},
+       {"a.trg", "x.trg"},
+       {{}, {"x.trg"}, {"x.trg"}},
+       2,
+       {"run in|x.trg"},
+       3},
+  };
+  for (const stale_pass_row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake_dos dos;
+    dos.dirs["in"] = row.view;
+    dos.view_is_sure = false;
+    unsigned long long number = 0;
+    for (const std::string& name : row.view) dos.entry_numbers[host("in|" + name)] = ++number;
+    for (const std::string& name : row.recorded) {
+      const platform::claim_key key =
+          platform::claim_key_of(dos.entry_numbers[host("in|" + name)], name);
+      platform::claim_bucket& bucket =
+          dos.locks->records.buckets[platform::claim_bucket_of(key.file_number)];
+      *std::find_if(bucket.begin(), bucket.end(), [](const auto& r) { return r.empty(); }) = {
+          key.file_number, key.name_hash, dos.locks->records.clock};
+    }
+    dos.fresh_listings = row.listings;
+    // Each pass ends past what it passed over; a poll that ran a file goes on with the pass.
+    dos.max_polls = row.polls + static_cast<int>(row.runs.size());
+    kov_runner r{dos, inbox_record(0)};
+    run_until_the_end(r);
+    EXPECT_THAT(dos.systems, ElementsAreArray(host(row.runs)));
+    EXPECT_EQ(dos.listings.listings(), row.listings_read);
+    EXPECT_TRUE(dos.fresh_listings.empty());
+    EXPECT_TRUE(dos.locks->holders.empty());
+  }
 }
 
 }  // namespace

@@ -356,32 +356,31 @@ class lock_file_table final : public file_claim_table {
 };
 
 // The look no client cache answers: the directory's attributes fetched anew (on NFS a changed
-// directory then drops its cached names and listing) and a listing read from a new open.
-sure_look listed(int dir_fd, const char* name, ino_t ino) {
+// directory then drops its cached names and listing) and a listing read from a new open, each
+// entry's key handed to `add`. False when it could not be read to its end.
+template <class Add>
+bool list_anew(int dir_fd, Add&& add) {
   struct statx dir_now;
   statx(dir_fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &dir_now);
   const int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return sure_look::none;
+  if (fd < 0) return false;
   DIR* dir = fdopendir(fd);
   if (dir == nullptr) {
     close(fd);
-    return sure_look::none;
+    return false;
   }
-  sure_look seen = sure_look::absent;
+  bool whole = true;
   for (;;) {
     errno = 0;
     const dirent* entry = readdir(dir);
     if (entry == nullptr) {
-      if (errno != 0) seen = sure_look::none;
+      whole = errno == 0;
       break;
     }
-    if (entry->d_ino == ino && std::strcmp(entry->d_name, name) == 0) {
-      seen = sure_look::present;
-      break;
-    }
+    add(claim_key_of(static_cast<std::uint64_t>(entry->d_ino), entry->d_name));
   }
   closedir(dir);
-  return seen;
+  return whole;
 }
 
 }  // namespace
@@ -461,8 +460,12 @@ bool file_claim::settle(const candidate& c, int dir_fd, const char* name,
       if (fs.fuse) fcntl(lf.fd, F_SETFL, fcntl(lf.fd, F_GETFL) | O_DIRECT);
       lock_file_table table(lf.fd, ofd, fs.fuse);
       const claim_key key = claim_key_of(static_cast<std::uint64_t>(c.ino), name);
-      const record_claimed claimed = record_claim(table, key, fs.sure_view && !stale_view_,
-                                                  [&] { return listed(dir_fd, name, c.ino); });
+      // Without a pass to share it, a listing answers this claim alone.
+      pass_listing own;
+      pass_listing& listing = listing_ != nullptr ? *listing_ : own;
+      const record_claimed claimed = record_claim(table, key, fs.sure_view && !stale_view_, [&] {
+        return listing.look(key, [&](const auto& add) { return list_anew(dir_fd, add); });
+      });
       if (claimed.answer != record_answer::run) {
         gone_ = claimed.answer == record_answer::gone;
         if (claimed.answer == record_answer::wait) waiting_ = claimed.why;
@@ -513,7 +516,9 @@ class runner_claim final : public held_claim {
   // `dir_fd` (owned from now on) is the directory; -1 where it could not be opened, and then
   // `path` names the entry.
   runner_claim(runner_claims& owner, int dir_fd, std::string name, std::string path)
-      : owner_(owner), dir_fd_(dir_fd), name_(std::move(name)), path_(std::move(path)) {}
+      : owner_(owner), dir_fd_(dir_fd), name_(std::move(name)), path_(std::move(path)) {
+    claim_.share_listings(&owner_.listing_);
+  }
   ~runner_claim() override {
     if (claim_.held()) std::erase(owner_.descriptors_, claim_.descriptor());
     claim_.release();

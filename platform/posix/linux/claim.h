@@ -70,6 +70,9 @@ class file_claim {
   // Judges the record as on a network file system, whose looks may be stale, also on a local
   // disk (for the tests).
   void treat_view_as_stale(bool stale) { stale_view_ = stale; }
+  // The listings of the runner's pass, which answer this claim's sure look where they can
+  // (pass_listing); without them each sure look lists the directory anew.
+  void share_listings(pass_listing* listing) { listing_ = listing; }
   // Why the last take() passed its file over for want of a lock file it could use (see
   // claim_failure); empty when it did not.
   const std::string& refusal() const { return refusal_; }
@@ -100,6 +103,7 @@ class file_claim {
   bool gone_ = false;
   std::string waiting_;
   bool stale_view_ = false;
+  pass_listing* listing_ = nullptr;
   claim_key key_;
   int slot_ = -1;
   std::string trouble_;
@@ -119,10 +123,14 @@ class runner_claims {
   claim_answer claim(int dir_fd, const std::string& dir, const std::string& name);
   // The descriptors of the claims held now: every command launched meanwhile inherits them.
   const std::vector<int>& descriptors() const { return descriptors_; }
+  // A new pass over the inbox begins: the listings read in the last one answer nothing more.
+  void begin_pass() { listing_.begin_pass(); }
+  const pass_listing& listings() const { return listing_; }
 
  private:
   friend class runner_claim;
   std::vector<int> descriptors_;
+  pass_listing listing_;
 };
 
 }  // namespace platform::posix
