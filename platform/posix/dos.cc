@@ -16,10 +16,10 @@
 
 #include "platform/key_decode.h"
 #include "platform/keys.h"
+#include "platform/posix/kept_search.h"
 #include "platform/posix/keyboard.h"
 #include "platform/posix/linux/claim.h"
 #include "platform/posix/linux/safe_path.h"
-#include "platform/posix/linux/watch.h"
 #include "platform/posix/process.h"
 #include "platform/posix/search.h"
 #include "platform/posix/signals.h"
@@ -110,7 +110,7 @@ class posix_dos final : public dos_services {
 
   void pause(unsigned short seconds) override {
     if (seconds > 0) output_.flush();
-    // The pause between polls also wakes for a matching file and for ESC (watch.h).
+    // The pause between polls also wakes for a matching file and for ESC (kept_search.h).
     posix::host_search().pause(seconds, waits_);
   }
 

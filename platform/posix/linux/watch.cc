@@ -1,25 +1,14 @@
 #include "platform/posix/linux/watch.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <limits>
+#include <cstdint>
+#include <memory>
 #include <string>
-#include <string_view>
-#include <utility>
-
-#include "platform/name_match.h"
-#include "platform/posix/linux/safe_path.h"
-#include "platform/posix/search.h"
 
 namespace platform::posix {
 
@@ -31,11 +20,6 @@ namespace {
 constexpr std::uint32_t watched_events = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                          IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 }  // namespace
-
-watch_mode watch_mode_from_environment() {
-  const char* v = std::getenv("KOV_WATCH");
-  return v != nullptr && std::string_view(v) == "off" ? watch_mode::off : watch_mode::automatic;
-}
 
 bool reports_changes(long fs_type) {
   // Local disk and memory file systems: every change goes through this kernel, which reports
@@ -61,105 +45,42 @@ bool reports_changes(long fs_type) {
   }
 }
 
-watched_search::watched_search(watch_mode mode) : mode_(mode) {}
-
-watched_search::~watched_search() {
+inotify_source::~inotify_source() {
   if (inotify_fd_ >= 0) close(inotify_fd_);
 }
 
-void watched_search::drop_watch() {
+void inotify_source::drop() {
   if (wd_ >= 0) inotify_rm_watch(inotify_fd_, wd_);
   wd_ = -1;
-  names_.reset();
 }
 
-// Watches the directory `dir` names now, which `st` describes, and returns it open (-1: not
-// watched; `could_open` says whether it could be opened at all). The watch is set on the very
-// directory opened (through /proc/self/fd), so it cannot land on another one put there
-// meanwhile.
-int watched_search::watch(const std::string& dir, const struct stat& st, bool& could_open) {
-  drop_watch();
-  int fd = open_directory(dir, nullptr);  // a refused one is refused by the pass's own open
-  could_open = fd >= 0;
-  if (fd < 0) return -1;
-  struct stat opened {};
+// The watch is set on the very directory open as `fd` (through /proc/self/fd), so it cannot land
+// on another one put at its path meanwhile.
+bool inotify_source::watch(int fd, const std::string& dir, const struct stat& st) {
+  drop();
   struct statfs fs {};
-  const bool local = fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev &&
-                     opened.st_ino == st.st_ino && fstatfs(fd, &fs) == 0 &&
-                     reports_changes(static_cast<long>(fs.f_type));
+  if (fstatfs(fd, &fs) != 0 || !reports_changes(static_cast<long>(fs.f_type))) return false;
   // Without an instance (the limit of instances reached) every poll reads in full.
-  if (local && inotify_fd_ < 0) inotify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  int wd = -1;
-  if (local && inotify_fd_ >= 0) {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    wd = inotify_add_watch(inotify_fd_, self.c_str(), watched_events);
-    if (wd < 0 && errno == ENOENT) {
-      // No /proc: watch by the path, and make sure it still names the same directory.
-      wd = inotify_add_watch(inotify_fd_, dir.c_str(), watched_events);
-      struct stat again {};
-      if (wd >= 0 && (stat(dir.c_str(), &again) != 0 || again.st_dev != st.st_dev ||
-                      again.st_ino != st.st_ino)) {
-        inotify_rm_watch(inotify_fd_, wd);
-        wd = -1;
-      }
+  if (inotify_fd_ < 0) inotify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (inotify_fd_ < 0) return false;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  int wd = inotify_add_watch(inotify_fd_, self.c_str(), watched_events);
+  if (wd < 0 && errno == ENOENT) {
+    // No /proc: watch by the path, and make sure it still names the same directory.
+    wd = inotify_add_watch(inotify_fd_, dir.c_str(), watched_events);
+    struct stat again {};
+    if (wd >= 0 && (stat(dir.c_str(), &again) != 0 || again.st_dev != st.st_dev ||
+                    again.st_ino != st.st_ino)) {
+      inotify_rm_watch(inotify_fd_, wd);
+      wd = -1;
     }
   }
-  if (wd < 0) {  // not a local file system, or the limit of watches
-    close(fd);
-    return -1;
-  }
-  wd_ = wd;
-  dir_ = dir;
-  return fd;
+  wd_ = wd;  // -1: the limit of watches
+  return wd_ >= 0;
 }
 
-// No more memory for the names: every pass reads the directory from now on, rather than end.
-void watched_search::give_up_keeping() {
-  drop_watch();
-  mode_ = watch_mode::off;
-  full_reads_reason_ = "there is no more memory to keep its matching names";
-}
-
-// Takes an event about the matching name `name` (`went`: it left) into the kept names, after
-// looking at what stands under it now: the events of one name need not tell it in the order
-// they come (two entries swapped in one step give "came" then "went" under the same name), and
-// any later change sends one more. A name that left and is there again goes last, as a new
-// arrival. The watched directory is opened for the first name of a drain (`dir_fd`).
-void watched_search::look_up(const char* name, bool went, int& dir_fd) {
-  if (dir_fd < 0) {
-    dir_fd = open_directory(dir_, nullptr);  // under the rule on links, as the pass opens it
-    struct stat st {};
-    if (dir_fd < 0 || fstat(dir_fd, &st) != 0 || st.st_dev != names_->dev() ||
-        st.st_ino != names_->ino()) {
-      // The path names another directory now: the names are in doubt, the next pass reads.
-      if (dir_fd >= 0) close(dir_fd);
-      dir_fd = -1;
-      names_.reset();
-      state_.heard(watch_change::lost);
-      return;
-    }
-  }
-  struct stat st {};
-  const bool gone = fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0
-                        ? S_ISDIR(st.st_mode)
-                        : errno == ENOENT || errno == ENOTDIR;
-  // Anything else is kept, and looked up by the pass as every kept name is.
-  if (gone || went) names_->remove(name);
-  if (!gone && !names_->add(name)) give_up_keeping();
-}
-
-// Takes every event that has come in into the kept names. A lost event (the queue overflowed)
-// or the directory going away leaves them in doubt: the next pass reads in full. Any change ends
-// a wait for one; a matching name that came in (or a lost event, which may have been one) ends
-// the pause.
-void watched_search::drain() {
+void inotify_source::drain(change_sink& sink) {
   if (inotify_fd_ < 0) return;
-  int dir_fd = -1;
-  drain_events(dir_fd);
-  if (dir_fd >= 0) close(dir_fd);
-}
-
-void watched_search::drain_events(int& dir_fd) {
   alignas(inotify_event) char buffer[16384];
   for (;;) {
     ssize_t got = read(inotify_fd_, buffer, sizeof buffer);
@@ -170,175 +91,32 @@ void watched_search::drain_events(int& dir_fd) {
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
       const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
       at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      change c;
       if (e->mask & IN_Q_OVERFLOW) {
-        names_.reset();
-        state_.heard(watch_change::lost);
+        c.what = change::kind::lost;
+        sink.take(c);
         continue;
       }
       if (e->wd != wd_ || wd_ < 0) continue;  // a watch given up before
       if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
-        // Gone from its path, or from this kernel's sight: looked up again by the next pass.
         if (e->mask & IN_IGNORED) wd_ = -1;  // the kernel removed it
-        names_.reset();
-        state_.heard(watch_change::replaced);
+        c.what = change::kind::replaced;
+        sink.take(c);
         continue;
       }
       if (e->len == 0) continue;
-      const std::string_view name(e->name, std::strlen(e->name));
-      // Hidden names are never found; other names wake a wait for a change all the same.
-      if (name.empty() || name[0] == '.') continue;
-      if (!name_matches(name_, name)) {
-        state_.heard(watch_change::other);
-        continue;
+      c.name = e->name;
+      if (e->mask & (IN_CREATE | IN_MOVED_TO)) {
+        c.what = change::kind::entered;
+        c.directory = (e->mask & IN_ISDIR) != 0;
+      } else if (e->mask & (IN_DELETE | IN_MOVED_FROM)) {
+        c.what = change::kind::left;
       }
-      const bool came = (e->mask & (IN_CREATE | IN_MOVED_TO)) && !(e->mask & IN_ISDIR);
-      state_.heard(came ? watch_change::arrival : watch_change::departure);
-      if (names_ && (e->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)))
-        look_up(e->name, (e->mask & (IN_DELETE | IN_MOVED_FROM)) != 0, dir_fd);
+      sink.take(c);
     }
   }
 }
 
-// What the pass's end means for the next pass and the pause after it.
-int watched_search::end_of_poll(int result, const pass_report& report, const ffblk& blk) {
-  if (result == 0) {
-    state_.found();
-    return 0;
-  }
-  pass_end end;
-  end.watched = names_ != nullptr && wd_ >= 0;
-  end.whole = report.whole;
-  end.doubtful = report.doubtful;
-  // A directory that cannot be read: nothing can be found until it can, which no event tells.
-  end.missing = missing_ || blk.ff_error != 0;
-  // Names that came in during a kept pass wait for the next one.
-  end.unseen_arrival = names_ != nullptr && names_->last_place() > pass_end_;
-  state_.pass_ended(end);
-  return result;
-}
-
-int watched_search::findfirst(const char* pattern, ffblk& blk, int attrib) {
-  blk.ff_reserved.reset();  // the last pass is over: no pass holds the kept names now
-  return first_pass(pattern, blk, attrib);
-}
-
-int watched_search::first_pass(const char* pattern, ffblk& blk, int attrib) {
-  const pattern_parts parts = split_pattern(pattern != nullptr ? pattern : "");
-  struct stat st {};
-  state_.pass_begins();  // what came in before this pass is seen by it
-  pass_end_ = std::numeric_limits<std::uint64_t>::max();  // until a kept pass begins
-  const bool is_dir = stat(parts.dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  missing_ = !parts.name.empty() && !is_dir;
-  if (mode_ == watch_mode::off || parts.name.empty() || !is_dir) {
-    // Nothing to watch: the pass as it always is (which fails for a missing directory).
-    drop_watch();
-    pass_report report;
-    const int r = posix::findfirst(pattern, blk, attrib, &report);
-    if (!parts.name.empty()) ++full_reads_;
-    return end_of_poll(r, report, blk);
-  }
-  drain();
-  if (mode_ == watch_mode::off) return first_pass(pattern, blk, attrib);  // no room for names
-  const bool same_directory = wd_ >= 0 && names_ != nullptr && st.st_dev == names_->dev() &&
-                              st.st_ino == names_->ino() && parts.dir == dir_;
-  if (!same_directory || parts.name != name_) {
-    // A directory that could not be watched is not tried again while the path names it: on a
-    // network file system each try would cost round trips on every poll.
-    const bool tried = st.st_dev == unwatchable_dev_ && st.st_ino == unwatchable_ino_ &&
-                       parts.dir == unwatchable_dir_;
-    bool opened = false;
-    const int fd = tried ? -1 : watch(parts.dir, st, opened);
-    if (fd >= 0) {
-      // The watch is set before the read: a change the read may have missed is in the events
-      // taken after it, and each name an event is about is looked up after it.
-      name_ = parts.name;
-      names_ = std::make_shared<name_set>(st.st_dev, st.st_ino);
-      ++full_reads_;
-      const name_set::read_end end = names_->read_all(fd, name_);
-      close(fd);
-      if (end == name_set::read_end::no_room) {
-        names_.reset();  // its room given back before the pass reads
-        give_up_keeping();
-        return first_pass(pattern, blk, attrib);
-      }
-      if (end != name_set::read_end::whole) names_.reset();
-      drain();
-      if (mode_ == watch_mode::off) return first_pass(pattern, blk, attrib);
-    } else if (!tried && opened) {
-      // (One that could not be opened, for its rights, is tried again: it may be read later.)
-      unwatchable_dir_ = parts.dir;
-      unwatchable_dev_ = st.st_dev;
-      unwatchable_ino_ = st.st_ino;
-    }
-    if (names_ == nullptr) {
-      // Not watched, or the read left a doubt: this pass reads the directory itself.
-      drop_watch();
-      pass_report report;
-      ++full_reads_;
-      return end_of_poll(posix::findfirst(pattern, blk, attrib, &report), report, blk);
-    }
-  }
-  state_.pass_begins();  // every name that came in so far is kept, and this pass sees it
-  if (names_.use_count() == 1) names_->compact();  // no pass over them is under way
-  ++kept_passes_;
-  pass_end_ = names_->last_place();
-  pass_report report;
-  return end_of_poll(posix::findfirst(names_, parts.dir, name_, blk, &report), report, blk);
-}
-
-int watched_search::findnext(ffblk& blk) {
-  drain();  // a kept name that went is not looked up
-  pass_report report;
-  return end_of_poll(posix::findnext(blk, &report), report, blk);
-}
-
-bool watched_search::names_watched_directory() const {
-  struct stat st {};
-  return wd_ >= 0 && names_ != nullptr && stat(dir_.c_str(), &st) == 0 &&
-         st.st_dev == names_->dev() && st.st_ino == names_->ino();
-}
-
-// The inotify instance as the pause's change source, with the keyboard's waits.
-class watched_search::pause_source final : public pause_host {
- public:
-  pause_source(watched_search& search, key_waits& keys) : search_(search), keys_(keys) {}
-
-  long long now_ms() override { return posix::now_ms(); }
-  // The poll's status line shows before the wait, as with a plain pause.
-  void before_waiting() override { std::fflush(stdout); }
-  wake wait(long long ms, bool changes) override {
-    switch (keys_.wait(ms, changes && search_.wd_ >= 0 ? search_.inotify_fd_ : -1)) {
-      case key_waits::woke::ready:
-        return wake::changes;
-      case key_waits::woke::key:
-        return wake::key;
-      case key_waits::woke::esc:
-        return wake::esc;
-      case key_waits::woke::failed:
-        return wake::failed;
-      case key_waits::woke::timeout:
-        break;
-    }
-    return wake::timeout;
-  }
-  void sleep_ms(long long ms) override { posix::sleep_ms(ms); }
-  void take_changes() override { search_.drain(); }
-  bool names_watched_directory() override { return search_.names_watched_directory(); }
-  bool listening() override { return search_.wd_ >= 0; }
-
- private:
-  watched_search& search_;
-  key_waits& keys_;
-};
-
-void watched_search::pause(unsigned short seconds, key_waits& keys) {
-  pause_source source(*this, keys);
-  platform::pause(state_, source, seconds);
-}
-
-watched_search& host_search() {
-  static watched_search search(watch_mode_from_environment());
-  return search;
-}
+std::unique_ptr<change_source> host_change_source() { return std::make_unique<inotify_source>(); }
 
 }  // namespace platform::posix
