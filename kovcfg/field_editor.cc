@@ -29,12 +29,12 @@ int stored_key(char c) { return static_cast<signed char>(c); }
 }  // namespace
 
 bool field_editor::geometry_ok() const {
-  return spec_.line_length >= 1 && spec_.entry_length >= 1 && spec_.entry_length < eline_size;
+  return layout_.line_length >= 1 && layout_.entry_length >= 1 && layout_.entry_length < eline_size;
 }
 
 void field_editor::compute_last_line() {
-  last_line = spec_.entry_length / spec_.line_length;
-  if (last_line * spec_.line_length != spec_.entry_length) last_line += 1;
+  last_line = layout_.entry_length / layout_.line_length;
+  if (last_line * layout_.line_length != layout_.entry_length) last_line += 1;
 }
 
 void clear_eline(eline_text eline, int q) {
@@ -43,16 +43,16 @@ void clear_eline(eline_text eline, int q) {
   eline[q - 1] = '\0';
 }
 
-void field_editor::recall_entry(const field_spec& spec, eline_text eline) {
-  begin(spec, eline);
+void field_editor::recall_entry(const field_layout& layout, eline_text eline) {
+  begin(layout, eline);
   key_type = 0;
   column = line = e_pos = 0;
-  con_.textcolor(spec_.fground);
-  con_.textbackground(spec_.bground);
+  con_.textcolor(layout_.fground);
+  con_.textbackground(layout_.bground);
   if (!geometry_ok()) return;
   compute_last_line();
   // The field stays as given for the whole call: read once, not after every character.
-  const int entry_length = spec.entry_length, pos_x = spec.pos_x, pos_y = spec.pos_y;
+  const int entry_length = layout.entry_length, pos_x = layout.pos_x, pos_y = layout.pos_y;
   eline[entry_length] = '\0';
   painting_ = true;
   for (int recall_counter = 0; line < last_line && recall_counter < entry_length &&
@@ -65,16 +65,16 @@ void field_editor::recall_entry(const field_spec& spec, eline_text eline) {
   painting_ = false;
 }
 
-field_edit field_editor::edit_field(const field_spec& spec, eline_text eline) {
-  begin(spec, eline);
+field_edit field_editor::edit_field(const field_layout& layout, eline_text eline) {
+  begin(layout, eline);
   column = line = e_pos = 0;
   key_type = 0;
   key = ' ';
   changed = false;
   if (!geometry_ok()) return {key, key_type, changed};
   compute_last_line();
-  while (e_pos < spec_.entry_length && line < last_line && key != key_leave) {
-    con_.gotoxy(spec_.pos_x + column, spec_.pos_y + line);
+  while (e_pos < layout_.entry_length && line < last_line && key != key_leave) {
+    con_.gotoxy(layout_.pos_x + column, layout_.pos_y + line);
     key = con_.getch();
     if (e_pos == 0 && key != key_enter) changed = true;
     black_hole();
@@ -96,19 +96,20 @@ void field_editor::black_hole() {
       case scan_up:
         if (line > 0) {
           line -= 1;
-          e_pos -= spec_.line_length;
+          e_pos -= layout_.line_length;
         }
         break;
       case scan_down:
         line += 1;
-        e_pos += spec_.line_length;
+        e_pos += layout_.line_length;
         if (line == last_line) key = key_leave;
         break;
       case scan_left:
         back_cursor();
         break;
       case scan_right:  // the stored character goes on as if typed again
-        key = key_type = (e_pos >= 0 && e_pos < spec_.entry_length) ? stored_key(eline_[e_pos]) : 0;
+        key = key_type =
+            (e_pos >= 0 && e_pos < layout_.entry_length) ? stored_key(eline_[e_pos]) : 0;
         break;
       default:
         break;
@@ -122,14 +123,14 @@ void field_editor::black_hole() {
       break;
     case key_enter:
       line += 1;
-      e_pos += spec_.line_length - column;
+      e_pos += layout_.line_length - column;
       column = 0;
       break;
     case key_esc:
       key = key_leave;
       break;
     default:
-      if (e_pos < 0 || e_pos >= spec_.entry_length) return;
+      if (e_pos < 0 || e_pos >= layout_.entry_length) return;
       con_.cprintf("%c", key);
       eline_[e_pos] = static_cast<char>(key);
       e_pos += 1;
@@ -137,12 +138,12 @@ void field_editor::black_hole() {
       break;
   }
 
-  if (column >= spec_.line_length && line + 1 < last_line && key < key_leave) word_wrap();
+  if (column >= layout_.line_length && line + 1 < last_line && key < key_leave) word_wrap();
 }
 
 void field_editor::word_wrap() {
   // e_pos is the first position of the next row; e_pos - 1 holds the character just written.
-  const int row_start = e_pos - spec_.line_length;
+  const int row_start = e_pos - layout_.line_length;
   int l_count = 0;
   if (!painting_ && eline_[e_pos - 1] != ' ') {
     int scan_e_pos = e_pos - 1;
@@ -150,7 +151,7 @@ void field_editor::word_wrap() {
       scan_e_pos -= 1;
       l_count += 1;
     }
-    const int room = spec_.entry_length - e_pos;
+    const int room = layout_.entry_length - e_pos;
     if (scan_e_pos < row_start || l_count > room) l_count = 0;  // nothing to carry
   }
 
@@ -161,9 +162,9 @@ void field_editor::word_wrap() {
   for (int i = 0; i < l_count; ++i) {
     const char c = eline_[scan_e_pos];
     eline_[scan_e_pos] = ' ';
-    con_.gotoxy(spec_.pos_x + old_column, spec_.pos_y + line);
+    con_.gotoxy(layout_.pos_x + old_column, layout_.pos_y + line);
     con_.cprintf(" ");
-    con_.gotoxy(spec_.pos_x + new_column, spec_.pos_y + line + 1);
+    con_.gotoxy(layout_.pos_x + new_column, layout_.pos_y + line + 1);
     con_.cprintf("%c", c);
     eline_[new_e_pos] = c;
     scan_e_pos += 1;
@@ -182,13 +183,13 @@ void field_editor::back_cursor() {
     return;
   }
   if (column == 0) {
-    column = spec_.line_length;
+    column = layout_.line_length;
     line -= 1;
   }
   e_pos -= 1;
   column -= 1;
-  con_.gotoxy(spec_.pos_x + column, spec_.pos_y + line);
-  if (e_pos < 0 || e_pos >= spec_.entry_length) return;  // only reachable from a broken position
+  con_.gotoxy(layout_.pos_x + column, layout_.pos_y + line);
+  if (e_pos < 0 || e_pos >= layout_.entry_length) return;  // only reachable from a broken position
   if (key == key_backspace) {
     con_.cprintf(" ");
     eline_[e_pos] = ' ';

@@ -16,7 +16,7 @@ void clear_eline(eline_text eline, int q);
 
 // Where a field stands and how its value is shown: the cursor of its first cell at pos_x, pos_y
 // of the current window; line_length cells per row, entry_length characters in all.
-struct field_spec {
+struct field_layout {
   int pos_x = 1, pos_y = 1, line_length = 1, entry_length = 1;
   int fground = 7, bground = 0;
 };
@@ -49,21 +49,21 @@ class field_editor {
 
   // Paints the text in `eline` into the field, processing each character as if it were typed,
   // but reading no key. Cuts eline at entry_length.
-  void recall_entry(const field_spec& spec, eline_text eline);
+  void recall_entry(const field_layout& layout, eline_text eline);
   // Edits `eline` in the field from its first position until the user leaves the field.
-  field_edit edit_field(const field_spec& spec, eline_text eline);
+  field_edit edit_field(const field_layout& layout, eline_text eline);
 
   // The edit as the last call left it, or as it stands while that call reads a key.
   edit_state state() const { return {column, line, e_pos, last_line, key, key_type, changed}; }
   // The field of the last call, as the editor holds it.
-  const field_spec& spec() const { return spec_; }
+  const field_layout& layout() const { return layout_; }
 
  private:
   // line_length at least 1 and entry_length 1 to 299; with any other geometry recall_entry
   // and edit_field only reset the edit state and return.
   bool geometry_ok() const;
-  void begin(const field_spec& spec, eline_text eline) {
-    spec_ = spec;
+  void begin(const field_layout& layout, eline_text eline) {
+    layout_ = layout;
     eline_ = eline.data();
   }
   void compute_last_line();
@@ -73,7 +73,7 @@ class field_editor {
 
   platform::text_console& con_;
   // The field and the buffer of the call under way.
-  field_spec spec_;
+  field_layout layout_;
   char* eline_ = nullptr;
   int column = 0, line = 0, e_pos = 0, last_line = 1;
   int key = 0, key_type = 0;

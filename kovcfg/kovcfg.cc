@@ -183,12 +183,12 @@ field_edit kovcfg_program::edit_config() {
 
   select = 1;
   for (;;) {
-    const field_spec spec = spec_of(select);
-    clear_eline(eline, spec.entry_length);
+    const field_layout layout = layout_of(select);
+    clear_eline(eline, layout.entry_length);
     load_eline(select);
-    editor.recall_entry(spec, eline);
+    editor.recall_entry(layout, eline);
     painted_ = eline;
-    const field_edit edit = editor.edit_field(spec, eline);
+    const field_edit edit = editor.edit_field(layout, eline);
     store_field(select, edit);
 
     // Only a leave key gives `key` 255: a typed ';', '<' or 'I' filling a field is not F1, F2
@@ -224,14 +224,14 @@ void kovcfg_program::recall_config() {
   fground = yellow;
   bground = brown;
   for (int n = 1; n <= field_count; ++n) {
-    const field_spec spec = spec_of(n);
-    clear_eline(eline, spec.entry_length);
+    const field_layout layout = layout_of(n);
+    clear_eline(eline, layout.entry_length);
     load_eline(n);
-    editor.recall_entry(spec, eline);
+    editor.recall_entry(layout, eline);
   }
 }
 
-field_spec kovcfg_program::spec_of(int n) const {
+field_layout kovcfg_program::layout_of(int n) const {
   const form_field& f = field_table[n];
   return {f.x, f.y, f.length, f.length, fground, bground};
 }

@@ -60,7 +60,7 @@ class kovcfg_program {
   void screen(int l, int t, int r, int b, int fg, int bg);
 
   // Field n's geometry in the value colours.
-  field_spec spec_of(int n) const;
+  field_layout layout_of(int n) const;
   // Fills `eline` with field n's value in the working copy, a number as decimal text.
   void load_eline(int n);
   // Field n's edited text into `config1`, as `edit` ended it.

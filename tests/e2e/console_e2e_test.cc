@@ -19,8 +19,8 @@ const std::string probe = CONSOLE_PROBE_BINARY;
 // PC colour number (0-7) -> the terminal's colour index.
 constexpr int terminal_colour[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
-launch_spec probe_spec(std::map<std::string, std::string> env = {}) {
-  launch_spec setup;
+session_setup probe_setup(std::map<std::string, std::string> env = {}) {
+  session_setup setup;
   setup.argv = {probe};
   setup.env = {{"LC_ALL", "C.UTF-8"}};
   for (auto& [k, v] : env) setup.env[k] = v;
@@ -68,7 +68,7 @@ bool modes_restored(const vterm_session& s) {
 }
 
 TEST(console_e2e, model_cells_colours_and_cursor_reach_the_terminal) {
-  vterm_session s(probe_spec());
+  vterm_session s(probe_setup());
   ASSERT_TRUE(drawn(s)) << s.screen_text();
 
   // Title row: white on blue across the whole row.
@@ -128,7 +128,7 @@ TEST(console_e2e, model_cells_colours_and_cursor_reach_the_terminal) {
 }
 
 TEST(console_e2e, eight_colour_terminal_shows_bright_foregrounds_bold) {
-  vterm_session s(probe_spec({{"TERM", "xterm"}}));
+  vterm_session s(probe_setup({{"TERM", "xterm"}}));
   ASSERT_TRUE(drawn(s)) << s.screen_text();
   struct expect {
     int pc, index;
@@ -159,7 +159,7 @@ class resting_colours : public ::testing::TestWithParam<rest_case> {};
 
 TEST_P(resting_colours, every_cell_keeps_its_colours_and_the_end_gives_the_defaults_back) {
   const rest_case& rc = GetParam();
-  launch_spec setup = probe_spec({{"TERM", rc.term}});
+  session_setup setup = probe_setup({{"TERM", rc.term}});
   if (rc.rest >= 0) setup.argv.insert(setup.argv.end(), {"--rest", std::to_string(rc.rest)});
   if (rc.later >= 0)
     setup.argv.insert(setup.argv.end(), {"--rest-later", std::to_string(rc.later)});
@@ -231,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(console_e2e, in_the_c_locale_glyphs_go_out_as_utf8) {
   for (const char* locale : {"C", "POSIX"}) {
     SCOPED_TRACE(locale);
-    vterm_session s(probe_spec({{"LC_ALL", locale}}));
+    vterm_session s(probe_setup({{"LC_ALL", locale}}));
     ASSERT_TRUE(drawn(s)) << s.screen_text();
     EXPECT_EQ(s.cell(12, 0xC4 - 0x7F).ch, U'\u2500');
     EXPECT_EQ(s.cell(12, 0x82 - 0x7F).ch, U'\u00e9');
@@ -248,7 +248,7 @@ TEST(console_e2e, without_a_utf8_locale_glyphs_fall_back_to_line_drawing_or_ques
   if (!latin1) GTEST_SKIP() << latin1.why_not;
   std::map<std::string, std::string> env{{"LC_ALL", latin1.name}};
   if (!latin1.locpath.empty()) env["LOCPATH"] = latin1.locpath;
-  vterm_session s(probe_spec(env));
+  vterm_session s(probe_setup(env));
   // The screen reader takes UTF-8, so the Latin-1 bytes are looked for in what was sent.
   ASSERT_TRUE(s.wait_until([&] { return s.raw_output().find("KOV PROBE") != std::string::npos; }))
       << s.raw_output();
@@ -285,7 +285,7 @@ TEST(console_e2e, real_key_sequences_arrive_as_getch_codes) {
       {"unknown then x", "\x1b[99~x", {120}},
   };
   // clang-format on
-  vterm_session s(probe_spec());
+  vterm_session s(probe_setup());
   ASSERT_TRUE(drawn(s)) << s.screen_text();
   int n = 0;
   for (const key_case& k : keys) {
@@ -310,7 +310,7 @@ TEST(console_e2e, real_key_sequences_arrive_as_getch_codes) {
 }
 
 TEST(console_e2e, normal_end_gives_the_terminal_back) {
-  vterm_session s(probe_spec());
+  vterm_session s(probe_setup());
   ASSERT_TRUE(drawn(s));
   // In raw mode Ctrl-C is a key, so the terminal's modes differ from the start while it runs.
   EXPECT_FALSE(modes_restored(s));
@@ -325,7 +325,7 @@ TEST(console_e2e, normal_end_gives_the_terminal_back) {
 }
 
 TEST(console_e2e, exit_gives_the_terminal_back) {
-  vterm_session s(probe_spec());
+  vterm_session s(probe_setup());
   ASSERT_TRUE(drawn(s));
   s.send("e");
   auto status = s.wait_exit();
@@ -339,7 +339,7 @@ TEST(console_e2e, exit_gives_the_terminal_back) {
 class ending_signal : public ::testing::TestWithParam<int> {};
 
 TEST_P(ending_signal, restores_the_terminal_then_ends_by_the_signal) {
-  vterm_session s(probe_spec());
+  vterm_session s(probe_setup());
   ASSERT_TRUE(drawn(s));
   s.send_signal(GetParam());
   auto status = s.wait_exit();
@@ -356,7 +356,7 @@ INSTANTIATE_TEST_SUITE_P(console_e2e, ending_signal, ::testing::Values(SIGINT, S
                          [](const auto& p) { return std::string(sigabbrev_np(p.param)); });
 
 TEST(console_e2e, resize_redraws_the_whole_model) {
-  vterm_session s(probe_spec());
+  vterm_session s(probe_setup());
   ASSERT_TRUE(drawn(s));
   const std::size_t mark = s.raw_output().size();
   s.resize(30, 100);
@@ -371,7 +371,7 @@ TEST(console_e2e, resize_redraws_the_whole_model) {
 }
 
 TEST(console_e2e, terminal_smaller_than_80x25_is_refused) {
-  launch_spec setup = probe_spec();
+  session_setup setup = probe_setup();
   setup.rows = 24;
   vterm_session s(setup);
   EXPECT_TRUE(s.wait_for_text("terminal too small: 80x24")) << s.screen_text();
@@ -383,8 +383,8 @@ TEST(console_e2e, terminal_smaller_than_80x25_is_refused) {
 
 TEST(console_e2e, without_a_terminal_no_session_starts) {
   temp_dir dir;
-  plain_spec setup;
-  setup.launch = probe_spec();
+  plain_setup setup;
+  setup.launch = probe_setup();
   setup.stderr_path = dir / "err";
   plain_process p(setup);
   auto status = p.wait_exit();

@@ -39,8 +39,8 @@ std::string rtrim(std::string s) { return s.erase(s.find_last_not_of(' ') + 1); 
 
 class encoding_keys : public ::testing::Test {
  protected:
-  launch_spec setup_for(const std::string& program, std::map<std::string, std::string> env = {}) {
-    launch_spec setup;
+  session_setup setup_for(const std::string& program, std::map<std::string, std::string> env = {}) {
+    session_setup setup;
     setup.argv = {program};
     setup.work_dir = dir.path();
     if (!env.count("LANG")) env["LANG"] = "C.UTF-8";
@@ -233,7 +233,7 @@ TEST_F(encoding_keys, terminals_the_form_cannot_use_are_refused_before_any_set_u
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    launch_spec setup = setup_for(KOVCFG_BINARY, {{"TERM", c.term}});
+    session_setup setup = setup_for(KOVCFG_BINARY, {{"TERM", c.term}});
     setup.rows = c.rows;
     setup.cols = c.cols;
     vterm_session s(setup);
@@ -251,7 +251,7 @@ TEST_F(encoding_keys, size_0x0_uses_lines_and_columns) {
   write_record(dir / "kov.cfg", {});
   for (bool with_env : {true, false}) {
     SCOPED_TRACE(with_env ? "LINES and COLUMNS set" : "not set");
-    launch_spec setup = setup_for("/bin/sh");
+    session_setup setup = setup_for("/bin/sh");
     setup.argv = {"/bin/sh", "-c", std::string("stty rows 0 cols 0 && exec ") + KOVCFG_BINARY};
     if (with_env) {
       setup.env["LINES"] = "25";

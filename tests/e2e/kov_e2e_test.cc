@@ -71,8 +71,8 @@ class kov_run : public ::testing::Test {
  protected:
   void write_config(const args& fields) { write_record(dir / "kov.cfg", fields); }
 
-  launch_spec kov_spec(std::map<std::string, std::string> env = {}) {
-    launch_spec setup;
+  session_setup kov_session_setup(std::map<std::string, std::string> env = {}) {
+    session_setup setup;
     setup.argv = {kov_binary};
     setup.work_dir = dir.path();
     env.emplace("RECORD_ARGS_FILE", records_path());
@@ -82,7 +82,7 @@ class kov_run : public ::testing::Test {
   }
 
   std::unique_ptr<vterm_session> start(std::map<std::string, std::string> env = {}) {
-    return std::make_unique<vterm_session>(kov_spec(std::move(env)));
+    return std::make_unique<vterm_session>(kov_session_setup(std::move(env)));
   }
 
   std::string records_path() const { return (dir / "args.rec").string(); }
@@ -455,8 +455,8 @@ TEST_F(kov_run, redirected_output_keeps_messages_before_command_output_without_e
                 "--dos1", "echo out-one", "--dos2", "echo out-two",
                 "--enable", "/bin/echo out-enable", "--dos4", "rm %3"});
   // clang-format on
-  plain_spec setup;
-  setup.launch = kov_spec();
+  plain_setup setup;
+  setup.launch = kov_session_setup();
   setup.stdout_path = dir / "kov.out";
   setup.stderr_path = dir / "kov.out";
   plain_process kov(setup);
@@ -502,8 +502,8 @@ INSTANTIATE_TEST_SUITE_P(kov, kov_signal, ::testing::Values(SIGTERM, SIGINT, SIG
 class kov_option : public kov_run, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(kov_option, answers_and_leaves_no_config) {
-  plain_spec setup;
-  setup.launch = kov_spec();
+  plain_setup setup;
+  setup.launch = kov_session_setup();
   setup.launch.argv.push_back(GetParam());
   setup.stdout_path = dir / "kov.out";
   plain_process kov(setup);

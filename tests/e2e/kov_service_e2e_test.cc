@@ -72,8 +72,8 @@ class kov_service : public ::testing::Test {
   }
 
   // kov with `extra` arguments, its output and errors in files outside the inbox.
-  plain_spec kov_setup(const args& extra = {}) {
-    plain_spec setup;
+  plain_setup kov_setup(const args& extra = {}) {
+    plain_setup setup;
     setup.launch.argv = {kov_binary};
     setup.launch.argv.insert(setup.launch.argv.end(), extra.begin(), extra.end());
     setup.launch.work_dir = dir.path();
@@ -91,8 +91,8 @@ class kov_service : public ::testing::Test {
   std::string err() const { return out_dir.read("kov.err"); }
   std::vector<args> records() const { return read_recorded_args((dir / "args.rec").string()); }
   // Another user appending to inbox/a.trg twice a second, for as long as it is not killed.
-  plain_spec appender_to_a_trg() const {
-    plain_spec setup;
+  plain_setup appender_to_a_trg() const {
+    plain_setup setup;
     setup.launch.argv = {"/bin/sh", "-c", "while :; do echo x >> inbox/a.trg; sleep 0.5; done"};
     setup.launch.work_dir = dir.path();
     return setup;
@@ -124,7 +124,7 @@ TEST_F(kov_service, a_file_still_being_written_is_taken_only_once_it_holds_still
   std::string whole;
   for (int i = 0; i < 16; ++i) whole += "line" + std::to_string(i) + "\n";
 
-  plain_spec writer_setup;
+  plain_setup writer_setup;
   writer_setup.launch.argv = {"/bin/sh", "-c", script};
   writer_setup.launch.work_dir = dir.path();
   plain_process kov(kov_setup());
@@ -225,7 +225,7 @@ TEST_F(kov_service, runs_in_the_directory_of_minus_c_and_logs_each_event) {
   write_config({"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "1", "--dos1",
                 "mv %3 missing-dir/", "--dos2", "rm %3"},
                run);
-  launch_spec setup = kov_setup({"-C", "run", "--log", "kov.log"}).launch;
+  session_setup setup = kov_setup({"-C", "run", "--log", "kov.log"}).launch;
   vterm_session kov(setup);
   ASSERT_TRUE(kov.wait_for_text(messages::waiting + ".")) << kov.screen_text();
   ASSERT_FALSE(dir.exists("run/inbox/a.trg"));
@@ -325,7 +325,7 @@ TEST_F(kov_service, the_log_into_the_journal_carries_priorities_and_no_time) {
   if (journal_socket_here()) GTEST_SKIP() << "the journal's socket takes kov's lines here";
   write_config({"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "1", "--dos1",
                 "rm %3", "--enable", "/nonexistent/program %2"});
-  plain_spec setup = kov_setup({"--log", "-"});
+  plain_setup setup = kov_setup({"--log", "-"});
   out_dir.write("kov.err", "");
   setup.launch.env["JOURNAL_STREAM"] = journal_stream_of(out_dir / "kov.err");
   plain_process kov(setup);
@@ -371,7 +371,7 @@ TEST_F(kov_service, an_interpreter_that_cannot_start_ends_with_an_error_in_the_j
   dir.write("inbox/a.trg", "");
   write_config(
       {"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "1", "--dos1", "rm %3"});
-  plain_spec setup = kov_setup({"--log", "-"});
+  plain_setup setup = kov_setup({"--log", "-"});
   out_dir.write("kov.err", "");
   setup.launch.env = {{"JOURNAL_STREAM", journal_stream_of(out_dir / "kov.err")},
                       {"COMSPEC", "/nonexistent/sh"}};
@@ -408,7 +408,7 @@ TEST_F(kov_service, a_log_that_is_not_the_journal_stream_keeps_its_times) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.log);
     dir.write("inbox/a.trg", "");
-    plain_spec setup = kov_setup(c.argv);
+    plain_setup setup = kov_setup(c.argv);
     setup.launch.env["JOURNAL_STREAM"] = journal_stream_of(out_dir / "kov.out");
     plain_process kov(setup);
     ASSERT_TRUE(eventually(
@@ -429,7 +429,7 @@ TEST_F(kov_service, an_output_that_cannot_be_written_is_in_the_log_once) {
   fs::create_directories(dir / "inbox");
   write_config(
       {"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "1", "--dos1", "rm %3"});
-  plain_spec setup = kov_setup({"--log", (out_dir / "kov.log").string()});
+  plain_setup setup = kov_setup({"--log", (out_dir / "kov.log").string()});
   setup.stdout_path = "/dev/full";
   plain_process kov(setup);
   const std::string said = "cannot write the standard output: No space left on device";
@@ -517,7 +517,7 @@ TEST_F(kov_service, a_directory_it_may_not_read_is_said_with_that_reason) {
   fs::permissions(dir.path(), fs::perms(0755));
   write_config({"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "1"});
   fs::permissions(dir / "kov.cfg", fs::perms(0644));
-  plain_spec setup = kov_setup();
+  plain_setup setup = kov_setup();
   setup.launch.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                        "--",      kov_binary};
   fs::permissions(out_dir.path(), fs::perms(0777));
@@ -638,7 +638,7 @@ TEST_F(kov_service, once_ends_with_status_1_when_the_directory_or_a_command_fail
     dir.write("inbox/a.trg", "");
     write_config(c.fields);
     clear_output();
-    plain_spec setup = kov_setup({"--once", "--log", "kov.log"});
+    plain_setup setup = kov_setup({"--once", "--log", "kov.log"});
     for (const auto& [name, value] : c.env) {
       setup.launch.env[name] = value;
       std::erase(setup.launch.env_unset, name);
@@ -757,7 +757,7 @@ TEST_F(kov_service, tells_the_service_manager_ready_status_and_stopping) {
     write_config({"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "1", "--dos1",
                   "mv -- %3 done/", "--dos2", "echo \"${NOTIFY_SOCKET-unset}\" >inherited"});
     notify_listener manager(address);
-    plain_spec setup = kov_setup({"--log", "-"});
+    plain_setup setup = kov_setup({"--log", "-"});
     setup.launch.env["NOTIFY_SOCKET"] = address;
     plain_process kov(setup);
     EXPECT_EQ(manager.next(), "READY=1\nSTATUS=waiting; 0 sequences since start");
@@ -783,7 +783,7 @@ TEST_F(kov_service, tells_the_service_manager_ready_status_and_stopping) {
 TEST_F(kov_service, a_failed_start_is_never_ready_and_a_directory_problem_is_the_status) {
   notify_listener manager((out_dir / "notify").string());
   write_config({"--target-dir", "inbox", "--dos1", "true"});  // no TARGET File
-  plain_spec setup = kov_setup();
+  plain_setup setup = kov_setup();
   setup.launch.env["NOTIFY_SOCKET"] = manager.address();
   plain_process failing(setup);
   auto st = failing.wait_exit();

@@ -71,7 +71,7 @@ class kovcfg_run : public ::testing::Test {
 
   // kovrec --print of the saved file.
   std::string printed_config() {
-    plain_spec setup;
+    plain_setup setup;
     setup.launch.argv = {KOVREC_BINARY, "--print", (dir / "kov.cfg").string()};
     setup.stdout_path = dir.path().parent_path() / (dir.path().filename().string() + ".print");
     plain_process p(setup);
@@ -83,7 +83,7 @@ class kovcfg_run : public ::testing::Test {
   }
 
   std::unique_ptr<vterm_session> start(int rows = 25, int cols = 80, args argv = {}) {
-    launch_spec setup;
+    session_setup setup;
     setup.argv = argv.empty() ? args{kovcfg_binary} : argv;
     setup.work_dir = dir.path();
     setup.rows = rows;
@@ -184,7 +184,7 @@ TEST_F(kovcfg_run, edits_saved_with_f1_are_read_by_kov) {
 
   // kov runs the saved record: it moves the enabling file into done/.
   dir.write("inbox/job.trg", "");
-  launch_spec kov;
+  session_setup kov;
   kov.argv = {KOV_BINARY};
   kov.work_dir = dir.path();
   kov.env_unset = {"COMSPEC"};
@@ -259,7 +259,7 @@ TEST_F(kovcfg_run, save_that_fails_shows_the_reason_keeps_the_file_and_ends_with
   s->send("7\r");
   ASSERT_TRUE(s->wait_until([&] { return s->cursor() == cursor_pos{3, 48}; }));
   {
-    plain_spec swap;
+    plain_setup swap;
     swap.launch.argv = {"setpriv",
                         "--reuid=65534",
                         "--regid=65534",
@@ -403,7 +403,7 @@ TEST_F(kovcfg_run, larger_terminal_shows_the_form_at_the_top_left) {
 TEST_F(kovcfg_run, help_and_version_end_at_once_without_kov_cfg) {
   for (const char* option : {"--help", "--version"}) {
     SCOPED_TRACE(option);
-    plain_spec setup;
+    plain_setup setup;
     setup.launch.argv = {kovcfg_binary, option};
     setup.launch.work_dir = dir.path();
     setup.stdout_path = dir.path().parent_path() / (dir.path().filename().string() + ".out");
@@ -422,7 +422,7 @@ TEST_F(kovcfg_run, help_and_version_end_at_once_without_kov_cfg) {
 }
 
 TEST_F(kovcfg_run, without_a_terminal_it_says_so_and_ends_with_status_1) {
-  plain_spec setup;
+  plain_setup setup;
   setup.launch.argv = {kovcfg_binary};
   setup.launch.work_dir = dir.path();
   setup.stderr_path = dir.path().parent_path() / (dir.path().filename().string() + ".err");

@@ -31,7 +31,7 @@ class kovcfg_settings_run : public ::testing::Test {
   // kovcfg with these arguments in `work` (the test's directory unless given), no terminal.
   run_result kovcfg(const args& arguments, const std::map<std::string, std::string>& env = {},
                     const fs::path& work = {}, const args& prefix = {}) {
-    plain_spec setup;
+    plain_setup setup;
     setup.launch.argv = prefix;
     setup.launch.argv.push_back(kovcfg_binary);
     setup.launch.argv.insert(setup.launch.argv.end(), arguments.begin(), arguments.end());
@@ -190,7 +190,7 @@ TEST_F(kovcfg_settings_run, the_messages_escape_the_controls_they_quote) {
 
 // In a terminal, too, an unknown option gives the usage instead of the form.
 TEST_F(kovcfg_settings_run, an_unknown_option_in_a_terminal_does_not_open_the_form) {
-  launch_spec setup;
+  session_setup setup;
   setup.argv = {kovcfg_binary, "--bogus"};
   setup.work_dir = dir.path();
   vterm_session s(setup);
@@ -284,7 +284,7 @@ TEST_F(kovcfg_settings_run, set_writes_the_record_the_form_saves_for_the_same_va
 
   temp_dir form_dir;
   form_dir.write("kov.cfg", start);
-  launch_spec setup;
+  session_setup setup;
   setup.argv = {kovcfg_binary};
   setup.work_dir = form_dir.path();
   vterm_session s(setup);
@@ -331,7 +331,7 @@ TEST_F(kovcfg_settings_run, a_creation_cut_short_leaves_no_kov_cfg) {
     SCOPED_TRACE(program[0]);
     fs::remove_all(dir.path());
     fs::create_directory(dir.path());
-    plain_spec setup;
+    plain_setup setup;
     setup.launch.argv = {"/bin/sh", "-c", "trap - XFSZ; ulimit -f 0; exec \"$@\"", "sh"};
     setup.launch.argv.insert(setup.launch.argv.end(), program.begin(), program.end());
     setup.launch.work_dir = dir.path();

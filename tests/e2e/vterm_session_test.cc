@@ -10,7 +10,7 @@
 namespace kov_e2e {
 namespace {
 
-launch_spec shell(const std::string& script) { return launch_spec{{"/bin/sh", "-c", script}}; }
+session_setup shell(const std::string& script) { return session_setup{{"/bin/sh", "-c", script}}; }
 
 TEST(vterm_session, reads_colours_bold_and_cursor) {
   vterm_session s(shell(
@@ -106,7 +106,7 @@ TEST(vterm_session, terminal_modes_are_read_through_the_master) {
 
 TEST(vterm_session, size_environment_and_directory) {
   temp_dir dir;
-  launch_spec setup = shell("stty size; echo \"$TERM|$KOV_X|${HOME-unset}\"; pwd");
+  session_setup setup = shell("stty size; echo \"$TERM|$KOV_X|${HOME-unset}\"; pwd");
   setup.rows = 30;
   setup.cols = 100;
   setup.env = {{"KOV_X", "a b"}};
@@ -133,15 +133,15 @@ TEST(vterm_session, finds_a_started_program_in_its_process_group) {
 }
 
 TEST(vterm_session, missing_program_throws) {
-  EXPECT_THROW(vterm_session(launch_spec{{"/nonexistent/kov-e2e-none"}}), std::runtime_error);
-  plain_spec setup;
+  EXPECT_THROW(vterm_session(session_setup{{"/nonexistent/kov-e2e-none"}}), std::runtime_error);
+  plain_setup setup;
   setup.launch.argv = {"/nonexistent/kov-e2e-none"};
   EXPECT_THROW(plain_process{setup}, std::runtime_error);
 }
 
 TEST(plain_process, streams_go_to_files_and_status_comes_back) {
   temp_dir dir;
-  plain_spec setup;
+  plain_setup setup;
   setup.launch = shell("echo out; echo err >&2; test -t 0 || echo notty; exit 5");
   setup.stdout_path = dir / "out.txt";
   setup.stderr_path = dir / "out.txt";
@@ -154,7 +154,7 @@ TEST(plain_process, streams_go_to_files_and_status_comes_back) {
 
 TEST(plain_process, signal_ends_it) {
   temp_dir dir;
-  plain_spec setup;
+  plain_setup setup;
   setup.launch = shell("echo up; exec sleep 30");
   setup.stdout_path = dir / "out.txt";
   plain_process p(setup);

@@ -23,7 +23,7 @@ namespace {
 
 unsigned char sentinel(int i) { return static_cast<unsigned char>(0xa5 ^ (i * 29)); }
 
-bool same(const field_spec& a, const field_spec& b) {
+bool same(const field_layout& a, const field_layout& b) {
   return a.pos_x == b.pos_x && a.pos_y == b.pos_y && a.line_length == b.line_length &&
          a.entry_length == b.entry_length && a.fground == b.fground && a.bground == b.bground;
 }
@@ -32,7 +32,7 @@ bool same(const field_spec& a, const field_spec& b) {
 struct watcher {
   field_editor* ed = nullptr;
   const char* eline = nullptr;
-  field_spec geo{};
+  field_layout geo{};
   bool terminated = false;  // eline[entry_length] has been set by recall_entry
 
   void check(const char* when) const {
@@ -40,7 +40,7 @@ struct watcher {
     FUZZ_REQUIRE(at.e_pos == at.line * geo.line_length + at.column,
                  "%s: e_pos %d, line %d, column %d, line_length %d", when, at.e_pos, at.line,
                  at.column, geo.line_length);
-    FUZZ_REQUIRE(same(ed->spec(), geo), "%s: the geometry the editor holds changed", when);
+    FUZZ_REQUIRE(same(ed->layout(), geo), "%s: the geometry the editor holds changed", when);
     const int length = geo.entry_length;
     if (terminated)
       FUZZ_REQUIRE(eline[length] == '\0', "%s: eline[%d] = %d, not the terminator", when, length,
@@ -117,13 +117,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int i = 0; i < width * height; ++i) con.put_text("#");
 
   // The form's order: geometry, clear_eline, the stored value, paint.
-  const field_spec spec{pos_x,        pos_y,           line_length,
-                        entry_length, data[10] & 0x0f, (data[10] >> 4) & 0x07};
+  const field_layout layout{pos_x,        pos_y,           line_length,
+                            entry_length, data[10] & 0x0f, (data[10] >> 4) & 0x07};
   clear_eline(eline, entry_length);
   std::memcpy(eline, stored, std::min<std::size_t>(stored_length, eline_size));
   if (stored_length < eline_size) eline[stored_length] = '\0';
   for (int i = entry_length + 1; i < eline_size; ++i) eline[i] = static_cast<char>(sentinel(i));
-  watch.geo = spec;
+  watch.geo = layout;
 
   // The cells the field may draw: those of positions 0 .. entry_length - 1. The check holds
   // for a field inside the window and above its last row (a character written in the window's
@@ -153,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
   };
 
-  ed.recall_entry(spec, eline);
+  ed.recall_entry(layout, eline);
   watch.terminated = true;
   watch.check("after painting");
   FUZZ_REQUIRE(ed.state().last_line == last_line, "last_line %d for %d / %d", ed.state().last_line,
@@ -165,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // first position, and what it left is painted again for the next.
   while (!source.ran_out()) {
     source.new_field();
-    const field_edit edit = ed.edit_field(spec, eline);
+    const field_edit edit = ed.edit_field(layout, eline);
     watch.check("after the edit");
     FUZZ_REQUIRE(edit.changed == source.touched(),
                  "changed %d, yet a key other than Enter %s read at the first position",
@@ -173,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_REQUIRE(edit.key == ed.state().key && edit.key_type == ed.state().key_type,
                  "the edit returned key %d/%d, it stopped at %d/%d", edit.key, edit.key_type,
                  ed.state().key, ed.state().key_type);
-    ed.recall_entry(spec, eline);
+    ed.recall_entry(layout, eline);
     watch.check("after painting again");
   }
   check_screen("after the last field");

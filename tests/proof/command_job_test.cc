@@ -20,7 +20,7 @@ TEST(command_job, ctrl_z_stops_command_and_kov_and_fg_gives_the_command_the_term
       dir / "kov.cfg",
       {"--target-dir", "inbox", "--target", "*.trg", "--detect-delay", "1", "--dos1",
        "mv -- %3 done/; echo reading; read line; echo \"$line\" > got", "--dos2", "echo second"}));
-  kov_e2e::launch_spec setup;
+  kov_e2e::session_setup setup;
   setup.argv = {"sh", "-i"};
   setup.work_dir = dir.path();
   setup.env = {{"PS1", "$ "}, {"ENV", ""}};

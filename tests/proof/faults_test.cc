@@ -112,7 +112,7 @@ TEST_P(kov_config_fault, reads_the_record_or_ends_with_the_reason_and_leaves_kov
   ASSERT_NO_FATAL_FAILURE(c.make(dir));
   const std::string before = snapshot(dir / "kov.cfg");
 
-  plain_spec setup;
+  plain_setup setup;
   setup.launch.argv = c.unprivileged ? as_nobody({kov_binary}) : args{kov_binary};
   setup.launch.work_dir = dir.path();
   setup.launch.env_unset = {"COMSPEC"};
@@ -214,7 +214,7 @@ TEST_P(kovcfg_save_fault, shows_the_reason_ends_with_1_and_keeps_the_old_file) {
   c.make(dir);
   const std::string before = snapshot(dir / "kov.cfg");
 
-  kov_e2e::launch_spec setup;
+  kov_e2e::session_setup setup;
   setup.argv = c.command();
   setup.work_dir = dir.path();
   kov_e2e::vterm_session s(setup);

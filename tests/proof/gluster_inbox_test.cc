@@ -70,7 +70,7 @@ class cluster {
                  {"--target-dir", inbox(client).string(), "--target", "*.trg", "--detect-delay",
                   std::to_string(detect_delay), "--enable-delay", "0", "--dos1",
                   "echo %2 >> " + (work / "ran").string(), "--dos2", second});
-    plain_spec setup;
+    plain_setup setup;
     setup.launch.argv = {kov_binary, "--log", (work / "kov.log").string()};
     setup.launch.work_dir = work;
     setup.launch.env_unset = {"COMSPEC"};

@@ -108,7 +108,7 @@ TEST_P(hostile_names, each_file_runs_exactly_its_commands_and_nothing_else) {
   for (std::size_t i = 0; i < names.size(); ++i)
     dir.write(fs::path("staging") / names[i], std::to_string(i));
 
-  plain_spec setup;
+  plain_setup setup;
   setup.launch.argv = {kov_binary};
   setup.launch.work_dir = dir.path();
   setup.launch.env = {{"RECORD_ARGS_FILE", (dir / "args.rec").string()}};

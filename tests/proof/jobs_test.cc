@@ -63,7 +63,7 @@ bool key_mode(const termios& t) { return (t.c_lflag & (ICANON | ECHO)) == 0; }
 class job_shell {
  public:
   explicit job_shell(const temp_dir& work, args shell = {"sh", "-i"}) {
-    kov_e2e::launch_spec setup;
+    kov_e2e::session_setup setup;
     setup.argv = std::move(shell);
     setup.work_dir = work.path();
     setup.env = {{"PS1", "$ "}, {"ENV", ""}};

@@ -13,8 +13,8 @@
 namespace kov_proof {
 namespace {
 
-kov_e2e::launch_spec kov_in(const temp_dir& dir) {
-  kov_e2e::launch_spec setup;
+kov_e2e::session_setup kov_in(const temp_dir& dir) {
+  kov_e2e::session_setup setup;
   setup.argv = {kov_binary};
   setup.work_dir = dir.path();
   setup.env_unset = {"COMSPEC"};
@@ -41,7 +41,7 @@ TEST_P(unattended_stop, ends_the_command_then_kov) {
       write_watch(dir, {"--dos1",
                         "mv -- %3 done/; echo $$ > shell; sleep 60 & echo $! > child.part; "
                         "mv child.part child; wait"}));
-  plain_spec setup;
+  plain_setup setup;
   setup.launch = kov_in(dir);
   setup.stdin_path = "/dev/null";
   setup.stdout_path = dir / "out";
@@ -70,7 +70,7 @@ TEST(output_error, is_said_once_and_kov_goes_on) {
   temp_dir dir;
   for (const char* name : {"a.trg", "b.trg", "c.trg"}) dir.write(std::string("inbox/") + name, "");
   ASSERT_NO_FATAL_FAILURE(write_watch(dir, {"--detect-delay", "0", "--dos1", "mv -- %3 done/"}));
-  plain_spec setup;
+  plain_setup setup;
   setup.launch = kov_in(dir);
   setup.stdin_path = "/dev/null";
   setup.stdout_path = "/dev/full";
@@ -96,7 +96,7 @@ TEST(direct_launch, runs_a_script_without_hash_bang_through_sh) {
   dir.write("inbox/go.trg", "");
   ASSERT_NO_FATAL_FAILURE(
       write_watch(dir, {"--enable", "noshebang direct %2", "--dos3", "mv -- %3 done/"}));
-  plain_spec setup;
+  plain_setup setup;
   setup.launch = kov_in(dir);
   setup.launch.env = {{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"}};
   setup.stdin_path = "/dev/null";
@@ -113,7 +113,7 @@ TEST(direct_launch, runs_a_script_without_hash_bang_through_sh) {
 TEST(clear_screen, sends_nothing_without_a_clear_capability) {
   temp_dir dir;
   ASSERT_NO_FATAL_FAILURE(write_watch(dir, {}));
-  kov_e2e::launch_spec setup = kov_in(dir);
+  kov_e2e::session_setup setup = kov_in(dir);
   setup.env = {{"TERM", "dumb"}};
   kov_e2e::vterm_session kov(setup);
   ASSERT_TRUE(kov.wait_for_text(waiting + ".")) << kov.screen_text();

@@ -74,8 +74,8 @@ void expect_flat(const std::vector<sample>& samples) {
   std::printf("%s", table.c_str());
 }
 
-plain_spec unattended_kov(const temp_dir& dir) {
-  plain_spec setup;
+plain_setup unattended_kov(const temp_dir& dir) {
+  plain_setup setup;
   setup.launch.argv = {kov_binary};
   setup.launch.work_dir = dir.path();
   setup.launch.env_unset = {"COMSPEC"};

@@ -78,7 +78,7 @@ TEST_P(closed_streams, a_closed_standard_stream_is_no_file_of_the_program) {
     EXPECT_TRUE(dir.read("kov.cfg") == before);
     return;
   }
-  plain_spec setup;
+  plain_setup setup;
   setup.launch.argv = {"sh", "-c", command, kov_binary};
   setup.launch.work_dir = dir.path();
   temp_dir streams;
@@ -218,7 +218,7 @@ TEST(kov_journal, kov_lines_go_to_the_journal_socket_with_the_file_they_are_abou
   journal.write("stream", "");
   struct stat st {};
   ASSERT_EQ(::stat(stream.c_str(), &st), 0);
-  plain_spec setup;
+  plain_setup setup;
   setup.launch.argv = {"unshare",
                        "--mount",
                        "sh",

@@ -23,7 +23,7 @@ class save_lock_held : public ::testing::Test {
     fs::remove(dir / "kovrec.log");
     fs::permissions(dir.path(), fs::perms(0755));
     before = dir.read("kov.cfg");
-    plain_spec setup;
+    plain_setup setup;
     setup.launch.argv =
         as_nobody({"flock", "--exclusive", "--close", dir.path().string(), "sleep", "60"});
     setup.stdout_path = streams / "out";

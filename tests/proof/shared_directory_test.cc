@@ -307,7 +307,7 @@ TEST(c_locale, set_stores_utf8_text_and_kov_finds_the_directory) {
     ASSERT_EQ(set.status.code, 0) << set.err;
     EXPECT_EQ(dir.read("kov.cfg").substr(0, 5), std::string("caf\x82\0", 5));
     dir.write("caf\xc3\xa9/a.trg", "");
-    plain_spec setup;
+    plain_setup setup;
     setup.launch.argv = {kov_binary};
     setup.launch.work_dir = dir.path();
     setup.launch.env = c.env;

@@ -102,7 +102,7 @@ TEST_P(shared_inbox, every_file_runs_once_in_total) {
     args fields = {"--target-dir", inbox.string(), "--target", "*.trg", "--detect-delay", "0"};
     fields.insert(fields.end(), sequence.begin(), sequence.end());
     ASSERT_NO_FATAL_FAILURE(write_record(work / "kov.cfg", fields));
-    plain_spec setup;
+    plain_setup setup;
     setup.launch.argv = read_only ? as_nobody({kov_binary}) : args{kov_binary};
     setup.launch.work_dir = work;
     setup.launch.env_unset = {"COMSPEC"};
@@ -187,7 +187,7 @@ std::unique_ptr<plain_process> start_runner(temp_dir& dir, const std::string& wo
   fs::create_directories(at);
   write_record(at / "kov.cfg", fields);
   if (unprivileged && chown(at.c_str(), nobody, nobody) != 0) ADD_FAILURE() << "chown " << at;
-  plain_spec setup;
+  plain_setup setup;
   setup.launch.argv = {kov_binary, "--log", (at / "kov.log").string()};
   if (unprivileged) setup.launch.argv = as_nobody(setup.launch.argv);
   setup.launch.work_dir = at;

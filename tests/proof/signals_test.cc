@@ -26,7 +26,7 @@ const char* const odd_settings = "-echoctl ixany erase ^H";
 class probed_run {
  public:
   probed_run(const temp_dir& work, args program) {
-    kov_e2e::launch_spec setup;
+    kov_e2e::session_setup setup;
     setup.argv = {mode_probe, probe.path().string(), odd_settings};
     setup.argv.insert(setup.argv.end(), program.begin(), program.end());
     setup.work_dir = work.path();

@@ -111,7 +111,7 @@ class race_run {
                    "--enable",       record_take + " %3"};
     fields.insert(fields.end(), extra_fields.begin(), extra_fields.end());
     write_record(dir / "kov.cfg", fields);
-    kov_e2e::launch_spec setup;
+    kov_e2e::session_setup setup;
     setup.argv = wrap;
     setup.argv.push_back(kov_binary);
     setup.argv.insert(setup.argv.end(), options.begin(), options.end());
@@ -685,7 +685,7 @@ std::unique_ptr<kov_e2e::vterm_session> holding_runner(race_run& r) {
                {"--target-dir", "../inbox", "--target", "*.trg", "--detect-delay", "1", "--dos1",
                 "touch holding; while [ ! -e release ]; do sleep 0.05; done", "--enable",
                 record_take + " %3"});
-  kov_e2e::launch_spec setup;
+  kov_e2e::session_setup setup;
   setup.argv = {kov_binary};
   setup.work_dir = work.string();
   setup.env = {{"RECORD_ARGS_FILE", (r.dir / "args.rec").string()}};
@@ -878,7 +878,7 @@ TEST_P(kov_unwatched, no_pause_keeps_polling) {
   if (*c.target_dir != '\0') {
     write_record(r.dir / "kov.cfg",
                  {"--target-dir", c.target_dir, "--target", "*.trg", "--detect-delay", "0"});
-    kov_e2e::launch_spec setup;
+    kov_e2e::session_setup setup;
     setup.argv = {kov_binary};
     setup.work_dir = r.dir.path();
     setup.env_unset = {"COMSPEC"};

@@ -28,7 +28,7 @@ inline bool inbox_empty(const std::filesystem::path& dir) {
 // Writes a record at `path`; `fields` are kovrec's options (--target-dir D --dos1 C ...).
 inline void write_record(const std::filesystem::path& path,
                          const std::vector<std::string>& fields) {
-  plain_spec setup;
+  plain_setup setup;
   setup.launch.argv = {KOVREC_BINARY, path.string()};
   setup.launch.argv.insert(setup.launch.argv.end(), fields.begin(), fields.end());
   std::filesystem::path log = path.parent_path() / "kovrec.log";

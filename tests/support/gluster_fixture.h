@@ -29,7 +29,7 @@ struct script_result {
 
 // Runs gluster.sh with `args`, its standard output and error together in `out`.
 inline script_result run_script(const std::vector<std::string>& args, const fs::path& scratch) {
-  kov_e2e::plain_spec setup;
+  kov_e2e::plain_setup setup;
   setup.launch.argv = {"bash", script};
   setup.launch.argv.insert(setup.launch.argv.end(), args.begin(), args.end());
   setup.stdout_path = scratch;

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using args = std::vector<std::string>;
 using kov_e2e::exit_status;
 using kov_e2e::plain_process;
-using kov_e2e::plain_spec;
+using kov_e2e::plain_setup;
 using kov_e2e::temp_dir;
 
 inline const std::string kov_binary = KOV_BINARY;
@@ -121,7 +121,7 @@ inline run_result run(const args& argv, const fs::path& work,
                       const std::map<std::string, std::string>& env = {},
                       const std::vector<std::string>& env_unset = {}) {
   temp_dir streams;
-  plain_spec setup;
+  plain_setup setup;
   setup.launch.argv = argv;
   setup.launch.work_dir = work;
   setup.launch.env = env;
@@ -147,7 +147,7 @@ inline void plant_link(const fs::path& dir, const fs::path& target, const std::s
 // kov with these arguments in `dir`, running until the test ends it.
 struct running_kov {
   running_kov(const fs::path& dir, const args& arguments) {
-    plain_spec setup;
+    plain_setup setup;
     setup.launch.argv = {kov_binary};
     setup.launch.argv.insert(setup.launch.argv.end(), arguments.begin(), arguments.end());
     setup.launch.work_dir = dir;
@@ -163,8 +163,8 @@ struct running_kov {
 };
 
 // kovcfg's form on the kov.cfg in `dir`, in a UTF-8 locale.
-inline kov_e2e::launch_spec form_in(const fs::path& dir) {
-  kov_e2e::launch_spec setup;
+inline kov_e2e::session_setup form_in(const fs::path& dir) {
+  kov_e2e::session_setup setup;
   setup.argv = {kovcfg_binary};
   setup.work_dir = dir;
   setup.env = {{"LC_ALL", "C.UTF-8"}};

@@ -26,8 +26,8 @@ namespace save_rounds_detail {
 using clock = std::chrono::steady_clock;
 const std::string f1 = "\033OP";
 
-inline kov_e2e::launch_spec kovcfg_in(const temp_dir& dir) {
-  kov_e2e::launch_spec setup;
+inline kov_e2e::session_setup kovcfg_in(const temp_dir& dir) {
+  kov_e2e::session_setup setup;
   setup.argv = {kovcfg_binary};
   setup.work_dir = dir.path();
   return setup;

@@ -43,10 +43,10 @@ struct prepared_launch {
   std::string work_dir;
 };
 
-prepared_launch prepare(const launch_spec& setup,
+prepared_launch prepare(const session_setup& setup,
                         const std::map<std::string, std::string>& defaults,
                         const std::vector<std::string>& default_unset) {
-  if (setup.argv.empty()) throw std::runtime_error("launch_spec: empty argv");
+  if (setup.argv.empty()) throw std::runtime_error("session_setup: empty argv");
   prepared_launch p;
   p.arg_store = setup.argv;
   p.work_dir = setup.work_dir.string();
@@ -181,9 +181,9 @@ const VTermScreenCallbacks screen_callbacks = {
 
 }  // namespace
 
-vterm_session::vterm_session(launch_spec setup)
-    : spec_(std::move(setup)), rows_(spec_.rows), cols_(spec_.cols) {
-  prepared_launch p = prepare(spec_, {{"TERM", "xterm-256color"}}, {"LINES", "COLUMNS"});
+vterm_session::vterm_session(session_setup setup)
+    : setup_(std::move(setup)), rows_(setup_.rows), cols_(setup_.cols) {
+  prepared_launch p = prepare(setup_, {{"TERM", "xterm-256color"}}, {"LINES", "COLUMNS"});
 
   winsize ws{};
   ws.ws_row = static_cast<unsigned short>(rows_);
@@ -226,7 +226,7 @@ vterm_session::vterm_session(launch_spec setup)
     err_pipe[1] = -1;
     int err_read = err_pipe[0];
     err_pipe[0] = -1;
-    check_exec(err_read, pid_, spec_.argv[0]);
+    check_exec(err_read, pid_, setup_.argv[0]);
   } catch (...) {
     pid_ = -1;  // either never started or already reaped by check_exec
     undo();
@@ -427,7 +427,7 @@ termios vterm_session::termios_now() const {
   return t;
 }
 
-plain_process::plain_process(plain_spec setup) {
+plain_process::plain_process(plain_setup setup) {
   prepared_launch p = prepare(setup.launch, {}, {});
   auto open_or_null = [](const std::filesystem::path& path, int flags) {
     std::string name = path.empty() ? "/dev/null" : path.string();

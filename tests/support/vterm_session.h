@@ -32,7 +32,7 @@ using std::chrono::milliseconds;
 inline constexpr milliseconds default_deadline{15000};
 
 // What to start and how.
-struct launch_spec {
+struct session_setup {
   std::vector<std::string> argv;             // argv[0] is the program (PATH is searched)
   std::filesystem::path work_dir{};          // empty: the test's own working directory
   std::map<std::string, std::string> env{};  // added to (or replacing in) the inherited set
@@ -75,7 +75,7 @@ struct cursor_pos {
 class vterm_session {
  public:
   // Starts the program at once; throws std::runtime_error when the pty or the launch fails.
-  explicit vterm_session(launch_spec setup);
+  explicit vterm_session(session_setup setup);
   ~vterm_session();
   vterm_session(const vterm_session&) = delete;
   vterm_session& operator=(const vterm_session&) = delete;
@@ -130,7 +130,7 @@ class vterm_session {
   void release();
   void reap(bool block);
 
-  launch_spec spec_;
+  session_setup setup_;
   int rows_;
   int cols_;
   int master_ = -1;
@@ -146,8 +146,8 @@ class vterm_session {
 
 // A child with no terminal: stdin, stdout and stderr come from / go to the named files
 // (empty: /dev/null; stderr may name the same file as stdout to share it).
-struct plain_spec {
-  launch_spec launch;
+struct plain_setup {
+  session_setup launch;
   std::filesystem::path stdin_path;
   std::filesystem::path stdout_path;
   std::filesystem::path stderr_path;
@@ -155,7 +155,7 @@ struct plain_spec {
 
 class plain_process {
  public:
-  explicit plain_process(plain_spec setup);
+  explicit plain_process(plain_setup setup);
   ~plain_process();
   plain_process(const plain_process&) = delete;
   plain_process& operator=(const plain_process&) = delete;

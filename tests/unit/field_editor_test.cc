@@ -29,15 +29,15 @@ class field_test : public ::testing::Test {
   // The form's order for one field: geometry, clear_eline, value, paint.
   void prepare(int line_length, int entry_length, const std::string& stored, int x = 10,
                int y = 5) {
-    spec = {x, y, line_length, entry_length, 14, 1};
+    layout = {x, y, line_length, entry_length, 14, 1};
     clear_eline(eline, entry_length);
     std::memcpy(eline, stored.data(), stored.size());
     eline[stored.size()] = '\0';
-    ed.recall_entry(spec, eline);
+    ed.recall_entry(layout, eline);
   }
 
   // Edits the prepared field; what the edit returned is also kept in `ended`.
-  field_edit edit() { return ended = ed.edit_field(spec, eline); }
+  field_edit edit() { return ended = ed.edit_field(layout, eline); }
 
   // The editor's position and key as the last call left them.
   edit_state state() const { return ed.state(); }
@@ -48,8 +48,8 @@ class field_test : public ::testing::Test {
   // What the screen shows in field row r (from 0), all line_length columns.
   std::string screen_row(int r) const {
     std::string s;
-    for (int c = 0; c < spec.line_length; ++c)
-      s += static_cast<char>(con.at(spec.pos_x + c, spec.pos_y + r).ch);
+    for (int c = 0; c < layout.line_length; ++c)
+      s += static_cast<char>(con.at(layout.pos_x + c, layout.pos_y + r).ch);
     return s;
   }
 
@@ -62,7 +62,7 @@ class field_test : public ::testing::Test {
   platform::text_console con;
   scripted_keys keys;
   field_editor ed;
-  field_spec spec;
+  field_layout layout;
   char eline[eline_size] = {};
   field_edit ended;
 };
@@ -356,7 +356,7 @@ TEST_P(leave_cases, key_key_type_and_changed) {
   EXPECT_EQ(ended.changed, c.changed == 1);
   EXPECT_FALSE(keys.ran_out());
   EXPECT_EQ(keys.remaining(), 0u);
-  EXPECT_EQ(state().e_pos, state().line * spec.line_length + state().column);
+  EXPECT_EQ(state().e_pos, state().line * layout.line_length + state().column);
 }
 
 // clang-format off
@@ -419,16 +419,16 @@ class checking_keys : public platform::key_source {
 
   int getch() override {
     const edit_state at = ed_.state();
-    const field_spec& spec = ed_.spec();
-    EXPECT_EQ(at.e_pos, at.line * spec.line_length + at.column);
+    const field_layout& layout = ed_.layout();
+    EXPECT_EQ(at.e_pos, at.line * layout.line_length + at.column);
     if (!pending_scan_) {
       // The edit loop only asks for a key at a place inside the field.
       EXPECT_GE(at.column, 0);
-      EXPECT_LT(at.column, spec.line_length);
+      EXPECT_LT(at.column, layout.line_length);
       EXPECT_GE(at.line, 0);
       EXPECT_LT(at.line, at.last_line);
       EXPECT_GE(at.e_pos, 0);
-      EXPECT_LT(at.e_pos, spec.entry_length);
+      EXPECT_LT(at.e_pos, layout.entry_length);
     }
     if (pending_scan_) {
       pending_scan_ = false;
@@ -472,32 +472,32 @@ TEST(field_editor_sweep, state_and_bounds_hold_for_random_geometries_and_keys) {
     con.attach(&keys, nullptr);
 
     auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-    field_spec spec;
-    spec.line_length = trial % 10 == 0 ? uniform(20, 80) : uniform(1, 9);
+    field_layout layout;
+    layout.line_length = trial % 10 == 0 ? uniform(20, 80) : uniform(1, 9);
     const int max_rows = 20;
-    spec.entry_length = std::min(299, uniform(1, spec.line_length * max_rows));
-    spec.pos_x = uniform(1, 81 - spec.line_length);
-    spec.pos_y = uniform(1, 3);
-    spec.fground = 14;
-    spec.bground = 1;
+    layout.entry_length = std::min(299, uniform(1, layout.line_length * max_rows));
+    layout.pos_x = uniform(1, 81 - layout.line_length);
+    layout.pos_y = uniform(1, 3);
+    layout.fground = 14;
+    layout.bground = 1;
 
     // Bytes past the field carry a mark that must survive.
     char eline[eline_size];
     std::memset(eline, 0x5A, sizeof eline);
-    clear_eline(eline, spec.entry_length);
-    const int stored_length = uniform(0, spec.entry_length + 5);
+    clear_eline(eline, layout.entry_length);
+    const int stored_length = uniform(0, layout.entry_length + 5);
     for (int i = 0; i < stored_length && i < 299; ++i) {
       const int b = uniform(0, 9) == 0 ? uniform(1, 255) : "abc de fghij "[uniform(0, 12)];
       eline[i] = static_cast<char>(b);
     }
     eline[std::min(stored_length, 299)] = '\0';
-    const std::string after_field(eline + spec.entry_length + 1, eline + 300);
+    const std::string after_field(eline + layout.entry_length + 1, eline + 300);
 
-    const int pos_x = spec.pos_x, pos_y = spec.pos_y, line_length = spec.line_length,
-              entry_length = spec.entry_length;
-    ed.recall_entry(spec, eline);
+    const int pos_x = layout.pos_x, pos_y = layout.pos_y, line_length = layout.line_length,
+              entry_length = layout.entry_length;
+    ed.recall_entry(layout, eline);
     EXPECT_EQ(ed.state().e_pos, ed.state().line * line_length + ed.state().column);
-    const field_edit ended = ed.edit_field(spec, eline);
+    const field_edit ended = ed.edit_field(layout, eline);
     const edit_state at = ed.state();
     EXPECT_EQ(at.e_pos, at.line * line_length + at.column);
 
@@ -505,10 +505,10 @@ TEST(field_editor_sweep, state_and_bounds_hold_for_random_geometries_and_keys) {
     EXPECT_EQ(eline[entry_length], '\0');
     EXPECT_EQ(std::string(eline + entry_length + 1, eline + 300), after_field);
     // The geometry the editor worked with stayed the one it was given.
-    EXPECT_EQ(ed.spec().pos_x, pos_x);
-    EXPECT_EQ(ed.spec().pos_y, pos_y);
-    EXPECT_EQ(ed.spec().line_length, line_length);
-    EXPECT_EQ(ed.spec().entry_length, entry_length);
+    EXPECT_EQ(ed.layout().pos_x, pos_x);
+    EXPECT_EQ(ed.layout().pos_y, pos_y);
+    EXPECT_EQ(ed.layout().line_length, line_length);
+    EXPECT_EQ(ed.layout().entry_length, entry_length);
     EXPECT_TRUE(ended.key == 255 || at.e_pos >= entry_length || at.line >= at.last_line);
     // What the edit returned is where it stopped.
     EXPECT_EQ(ended.key, at.key);
